@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# One entry point: installs what is missing, builds, and runs what was asked.
+#   ./run.sh demo     build and run the updater on the built-in simulated device
+#   ./run.sh test     build and run the whole suite (debug, then under ASan/UBSan)
+#   ./run.sh build [PRESET]   configure and build one preset (default, release, asan)
+#   ./run.sh bundle   build the release bundle into build/bundle
+#   ./run.sh deps     only install the Debian packages
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-serialport-dev libqt6test6 libfmt-dev libexpected-dev
+  googletest libgtest-dev libgmock-dev libusb-1.0-0-dev
+  dfu-util stm32flash python3 python3-fonttools fonts-dejavu-core xvfb xauth)
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+  local preset=${1:-default}
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)"
+}
+
+run_tests() {
+  local preset=$1
+  ctest --preset "$preset" -j "$(nproc)" --timeout 600
+}
+
+verb=${1:-help}
+shift || true
+case "$verb" in
+  deps) deps ;;
+  build) deps; build "${1:-default}" ;;
+  test)
+    deps
+    build default
+    run_tests default
+    build asan
+    run_tests asan
+    ;;
+  demo)
+    deps
+    build default
+    echo "The updater window is not built yet; the demo arrives with the application."
+    ;;
+  *)
+    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    [ "$verb" = help ] || exit 2
+    ;;
+esac

@@ -1,0 +1,218 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "shared/dispatcher.h"
+
+namespace {
+
+using dispatcher::Dispatcher;
+using testing::ElementsAre;
+
+std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
+    std::vector<std::byte> bytes;
+    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
+    return bytes;
+}
+
+struct RecordingListener : IListener {
+    void OnMessage(std::span<const std::byte> message) override {
+        received.emplace_back(message.begin(), message.end());
+    }
+    std::vector<std::vector<std::byte>> received;
+};
+
+struct RecordingFastListener : IFastListener {
+    void OnFastMessage(Receiver sender, std::span<const std::byte, 2>) override {
+        senders.push_back(sender);
+    }
+    std::vector<Receiver> senders;
+};
+
+const std::vector<MessagePair> kPair31 = {{3, 1}};
+const std::array<SubsystemId, 1> kSubsystem3 = {3};
+
+TEST(Dispatcher, ShortSequenceIsDroppedHeaderOnlyIsDelivered) {
+    Dispatcher d(kSubsystem3, 1);
+    RecordingListener l;
+    auto cookie = d.AddListener(0, kPair31, l);
+    d.SendMessage(Bytes({3, 1, 0}));
+    EXPECT_TRUE(l.received.empty());
+    d.SendMessage(Bytes({3, 1, 0, 9}));
+    EXPECT_THAT(l.received, ElementsAre(Bytes({3, 1, 0, 9})));
+}
+
+struct RoutingCase {
+    const char* name;
+    Receiver receiver;
+    bool five, six, zero;
+};
+
+class DispatcherRouting : public testing::TestWithParam<RoutingCase> {};
+
+TEST_P(DispatcherRouting, ReachesSelectedListenersButNeverEchoesToSender) {
+    const RoutingCase& c = GetParam();
+    Dispatcher d(kSubsystem3, 1);
+    RecordingListener l5, l6, l0;
+    auto c5 = d.AddListener(5, kPair31, l5);
+    auto c6 = d.AddListener(6, kPair31, l6);
+    auto c0 = d.AddListener(0, kPair31, l0);
+    d.SendMessage(Bytes({3, 1, c.receiver, 5}));
+    EXPECT_EQ(l5.received.size(), c.five ? 1u : 0u);
+    EXPECT_EQ(l6.received.size(), c.six ? 1u : 0u);
+    EXPECT_EQ(l0.received.size(), c.zero ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DispatcherRouting,
+                         testing::Values(RoutingCase{"to_everyone", 0, false, true, true},
+                                         RoutingCase{"to_six", 6, false, true, true},
+                                         RoutingCase{"to_seven", 7, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatcher, UnknownMessagesAreDropped) {
+    Dispatcher d({}, 1);
+    RecordingListener l;
+    const std::vector<MessagePair> last = {{0, 9}};
+    auto cookie = d.AddListener(0, last, l);
+    d.SendMessage(Bytes({0, 10, 0, 1}));
+    d.SendMessage(Bytes({12, 0, 0, 1}));
+    d.SendMessage(Bytes({255, 255, 0, 1}));
+    d.SendMessage(Bytes({0, 8, 0, 1}));  // known, but nobody listens
+    EXPECT_TRUE(l.received.empty());
+}
+
+struct RefusedCase {
+    const char* name;
+    std::vector<MessagePair> messages;
+};
+
+class DispatcherRefuses : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(DispatcherRefuses, RegistrationNamingUnknownMessageTakesNoSlot) {
+    Dispatcher d({}, 1);
+    RecordingListener l;
+    EXPECT_FALSE(d.AddListener(4, GetParam().messages, l));
+    EXPECT_FALSE(d.TaskIsAttached(4));
+    // Every one of the 32 slots is still free.
+    std::vector<ListenerCookie> cookies;
+    for (int i = 0; i < 32; ++i) cookies.push_back(d.AddListener(1, {}, l));
+    EXPECT_TRUE(std::ranges::all_of(cookies, [](const auto& c) { return c != nullptr; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DispatcherRefuses,
+    testing::Values(RefusedCase{"subsystem_12", {{0, 1}, {12, 0}}},
+                    RefusedCase{"message_above_highest", {{0, 10}}},
+                    RefusedCase{"extra_subsystem_not_set_up", {{5, 0}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Dispatcher, ThirtyThirdRegistrationIsRefusedUntilASlotIsReleased) {
+    Dispatcher d({}, 1);
+    RecordingListener l;
+    std::vector<ListenerCookie> cookies;
+    for (int i = 0; i < 32; ++i) cookies.push_back(d.AddListener(1, {}, l));
+    EXPECT_FALSE(d.AddListener(1, {}, l));
+    cookies[7].reset();
+    EXPECT_TRUE(d.AddListener(1, {}, l));
+}
+
+TEST(Dispatcher, ReleasedListenerHearsNothingMore) {
+    Dispatcher d(kSubsystem3, 1);
+    RecordingListener l;
+    auto cookie = d.AddListener(2, kPair31, l);
+    cookie.reset();
+    d.SendMessage(Bytes({3, 1, 0, 9}));
+    EXPECT_TRUE(l.received.empty());
+}
+
+TEST(Dispatcher, AttachedIsAFlagSetByRegistrationClearedByAnyRelease) {
+    Dispatcher d({}, 1);
+    RecordingListener l;
+    auto first = d.AddListener(7, {}, l);
+    EXPECT_TRUE(d.TaskIsAttached(7));
+    auto second = d.AddListener(7, {}, l);
+    first.reset();
+    EXPECT_FALSE(d.TaskIsAttached(7));
+    auto everyone = d.AddListener(0, {}, l);
+    EXPECT_FALSE(d.TaskIsAttached(0));
+}
+
+TEST(Dispatcher, FastListenersAreUniqueFourAtMostAndNotEchoed) {
+    Dispatcher d({}, 1);
+    RecordingFastListener a, b, c, e, f;
+    auto ca = d.AddFastListener(1, a);
+    EXPECT_FALSE(d.AddFastListener(2, a));
+    auto cb = d.AddFastListener(2, b);
+    auto cc = d.AddFastListener(3, c);
+    auto ce = d.AddFastListener(4, e);
+    EXPECT_FALSE(d.AddFastListener(5, f));
+
+    const std::array<std::byte, 2> data{};
+    d.SendFastMessage(2, data);
+    EXPECT_THAT(a.senders, ElementsAre(2));
+    EXPECT_TRUE(b.senders.empty());
+
+    cb.reset();
+    EXPECT_TRUE(d.AddFastListener(5, f));
+}
+
+TEST(Dispatcher, AllocatorSkipsFixedEndpointsAndWraps) {
+    Dispatcher d({}, 1);
+    std::vector<Receiver> ids;
+    for (int i = 0; i < 252; ++i) ids.push_back(d.AllocateEndpointId());
+    EXPECT_EQ(ids[0], 1);
+    EXPECT_EQ(ids[17], 18);
+    EXPECT_EQ(ids[18], 20);
+    EXPECT_NE(std::ranges::find(ids, 199), ids.end());
+    EXPECT_EQ(*(std::ranges::find(ids, 199) + 1), 201);
+    EXPECT_EQ(*(std::ranges::find(ids, 237) + 1), 240);
+    EXPECT_EQ(ids[251], 0);
+    EXPECT_EQ(d.AllocateEndpointId(), 1);
+}
+
+TEST(Dispatcher, ListsEveryMessageIdOfEachSubsystemInOrder) {
+    const std::array<SubsystemId, 1> five = {5};
+    const auto ids = Dispatcher(five, 1).GetAllMessageIds();
+    ASSERT_EQ(ids.size(), 10u + 36u);
+    EXPECT_EQ(ids.front(), MessagePair(0, 0));
+    EXPECT_EQ(ids[9], MessagePair(0, 9));
+    EXPECT_EQ(ids[10], MessagePair(5, 0));
+    EXPECT_EQ(ids.back(), MessagePair(5, 35));
+    EXPECT_EQ(Dispatcher({}, 1).GetAllMessageIds().size(), 10u);
+}
+
+TEST(Dispatcher, SubsystemOutsideKnownTableGetsNoTable) {
+    const std::array<SubsystemId, 1> unknown = {40};
+    EXPECT_EQ(Dispatcher(unknown, 1).GetAllMessageIds().size(), 10u);
+}
+
+TEST(Dispatcher, ListenerMaySendFromInsideOnMessage) {
+    const std::array<SubsystemId, 1> subsystems = {3};
+    Dispatcher d(subsystems, 1);
+    struct Relay : IListener {
+        Dispatcher* d = nullptr;
+        void OnMessage(std::span<const std::byte>) override { d->SendMessage(Bytes({3, 2, 0, 1})); }
+    } relay;
+    relay.d = &d;
+    RecordingListener tail;
+    const std::vector<MessagePair> first = {{3, 1}}, second = {{3, 2}};
+    auto c1 = d.AddListener(4, first, relay);
+    auto c2 = d.AddListener(5, second, tail);
+    d.SendMessage(Bytes({3, 1, 0, 9}));
+    EXPECT_EQ(tail.received.size(), 1u);
+}
+
+TEST(ListenerCookie, RunsReleaseOnceAndEmptyHandleDoesNothing) {
+    int runs = 0;
+    {
+        ListenerCookie cookie = CreateListenerCookie([&](int*) { ++runs; });
+        ListenerCookie moved = std::move(cookie);
+        cookie.reset();
+    }
+    EXPECT_EQ(runs, 1);
+    ListenerCookie empty;
+    empty.reset();
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+// The contract both device back ends fulfil; the worker holds one through it.
+class IFwUpdater {
+public:
+    enum class State : uint32_t {
+        Programming = 1,  // reported at the start of a run and with each progress value
+    };
+    // (state, percent 0..100)
+    using ProgressCallback = std::function<void(State, uint32_t)>;
+
+    virtual ~IFwUpdater() = default;
+
+    // Programs `data` at the back end's default address.
+    virtual bool Update(std::span<const std::byte> data, const ProgressCallback& callback) = 0;
+    virtual bool Update(std::span<const std::byte> data, const ProgressCallback& callback,
+                        uint32_t /*address*/) {
+        return Update(data, callback);
+    }
+    // Leaves the bootloader and starts the firmware at `address`.
+    virtual void ExitDfu(uint32_t /*address*/) {}
+    // An empty result means the read failed.
+    virtual std::vector<std::byte> GetOtp(uint32_t address, std::size_t size) = 0;
+    virtual bool ConnectDevice() = 0;
+    virtual void DisconnectDevice() = 0;
+};
+
+class IStm32Updater : public IFwUpdater {};
