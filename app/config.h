@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QDir>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QSettings>
+#include <QString>
+#include <QVariant>
+#include <cstdint>
+
+#include "worker/types.h"
+
+namespace config {
+
+// Product name to (USB vendor id, USB product id).
+using ProductTable = QMap<QString, QPair<uint16_t, uint16_t>>;
+
+inline constexpr const char* kDefaultWindowTitle = "Vantrel firmware updater";
+
+// Conversions of config.ini values; an absent key arrives as an invalid QVariant.
+targetInterfaceType ToInterface(const QVariant& value);
+// Hexadecimal with 0x, octal with a leading 0, else decimal; anything else, or
+// a value beyond 32 bits, gives 0.
+uint32_t ToAddress(const QVariant& value);
+uint64_t ToOtpSize(const QVariant& value);
+ProductTable ToProducts(const QVariant& value);
+QList<uint8_t> ToDeviceIds(const QVariant& value);
+QString ToWindowTitle(const QVariant& value);
+
+// What start-up reads before the window exists.
+struct StartupConfig {
+    QString firmware_path;
+    targetInterfaceType interface_type = UART;
+    uint32_t start_address = 0;
+    uint32_t programming_address = 0;
+    uint32_t otp_address = 0;
+    uint64_t otp_size = 0;
+    QString fw_target_type;
+};
+
+StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir);
+
+// The application's resources folder: beside the executable, in a bundle's layout.
+QString ResourcesPath(const QString& application_dir);
+QString DfuUtilPath(const QString& resources_path);
+
+}  // namespace config

@@ -1,0 +1,157 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "app/config.h"
+
+namespace {
+
+using testing::ElementsAre;
+
+// Reads `ini` through QSettings as the application does.
+class Ini {
+public:
+    explicit Ini(const QByteArray& text) {
+        QFile file(dir_.filePath("config.ini"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+    QSettings settings() const { return QSettings(dir_.filePath("config.ini"), QSettings::IniFormat); }
+    QVariant value(const char* key) const { return settings().value(key); }
+    QDir dir() const { return QDir(dir_.path()); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+struct AddressCase {
+    const char* name;
+    const char* line;  // empty: key absent
+    uint32_t expected;
+};
+
+class AddressConversion : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressConversion, FollowsCPrefixRulesAndRejectsOverflow) {
+    Ini ini(QByteArray("start_address=") + GetParam().line + "\n");
+    EXPECT_EQ(config::ToAddress(ini.value("start_address")), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressConversion,
+    testing::Values(AddressCase{"hex", "0x08004000", 134234112},
+                    AddressCase{"hex_upper_x", "0X08004000", 134234112},
+                    AddressCase{"decimal", "134234112", 134234112},
+                    AddressCase{"leading_zero_is_octal_and_8_is_no_octal_digit", "08004000", 0},
+                    AddressCase{"octal", "010", 8},
+                    AddressCase{"largest", "0xFFFFFFFF", 0xFFFFFFFF},
+                    AddressCase{"one_above_32_bits", "4294967296", 0},
+                    AddressCase{"garbage", "eight", 0},
+                    AddressCase{"empty", "", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, AbsentKeysGiveDefaults) {
+    Ini ini("");
+    const auto startup = config::ReadStartupConfig(ini.settings(), ini.dir());
+    EXPECT_EQ(startup.interface_type, UART);
+    EXPECT_EQ(startup.start_address, 0u);
+    EXPECT_EQ(startup.otp_size, 0u);
+    EXPECT_TRUE(startup.fw_target_type.isEmpty());
+    EXPECT_TRUE(config::ToProducts(ini.value("product_list")).isEmpty());
+    EXPECT_TRUE(config::ToDeviceIds(ini.value("device_id_list")).isEmpty());
+    EXPECT_EQ(config::ToWindowTitle(ini.value("window_title")), "Vantrel firmware updater");
+}
+
+TEST(Config, MissingFileReadsAsAllAbsent) {
+    QSettings settings("/nonexistent/config.ini", QSettings::IniFormat);
+    const auto startup = config::ReadStartupConfig(settings, QDir("/nonexistent"));
+    EXPECT_EQ(startup.interface_type, UART);
+    EXPECT_EQ(startup.programming_address, 0u);
+}
+
+TEST(Config, GarbageFileNeverCrashesAndGivesDefaults) {
+    Ini ini(QByteArray("\x00\xff[[[=\n==\nstart_address\n\xfe=\x01\n", 26));
+    const auto startup = config::ReadStartupConfig(ini.settings(), ini.dir());
+    EXPECT_EQ(startup.start_address, 0u);
+    EXPECT_EQ(startup.interface_type, UART);
+}
+
+TEST(Config, OnlyLowerCaseUsbSelectsUsb) {
+    EXPECT_EQ(config::ToInterface(Ini("interface=usb\n").value("interface")), USB);
+    EXPECT_EQ(config::ToInterface(Ini("interface=USB\n").value("interface")), UART);
+    EXPECT_EQ(config::ToInterface(Ini("interface=uart\n").value("interface")), UART);
+}
+
+TEST(Config, OtpSizeIsDecimalOnly) {
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=0x40\n").value("otp_size")), 0u);
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=64\n").value("otp_size")), 64u);
+}
+
+TEST(Config, FirmwarePathResolvesAgainstResourcesUnlessAbsolute) {
+    Ini relative("firmware_filename=fw.bin\n");
+    EXPECT_EQ(config::ReadStartupConfig(relative.settings(), relative.dir()).firmware_path,
+              relative.dir().filePath("fw.bin"));
+    Ini absolute("firmware_filename=/opt/fw.bin\n");
+    EXPECT_EQ(config::ReadStartupConfig(absolute.settings(), absolute.dir()).firmware_path,
+              "/opt/fw.bin");
+}
+
+struct DeviceIdCase {
+    const char* name;
+    const char* ini;
+    std::vector<uint8_t> expected;
+};
+
+class DeviceIdConversion : public testing::TestWithParam<DeviceIdCase> {};
+
+TEST_P(DeviceIdConversion, KeepsLowByteOfEachDecimalIdentity) {
+    const auto ids = config::ToDeviceIds(Ini(GetParam().ini).value("device_id_list"));
+    EXPECT_EQ(std::vector<uint8_t>(ids.begin(), ids.end()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceIdConversion,
+    testing::Values(DeviceIdCase{"single", "device_id_list=3\n", {3}},
+                    DeviceIdCase{"list_with_overflow", "device_id_list=1, 2, 300\n", {1, 2, 44}},
+                    DeviceIdCase{"present_but_empty", "device_id_list=\n", {0}},
+                    DeviceIdCase{"absent", "", {}},
+                    DeviceIdCase{"garbage_element", "device_id_list=1, x\n", {1, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, ProductListKeepsLow16BitsAndSkipsShortEntries) {
+    Ini ini("product_list=A:10483:df11, B:0483:DF12:extra, short:0483, , A2:zz:1\n");
+    const auto products = config::ToProducts(ini.value("product_list"));
+    ASSERT_EQ(products.size(), 3);
+    EXPECT_EQ(products.value("A"), qMakePair(uint16_t{0x0483}, uint16_t{0xdf11}));
+    EXPECT_EQ(products.value("B"), qMakePair(uint16_t{0x0483}, uint16_t{0xdf12}));
+    EXPECT_EQ(products.value("A2"), qMakePair(uint16_t{0}, uint16_t{1}));
+}
+
+TEST(Config, LaterProductWithSameNameReplacesEarlier) {
+    Ini ini("product_list=A:0483:df11, A:1234:5678\n");
+    const auto products = config::ToProducts(ini.value("product_list"));
+    ASSERT_EQ(products.size(), 1);
+    EXPECT_EQ(products.value("A"), qMakePair(uint16_t{0x1234}, uint16_t{0x5678}));
+}
+
+TEST(Config, SingleProductIsAListOfOne) {
+    const auto products = config::ToProducts(Ini("product_list=P:0483:df11\n").value("product_list"));
+    EXPECT_EQ(products.keys(), QStringList{"P"});
+}
+
+TEST(Config, EmptyWindowTitleFallsBack) {
+    EXPECT_EQ(config::ToWindowTitle(Ini("window_title=\n").value("window_title")),
+              "Vantrel firmware updater");
+    EXPECT_EQ(config::ToWindowTitle(Ini("window_title=Flash me\n").value("window_title")),
+              "Flash me");
+}
+
+TEST(Config, ResourcesPathIsBesideTheExecutableFolder) {
+    EXPECT_EQ(config::ResourcesPath("/x/App.app/Contents/MacOS"),
+              "/x/App.app/Contents/MacOS/../Resources");
+    EXPECT_EQ(config::DfuUtilPath("/r"), "/r/dfu-util");
+}
+
+}  // namespace
