@@ -1,0 +1,71 @@
+#include "window/device_detection.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+
+namespace detection {
+namespace {
+
+bool IsConfigured(uint16_t vendor, uint16_t product, const config::ProductTable& products) {
+    for (const auto& ids : products) {
+        if (ids.first == vendor && ids.second == product) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+QList<SerialPortEntry> AvailableSerialPorts() {
+    QList<SerialPortEntry> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        SerialPortEntry entry{info.portName(), std::nullopt, std::nullopt};
+        if (info.hasVendorIdentifier()) entry.vendor_id = info.vendorIdentifier();
+        if (info.hasProductIdentifier()) entry.product_id = info.productIdentifier();
+        ports.append(entry);
+    }
+    return ports;
+}
+
+QStringList AcceptedSerialPorts(const QList<SerialPortEntry>& ports,
+                                const config::ProductTable& products, const QString& product_type) {
+    QStringList accepted;
+    for (const SerialPortEntry& port : ports) {
+        if (!port.vendor_id || !port.product_id) continue;
+        // macOS lists each bridge twice; only the call-out device may be opened without carrier.
+        if (product_type == QLatin1String("macos") && !port.port_name.startsWith("cu.")) continue;
+        if (IsConfigured(*port.vendor_id, *port.product_id, products))
+            accepted.append(port.port_name);
+    }
+    return accepted;
+}
+
+QStringList ParseDfuListing(const QByteArray& output) {
+    static const QRegularExpression device(R"(\[([0-9a-fA-F]{4}):([0-9a-fA-F]{4})\])");
+    QStringList entries;
+    for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = device.match(line);
+        if (match.hasMatch()) entries.append(match.captured(1) + ':' + match.captured(2));
+    }
+    return entries;
+}
+
+QStringList ListUsbDfuDevices(const QString& dfu_util_path, int timeout_ms) {
+    QProcess process;
+    process.start(dfu_util_path, {"-l", "-a0"}, QIODevice::ReadWrite);
+    process.waitForFinished(timeout_ms);
+    return ParseDfuListing(process.readAllStandardOutput());
+}
+
+int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products) {
+    int count = 0;
+    for (const QString& entry : entries) {
+        const QStringList ids = entry.split(QLatin1Char(':'));
+        const auto vendor = static_cast<uint16_t>(ids.value(0).toUInt(nullptr, 16) & 0xFFFF);
+        const auto product = static_cast<uint16_t>(ids.value(1).toUInt(nullptr, 16) & 0xFFFF);
+        if (IsConfigured(vendor, product, products)) ++count;
+    }
+    return count;
+}
+
+}  // namespace detection

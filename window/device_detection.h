@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+#include "app/config.h"
+
+namespace detection {
+
+inline constexpr int kFirstCheckMs = 100;
+inline constexpr int kSearchIntervalMs = 2000;   // USB searching, UART connected or searching
+inline constexpr int kAfterConnectMs = 4000;     // after a UART connect request
+inline constexpr int kDfuListingTimeoutMs = 30000;
+
+struct SerialPortEntry {
+    QString port_name;
+    std::optional<uint16_t> vendor_id;
+    std::optional<uint16_t> product_id;
+};
+
+QList<SerialPortEntry> AvailableSerialPorts();
+
+// Ports of a configured bridge; on macOS only the call-out ("cu.") devices.
+QStringList AcceptedSerialPorts(const QList<SerialPortEntry>& ports,
+                                const config::ProductTable& products, const QString& product_type);
+
+// "vvvv:pppp" for each listing line that names a USB device, in output order.
+QStringList ParseDfuListing(const QByteArray& output);
+
+// Runs `dfu-util -l -a0` and parses what it printed within the time-out.
+QStringList ListUsbDfuDevices(const QString& dfu_util_path,
+                              int timeout_ms = kDfuListingTimeoutMs);
+
+int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products);
+
+}  // namespace detection

@@ -1,0 +1,403 @@
+#include "window/main_window.h"
+
+#include <QCoreApplication>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QLabel>
+#include <QPalette>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSysInfo>
+#include <QTimer>
+
+const char* const dimmed_button_style =
+    "background-color: rgba(249, 249, 249,1); color: rgba(204, 204, 204, 1); border: none; "
+    "border-radius: 3px;";
+const char* const normal_button_style =
+    "background-color: rgba(249, 249, 249,1); color: rgba(0, 0, 0, 1); border: none; "
+    "border-radius: 3px;";
+
+namespace {
+
+constexpr const char* kFontFamily = "Vantrel Sans";
+constexpr int kQuitDelayMs = 1000;
+constexpr int kWindowWidth = 665;
+constexpr int kWindowHeight = 517;
+
+QPalette ProgressBarPalette(QPalette palette) {
+    const QColor dark(191, 0, 191);
+    const QColor mint(152, 255, 152);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setBrush(group, QPalette::Dark, dark);
+        palette.setBrush(group, QPalette::HighlightedText, Qt::black);
+        palette.setBrush(group, QPalette::AlternateBase, mint);
+    }
+    for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+        palette.setBrush(group, QPalette::Text, Qt::white);
+        palette.setBrush(group, QPalette::Base, Qt::black);
+        palette.setBrush(group, QPalette::Highlight, Qt::white);
+    }
+    palette.setBrush(QPalette::Active, QPalette::ButtonText, Qt::white);
+    palette.setBrush(QPalette::Active, QPalette::Window, Qt::black);
+    palette.setBrush(QPalette::Inactive, QPalette::Window, QColor(0, 1, 0));
+    palette.setBrush(QPalette::Disabled, QPalette::Highlight, QColor(255, 226, 54));
+    return palette;
+}
+
+void SetTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, colour);
+    widget->setPalette(palette);
+}
+
+QLabel* MakeLabel(QWidget* parent, const char* name, QRect geometry, const QString& text = {}) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setGeometry(geometry);
+    label->setText(text);
+    return label;
+}
+
+}  // namespace
+
+WindowPlatform WindowPlatform::System() {
+    WindowPlatform platform;
+    platform.product_type = QSysInfo::productType();
+    platform.drivers = std::make_shared<DriverManager>(
+        DriverEnvironment::ForApplicationDir(QCoreApplication::applicationDirPath()));
+    platform.ask = [](QWidget* parent, const QString& title, const QString& text) {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::NoButton);
+    };
+    platform.inform = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::information(parent, title, text, QMessageBox::Ok);
+    };
+    platform.serial_ports = &detection::AvailableSerialPorts;
+    platform.schedule_quit = [](int ms) {
+        QTimer::singleShot(ms, QCoreApplication::instance(), &QCoreApplication::quit);
+    };
+    return platform;
+}
+
+void MainWindowForm::Setup(QMainWindow* window) {
+    window->setObjectName("MainWindow");
+    window->resize(kWindowWidth, kWindowHeight);
+    window->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    window->setMinimumSize(kWindowWidth, kWindowHeight);
+    window->setMaximumSize(kWindowWidth, kWindowHeight);
+
+    centralwidget = new QWidget(window);
+    centralwidget->setObjectName("centralwidget");
+    centralwidget->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Minimum);
+
+    // Creation order is stacking order: the frame label lies over the progress bar.
+    titleLabel = MakeLabel(centralwidget, "titleLabel", {40, 30, 201, 21}, "Firmware upgrade");
+    productLabel = MakeLabel(centralwidget, "productLabel", {40, 55, 201, 21});
+    typeLabel = MakeLabel(centralwidget, "typeLabel", {40, 80, 181, 21});
+
+    progressBar = new QProgressBar(centralwidget);
+    progressBar->setObjectName("progressBar");
+    progressBar->setGeometry(148, 400, 477, 40);
+    progressBar->setPalette(ProgressBarPalette(progressBar->palette()));
+
+    updateButton = new QPushButton(centralwidget);
+    updateButton->setObjectName("updateButton");
+    updateButton->setGeometry(40, 400, 99, 40);
+    updateButton->setText("UPDATE");
+
+    instructionsLabel = MakeLabel(centralwidget, "instructionsLabel", {40, 160, 201, 231});
+    instructionsLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    instructionsLabel->setMinimumHeight(200);
+    instructionsLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+
+    versionNumberLabel = MakeLabel(centralwidget, "versionNumberLabel", {560, 55, 58, 16});
+    versionNumberLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    versionLabel = MakeLabel(centralwidget, "versionLabel", {520, 30, 101, 16}, "Version");
+    versionLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+
+    progressBarFrame = MakeLabel(centralwidget, "progressBarFrame", {148, 400, 477, 40});
+    progressBarFrame->setStyleSheet("border: 1px solid white; border-radius: 3px;");
+
+    infoLabel = MakeLabel(centralwidget, "infoLabel", {40, 478, 311, 31},
+                          "Update requires cable with USB-C connector.");
+
+    window->setCentralWidget(centralwidget);
+}
+
+MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path,
+                       targetInterfaceType interface_type, std::unique_ptr<DfuUpdater> worker)
+    : MainWindow(std::move(resources_dir), settings, std::move(dfu_util_path), interface_type,
+                 std::move(worker), WindowPlatform::System()) {}
+
+MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path,
+                       targetInterfaceType interface_type, std::unique_ptr<DfuUpdater> worker,
+                       WindowPlatform platform)
+    : QMainWindow(nullptr),
+      form(std::make_unique<MainWindowForm>()),
+      worker(std::move(worker)),
+      worker_thread(std::make_unique<QThread>()),
+      resources_dir(std::move(resources_dir)),
+      interface_type(interface_type),
+      dfu_util_path(std::move(dfu_util_path)),
+      platform(std::move(platform)) {
+    if (!this->platform.schedule_check) {
+        this->platform.schedule_check = [this](int ms) {
+            QTimer::singleShot(ms, this, SLOT(onCheckForUnit()));
+        };
+    }
+    if (this->platform.product_type == QLatin1String("windows"))
+        setWindowIcon(QIcon(this->resources_dir.filePath("AppIcon.ico")));
+
+    SetupDfuUpdater();
+    form->Setup(this);
+    ImportFonts();
+    SetupWindowStyle(settings);
+    SetupInstructionsLabel(settings);
+    SetupUpdateButton();
+    SetupProgressBar();
+    products = config::ToProducts(settings.value("product_list"));
+    const QVariant raw_device_ids = settings.value("device_id_list");
+
+    if (!RunDriverCheck()) return;
+    QCoreApplication::processEvents();
+    if (!CheckDriverEnabled()) {
+        this->platform.inform(this, "Driver Status",
+                              "Driver not enabled. To enable open System Settings -> Security & "
+                              "Privacy and click allow for CP210xVCPDriver");
+        this->platform.schedule_quit(kQuitDelayMs);
+        return;
+    }
+    device_ids = config::ToDeviceIds(raw_device_ids);
+    this->platform.schedule_check(detection::kFirstCheckMs);
+}
+
+MainWindow::~MainWindow() {
+    worker_thread->quit();
+    worker_thread->wait();
+}
+
+bool MainWindow::RunDriverCheck() {
+    switch (CheckDriverVersion()) {
+        case IDriverManager::NoDriver:
+            if (platform.ask(this, "No driver detected",
+                             "No driver is installed. Do you want to proceed with the "
+                             "installation of the driver? (you will be prompted for your "
+                             "password)") == QMessageBox::Yes) {
+                InstallDriver();
+                return true;
+            }
+            platform.schedule_quit(kQuitDelayMs);
+            return false;
+        case IDriverManager::OldDriver:
+            if (platform.ask(this, "Old driver detected",
+                             "An old version of the driver is installed. Do you want to proceed "
+                             "with the installation of the new driver? (you will be prompted for "
+                             "your password)") == QMessageBox::Yes) {
+                if (!UninstallDriver()) platform.schedule_quit(kQuitDelayMs);
+                InstallDriver();
+            } else {
+                platform.schedule_quit(kQuitDelayMs);
+            }
+            return true;
+        default:
+            return true;
+    }
+}
+
+// The bridge driver ships with the operating system everywhere but macOS.
+int MainWindow::CheckDriverVersion() {
+    return platform.product_type == QLatin1String("macos") ? platform.drivers->CheckDriverVersion()
+                                                           : IDriverManager::SameDriver;
+}
+
+bool MainWindow::UninstallDriver() {
+    return platform.product_type == QLatin1String("macos") && platform.drivers->UninstallDriver();
+}
+
+bool MainWindow::InstallDriver() {
+    if (platform.product_type == QLatin1String("macos")) platform.drivers->InstallDriver();
+    return true;
+}
+
+bool MainWindow::CheckDriverEnabled() {
+    return platform.product_type != QLatin1String("macos") || platform.drivers->CheckDriverEnabled();
+}
+
+void MainWindow::SetupDfuUpdater() {
+    worker->moveToThread(worker_thread.get());
+    worker_thread->start();
+    connect(this, &MainWindow::UpdateDevice, worker.get(), &DfuUpdater::onStartUpdate);
+    connect(worker.get(), &DfuUpdater::UpdateStarted, this, &MainWindow::onWorkerThreadStarted);
+    connect(worker.get(), &DfuUpdater::UpdateFinished, this, &MainWindow::onWorkerThreadFinished);
+    connect(worker.get(), &DfuUpdater::UpdateConnectionStatus, this,
+            &MainWindow::onConnectionStatus);
+    connect(this, &MainWindow::ConnectToDevice, worker.get(), &DfuUpdater::onConnectToDevice);
+    connect(this, &MainWindow::DisconnectFromDevice, worker.get(),
+            &DfuUpdater::onDisconnectDevice);
+}
+
+void MainWindow::ImportFonts() {
+    for (const QString& name : resources_dir.entryList({"*.otf"}, QDir::Files, QDir::Unsorted))
+        QFontDatabase::addApplicationFont(resources_dir.absoluteFilePath(name));
+    font_regular_10 = QFontDatabase::font(kFontFamily, "Regular", 10);
+    font_regular_12 = QFontDatabase::font(kFontFamily, "Regular", 12);
+    font_bold_16 = QFontDatabase::font(kFontFamily, "Bold", 16);
+    font_bold_20 = QFontDatabase::font(kFontFamily, "Bold", 20);
+}
+
+void MainWindow::SetupWindowStyle(const QSettings& settings) {
+    const QStringList pictures = resources_dir.entryList({"*.png"}, QDir::Files, QDir::Unsorted);
+    setWindowTitle(config::ToWindowTitle(settings.value("window_title")));
+    // Without a picture the window keeps the style's own background.
+    if (pictures.isEmpty()) return;
+    const QString path = resources_dir.absoluteFilePath(pictures.first());
+    setStyleSheet(QStringLiteral("#centralwidget {\n") + "border-image: url(" + path + ") " +
+                  "0 0 0 0 stretch stretch;\n" + "}\n");
+}
+
+void MainWindow::SetupInstructionsLabel(const QSettings& settings) {
+    form->titleLabel->setFont(font_bold_20);
+    SetTextColour(form->titleLabel, Qt::white);
+    form->versionLabel->setFont(font_bold_20);
+    SetTextColour(form->versionLabel, Qt::white);
+
+    form->instructionsLabel->setFont(font_regular_12);
+    form->instructionsLabel->setText(settings.value("instructions_text").toString());
+    SetTextColour(form->instructionsLabel, Qt::lightGray);
+
+    form->productLabel->setFont(font_bold_20);
+    form->productLabel->setText(settings.value("product_text").toString());
+    SetTextColour(form->productLabel, Qt::lightGray);
+
+    form->versionNumberLabel->setFont(font_bold_20);
+    form->versionNumberLabel->setText(settings.value("fw_version").toString());
+    SetTextColour(form->versionNumberLabel, Qt::lightGray);
+
+    form->infoLabel->setFont(font_regular_10);
+    SetTextColour(form->infoLabel, Qt::black);
+
+    const QString target_type = settings.value("fw_target_type").toString();
+    if (target_type != QLatin1String("customer")) {
+        QString shown = target_type;
+        if (!shown.isEmpty()) shown[0] = shown[0].toUpper();
+        form->typeLabel->setFont(font_bold_20);
+        form->typeLabel->setText(shown);
+        SetTextColour(form->typeLabel, Qt::yellow);
+    }
+}
+
+void MainWindow::SetupUpdateButton() {
+    form->updateButton->setFont(font_bold_16);
+    form->updateButton->setEnabled(false);
+    form->updateButton->setText("UPDATE");
+    form->updateButton->setStyleSheet(dimmed_button_style);
+    connect(form->updateButton, &QPushButton::clicked, this, &MainWindow::onUpdateButtonClicked);
+}
+
+void MainWindow::SetupProgressBar() {
+    form->progressBar->setFont(font_regular_12);
+    form->progressBar->setValue(0);
+    form->progressBar->setFormat(QString());
+    connect(worker.get(), &DfuUpdater::ProgressUpdate, form->progressBar, &QProgressBar::setValue);
+    if (interface_type == USB) {
+        connect(worker.get(), &DfuUpdater::EraseStarted, this, &MainWindow::onEraseStarted);
+        connect(worker.get(), &DfuUpdater::EraseFinished, this, &MainWindow::onEraseFinished);
+    }
+}
+
+void MainWindow::onUpdateButtonClicked() {
+    // Disabled before the signal goes out, so a second press cannot start a second run.
+    form->updateButton->setEnabled(false);
+    emit UpdateDevice();
+}
+
+void MainWindow::onWorkerThreadStarted() {
+    form->updateButton->setText("UPDATING");
+    form->updateButton->setStyleSheet(normal_button_style);
+    if (interface_type == UART) form->progressBar->setFormat("%p%");
+}
+
+void MainWindow::onEraseStarted() { form->progressBar->setFormat("Erasing"); }
+
+void MainWindow::onEraseFinished() {
+    form->progressBar->setValue(0);
+    form->progressBar->setFormat("%p%");
+}
+
+void MainWindow::onWorkerThreadFinished(bool status) {
+    form->updateButton->setEnabled(false);
+    if (status) {
+        form->updateButton->setText("DONE");
+        form->updateButton->setStyleSheet(normal_button_style);
+        form->progressBar->setValue(100);
+    } else {
+        form->updateButton->setStyleSheet(dimmed_button_style);
+        form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
+    }
+}
+
+void MainWindow::onConnectionStatus(ConnectionStatus status) {
+    switch (status) {
+        case Connected:
+            form->updateButton->setEnabled(true);
+            form->updateButton->setText("UPDATE");
+            form->updateButton->setStyleSheet(normal_button_style);
+            device_connected = true;
+            break;
+        case Disconnected:
+            form->updateButton->setEnabled(false);
+            form->updateButton->setText("UPDATE");
+            form->updateButton->setStyleSheet(dimmed_button_style);
+            form->progressBar->setValue(0);
+            form->progressBar->setFormat(QString());
+            device_connected = false;
+            break;
+        case VerificationFailed:
+            form->updateButton->setEnabled(false);
+            form->updateButton->setText("UPDATE");
+            form->updateButton->setStyleSheet(dimmed_button_style);
+            form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
+            device_connected = false;
+            break;
+    }
+}
+
+QStringList MainWindow::GetUsbDfuDevices() { return detection::ListUsbDfuDevices(dfu_util_path); }
+
+void MainWindow::onCheckForUnit() {
+    if (interface_type == USB) {
+        CheckUsbDevice();
+    } else {
+        CheckUartDevice();
+    }
+}
+
+void MainWindow::CheckUsbDevice() {
+    if (detection::CountAcceptedUsbDevices(GetUsbDfuDevices(), products) == 1) {
+        // Detection ends here: a USB device's later removal is not watched.
+        emit ConnectToDevice(QString(), device_ids, true);
+        return;
+    }
+    platform.schedule_check(detection::kSearchIntervalMs);
+}
+
+void MainWindow::CheckUartDevice() {
+    const QStringList accepted =
+        detection::AcceptedSerialPorts(platform.serial_ports(), products, platform.product_type);
+    if (device_connected) {
+        if (accepted.isEmpty()) {
+            port_name.clear();
+            emit DisconnectFromDevice();
+        }
+        platform.schedule_check(detection::kSearchIntervalMs);
+        return;
+    }
+    if (accepted.size() == 1) {
+        port_name = accepted.first();
+        emit ConnectToDevice(port_name, device_ids, true);
+        platform.schedule_check(detection::kAfterConnectMs);
+        return;
+    }
+    // Keep looking; a bridge plugged in later must still be found.
+    platform.schedule_check(detection::kSearchIntervalMs);
+}

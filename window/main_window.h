@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QDir>
+#include <QFont>
+#include <QList>
+#include <QMainWindow>
+#include <QMap>
+#include <QMessageBox>
+#include <QPair>
+#include <QSettings>
+#include <QString>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+#include "app/config.h"
+#include "window/device_detection.h"
+#include "window/driver_manager.h"
+#include "worker/dfu_updater.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+extern const char* const dimmed_button_style;
+extern const char* const normal_button_style;
+// The em dash is U+2014.
+inline constexpr const char* kConnectionErrorText =
+    "Error connecting to device \u2014 Disconnect device and repeat step 1-3";
+
+// What the window asks of the system; tests put stand-ins here.
+struct WindowPlatform {
+    QString product_type;
+    std::shared_ptr<IDriverManager> drivers;
+    std::function<QMessageBox::StandardButton(QWidget*, const QString&, const QString&)> ask;
+    std::function<void(QWidget*, const QString&, const QString&)> inform;
+    std::function<QList<detection::SerialPortEntry>()> serial_ports;
+    // Arms the single pending device check, or the quit timer, after `ms`.
+    std::function<void(int ms)> schedule_check;
+    std::function<void(int ms)> schedule_quit;
+
+    // The running system: QSysInfo, QMessageBox, QSerialPortInfo and QTimer.
+    static WindowPlatform System();
+};
+
+struct MainWindowForm {
+    QWidget* centralwidget = nullptr;
+    QLabel* titleLabel = nullptr;
+    QLabel* productLabel = nullptr;
+    QLabel* typeLabel = nullptr;
+    QProgressBar* progressBar = nullptr;
+    QPushButton* updateButton = nullptr;
+    QLabel* instructionsLabel = nullptr;
+    QLabel* versionNumberLabel = nullptr;
+    QLabel* versionLabel = nullptr;
+    QLabel* progressBarFrame = nullptr;
+    QLabel* infoLabel = nullptr;
+
+    void Setup(QMainWindow* window);
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path,
+               targetInterfaceType interface_type, std::unique_ptr<DfuUpdater> worker);
+    MainWindow(QDir resources_dir, const QSettings& settings, QString dfu_util_path,
+               targetInterfaceType interface_type, std::unique_ptr<DfuUpdater> worker,
+               WindowPlatform platform);
+    ~MainWindow() override;
+
+signals:
+    void UpdateDevice();
+    void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
+    void DisconnectFromDevice();
+
+public slots:
+    void onUpdateButtonClicked();
+    void onWorkerThreadStarted();
+    void onWorkerThreadFinished(bool status);
+    void onConnectionStatus(ConnectionStatus status);
+    void onEraseStarted();
+    void onEraseFinished();
+    void onCheckForUnit();
+
+private:
+    void SetupDfuUpdater();
+    void ImportFonts();
+    void SetupWindowStyle(const QSettings& settings);
+    void SetupInstructionsLabel(const QSettings& settings);
+    void SetupUpdateButton();
+    void SetupProgressBar();
+    // False when start-up ends here: the quit timer is armed and no device is looked for.
+    bool RunDriverCheck();
+    QStringList GetUsbDfuDevices();
+    void CheckUsbDevice();
+    void CheckUartDevice();
+
+    int CheckDriverVersion();
+    bool UninstallDriver();
+    bool InstallDriver();
+    bool CheckDriverEnabled();
+
+    std::unique_ptr<MainWindowForm> form;
+    std::unique_ptr<DfuUpdater> worker;
+    std::unique_ptr<QThread> worker_thread;
+    QDir resources_dir;
+    targetInterfaceType interface_type;
+    QString dfu_util_path;
+    config::ProductTable products;
+    QList<uint8_t> device_ids;
+    QString port_name;
+    bool device_connected = false;
+    QFont font_regular_10;
+    QFont font_regular_12;
+    QFont font_bold_16;
+    QFont font_bold_20;
+    WindowPlatform platform;
+};
