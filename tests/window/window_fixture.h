@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <memory>
+#include <vector>
+
+#include "window/main_window.h"
+
+// Stand-ins for everything the window asks of the system.
+struct FakeDrivers : IDriverManager {
+    int version = SameDriver;
+    bool uninstall_result = true;
+    bool enabled = true;
+    std::vector<QString> calls;
+    int CheckDriverVersion() override { calls.push_back("version"); return version; }
+    bool UninstallDriver() override { calls.push_back("uninstall"); return uninstall_result; }
+    bool InstallDriver() override { calls.push_back("install"); return true; }
+    bool CheckDriverEnabled() override { calls.push_back("enabled"); return enabled; }
+};
+
+struct PlatformLog {
+    std::vector<int> checks;      // intervals of armed device checks, in order
+    std::vector<int> quits;       // intervals of armed quit timers
+    std::vector<QString> asked;   // titles of question boxes
+    std::vector<QString> informed;
+    QMessageBox::StandardButton answer = QMessageBox::No;
+    QList<detection::SerialPortEntry> ports;
+};
+
+class WindowHarness {
+public:
+    WindowHarness(const QByteArray& ini, targetInterfaceType interface_type,
+                  QString product_type = "debian", QString dfu_util_path = "/nonexistent/dfu-util",
+                  bool keep_worker_wiring = false)
+        : drivers(std::make_shared<FakeDrivers>()) {
+        QFile file(dir.filePath("config.ini"));
+        file.open(QIODevice::WriteOnly);
+        file.write(ini);
+        file.close();
+        product_type_ = product_type;
+        dfu_util_path_ = dfu_util_path;
+        interface_type_ = interface_type;
+        keep_worker_wiring_ = keep_worker_wiring;
+    }
+
+    // Separate from construction so tests can set the stand-ins' answers first.
+    MainWindow& Build() {
+        const QSettings settings(dir.filePath("config.ini"), QSettings::IniFormat);
+        WindowPlatform platform;
+        platform.product_type = product_type_;
+        platform.drivers = drivers;
+        platform.ask = [this](QWidget*, const QString& title, const QString&) {
+            log.asked.push_back(title);
+            return log.answer;
+        };
+        platform.inform = [this](QWidget*, const QString& title, const QString&) {
+            log.informed.push_back(title);
+        };
+        platform.serial_ports = [this] { return log.ports; };
+        platform.schedule_check = [this](int ms) { log.checks.push_back(ms); };
+        platform.schedule_quit = [this](int ms) { log.quits.push_back(ms); };
+        auto worker = std::make_unique<DfuUpdater>(interface_type_, dir.filePath("fw.bin"),
+                                                   0x08000000, 0x08000000, 0x1FFF7000, 512,
+                                                   settings.value("fw_target_type").toString(),
+                                                   dfu_util_path_);
+        worker_ = worker.get();
+        window = std::make_unique<MainWindow>(QDir(dir.path()), settings, dfu_util_path_,
+                                              interface_type_, std::move(worker), platform);
+        if (!keep_worker_wiring_) {
+            // Detection tests watch the requests; no device exists to act on them.
+            QObject::disconnect(window.get(), &MainWindow::ConnectToDevice, nullptr, nullptr);
+            QObject::disconnect(window.get(), &MainWindow::DisconnectFromDevice, nullptr, nullptr);
+            QObject::disconnect(window.get(), &MainWindow::UpdateDevice, nullptr, nullptr);
+        }
+        return *window;
+    }
+
+    template <typename T>
+    T* Widget(const char* name) const {
+        return window->findChild<T*>(name);
+    }
+    QPushButton* Button() const { return Widget<QPushButton>("updateButton"); }
+    QProgressBar* Bar() const { return Widget<QProgressBar>("progressBar"); }
+    DfuUpdater* Worker() const { return worker_; }
+
+    QTemporaryDir dir;
+    std::shared_ptr<FakeDrivers> drivers;
+    PlatformLog log;
+    std::unique_ptr<MainWindow> window;
+
+private:
+    QString product_type_;
+    QString dfu_util_path_;
+    targetInterfaceType interface_type_ = UART;
+    bool keep_worker_wiring_ = false;
+    DfuUpdater* worker_ = nullptr;
+};

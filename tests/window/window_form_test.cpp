@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "window_fixture.h"
+
+namespace {
+
+struct WidgetCase {
+    const char* name;
+    QRect geometry;
+    const char* text;
+};
+
+TEST(WindowForm, WidgetsHaveTheirNamesGeometryAndFormTexts) {
+    WindowHarness h("", UART);
+    MainWindow& w = h.Build();
+    EXPECT_EQ(w.objectName(), "MainWindow");
+    EXPECT_EQ(w.size(), QSize(665, 517));
+    EXPECT_EQ(w.minimumSize(), QSize(665, 517));
+    EXPECT_EQ(w.maximumSize(), QSize(665, 517));
+    EXPECT_EQ(w.sizePolicy().horizontalPolicy(), QSizePolicy::Fixed);
+    EXPECT_EQ(w.centralWidget()->objectName(), "centralwidget");
+
+    const WidgetCase widgets[] = {
+        {"titleLabel", {40, 30, 201, 21}, "Firmware upgrade"},
+        {"productLabel", {40, 55, 201, 21}, ""},
+        {"typeLabel", {40, 80, 181, 21}, ""},
+        {"progressBar", {148, 400, 477, 40}, nullptr},
+        {"updateButton", {40, 400, 99, 40}, "UPDATE"},
+        {"instructionsLabel", {40, 160, 201, 231}, ""},
+        {"versionNumberLabel", {560, 55, 58, 16}, ""},
+        {"versionLabel", {520, 30, 101, 16}, "Version"},
+        {"progressBarFrame", {148, 400, 477, 40}, ""},
+        {"infoLabel", {40, 478, 311, 31}, "Update requires cable with USB-C connector."},
+    };
+    const QObjectList children = w.centralWidget()->children();
+    ASSERT_EQ(children.size(), std::size(widgets));
+    for (std::size_t i = 0; i < std::size(widgets); ++i) {
+        SCOPED_TRACE(widgets[i].name);
+        auto* widget = qobject_cast<QWidget*>(children[static_cast<qsizetype>(i)]);
+        ASSERT_NE(widget, nullptr);
+        EXPECT_EQ(widget->objectName(), widgets[i].name);  // creation order is stacking order
+        EXPECT_EQ(widget->geometry(), widgets[i].geometry);
+        if (auto* label = qobject_cast<QLabel*>(widget)) EXPECT_EQ(label->text(), widgets[i].text);
+    }
+    EXPECT_EQ(h.Widget<QLabel>("progressBarFrame")->styleSheet(),
+              "border: 1px solid white; border-radius: 3px;");
+    EXPECT_EQ(h.Widget<QLabel>("instructionsLabel")->alignment(), Qt::AlignLeft | Qt::AlignBottom);
+    EXPECT_EQ(h.Widget<QLabel>("versionLabel")->alignment(), Qt::AlignRight | Qt::AlignVCenter);
+    EXPECT_EQ(h.Widget<QLabel>("instructionsLabel")->minimumHeight(), 200);
+}
+
+TEST(WindowForm, StartsWithDimmedDisabledButtonAndEmptyBar) {
+    WindowHarness h("", UART);
+    h.Build();
+    EXPECT_FALSE(h.Button()->isEnabled());
+    EXPECT_EQ(h.Button()->text(), "UPDATE");
+    EXPECT_EQ(h.Button()->styleSheet(), dimmed_button_style);
+    EXPECT_EQ(h.Bar()->value(), 0);
+    EXPECT_EQ(h.Bar()->format(), "");
+}
+
+TEST(WindowForm, ProgressBarPaletteMatchesBranding) {
+    WindowHarness h("", UART);
+    h.Build();
+    const QPalette p = h.Bar()->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        EXPECT_EQ(p.color(group, QPalette::Dark), QColor(191, 0, 191));
+        EXPECT_EQ(p.color(group, QPalette::HighlightedText), QColor(Qt::black));
+        EXPECT_EQ(p.color(group, QPalette::AlternateBase), QColor(152, 255, 152));
+    }
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::Text), QColor(Qt::white));
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::ButtonText), QColor(Qt::white));
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::Window), QColor(Qt::black));
+    EXPECT_EQ(p.color(QPalette::Inactive, QPalette::Window), QColor(0, 1, 0));
+    EXPECT_EQ(p.color(QPalette::Inactive, QPalette::Base), QColor(Qt::black));
+    EXPECT_EQ(p.color(QPalette::Active, QPalette::Highlight), QColor(Qt::white));
+    EXPECT_EQ(p.color(QPalette::Disabled, QPalette::Highlight), QColor(255, 226, 54));
+}
+
+TEST(WindowForm, LabelsTakeTextsAndColoursFromConfiguration) {
+    WindowHarness h("product_text=Board X\nfw_version=2.1\ninstructions_text=Plug in\n"
+                    "window_title=Flasher\n",
+                    UART);
+    MainWindow& w = h.Build();
+    EXPECT_EQ(w.windowTitle(), "Flasher");
+    EXPECT_EQ(h.Widget<QLabel>("productLabel")->text(), "Board X");
+    EXPECT_EQ(h.Widget<QLabel>("versionNumberLabel")->text(), "2.1");
+    EXPECT_EQ(h.Widget<QLabel>("instructionsLabel")->text(), "Plug in");
+    const auto colour = [&](const char* name) {
+        return h.Widget<QLabel>(name)->palette().color(QPalette::WindowText);
+    };
+    EXPECT_EQ(colour("titleLabel"), QColor(Qt::white));
+    EXPECT_EQ(colour("versionLabel"), QColor(Qt::white));
+    EXPECT_EQ(colour("instructionsLabel"), QColor(Qt::lightGray));
+    EXPECT_EQ(colour("productLabel"), QColor(Qt::lightGray));
+    EXPECT_EQ(colour("versionNumberLabel"), QColor(Qt::lightGray));
+    EXPECT_EQ(colour("infoLabel"), QColor(Qt::black));
+}
+
+struct TypeCase {
+    const char* name;
+    const char* ini;
+    const char* shown;
+};
+
+class TypeLabel : public testing::TestWithParam<TypeCase> {};
+
+TEST_P(TypeLabel, ShowsTargetTypeCapitalisedUnlessCustomer) {
+    WindowHarness h(GetParam().ini, UART);
+    h.Build();
+    EXPECT_EQ(h.Widget<QLabel>("typeLabel")->text(), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TypeLabel,
+                         testing::Values(TypeCase{"service", "fw_target_type=service\n", "Service"},
+                                         TypeCase{"customer", "fw_target_type=customer\n", ""},
+                                         TypeCase{"absent", "", ""},
+                                         TypeCase{"factory", "fw_target_type=factory\n", "Factory"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WindowForm, TypeLabelIsYellow) {
+    WindowHarness h("fw_target_type=service\n", UART);
+    h.Build();
+    EXPECT_EQ(h.Widget<QLabel>("typeLabel")->palette().color(QPalette::WindowText),
+              QColor(Qt::yellow));
+}
+
+TEST(WindowForm, EmptyTitleFallsBackToProductName) {
+    WindowHarness h("window_title=\n", UART);
+    EXPECT_EQ(h.Build().windowTitle(), "Vantrel firmware updater");
+}
+
+TEST(WindowForm, BackgroundPictureStretchesOverCentralWidget) {
+    WindowHarness h("", UART);
+    QFile picture(h.dir.filePath("back.png"));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.close();
+    MainWindow& w = h.Build();
+    EXPECT_EQ(w.styleSheet(), "#centralwidget {\nborder-image: url(" +
+                                  QDir(h.dir.path()).absoluteFilePath("back.png") +
+                                  ") 0 0 0 0 stretch stretch;\n}\n");
+}
+
+TEST(WindowForm, NoPictureLeavesBackgroundUnset) {
+    WindowHarness h("", UART);
+    EXPECT_EQ(h.Build().styleSheet(), "");
+}
+
+TEST(WindowForm, ShippedFacesAreLoadedFromResources) {
+    WindowHarness h("", UART);
+    for (const char* face : {"VantrelSans-Regular.otf", "VantrelSans-Bold.otf"})
+        ASSERT_TRUE(QFile::copy(QString(VANTREL_DEMO_RESOURCES) + "/" + face, h.dir.filePath(face)));
+    h.Build();
+    const QFont title = h.Widget<QLabel>("titleLabel")->font();
+    EXPECT_EQ(title.family(), "Vantrel Sans");
+    EXPECT_EQ(title.styleName(), "Bold");
+    EXPECT_EQ(title.pointSize(), 20);
+    EXPECT_EQ(h.Widget<QLabel>("infoLabel")->font().pointSize(), 10);
+    EXPECT_EQ(h.Widget<QLabel>("instructionsLabel")->font().styleName(), "Regular");
+    EXPECT_EQ(h.Bar()->font().pointSize(), 12);
+    EXPECT_EQ(h.Button()->font().pointSize(), 16);
+}
+
+}  // namespace
