@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -56,8 +57,9 @@ public:
 
     // `area` holds the device's area from its first byte and must outlive the
     // handler, which never changes it: after a write, read the device again.
-    // Only its complete blocks are used; a shorter area is searched but not
-    // written to, since the blocks not read may hold newer records.
+    // Only its complete blocks are used. A shorter area is searched but never
+    // written to: the blocks not read may hold the key, which a new record
+    // would then shadow unseen.
     OtpHandler(std::span<const std::byte> area, BlockWriter writer)
         : area_(area.first(std::min(area.size(), kAreaSize) / BlockSize * BlockSize)),
           writer_(std::move(writer)) {}
