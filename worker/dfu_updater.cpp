@@ -16,7 +16,6 @@
 namespace {
 
 constexpr unsigned kUartBaudRate = 460800;
-constexpr uint32_t kDeviceIdentityKey = 0x01234711;
 constexpr unsigned char kLastWordValue = 1;
 constexpr std::size_t kWordSize = 4;
 
@@ -162,6 +161,9 @@ bool DfuUpdater::VerifyDeviceId(const QList<uint8_t>& device_ids) {
     if (fw_target_type == QLatin1String("service")) return true;
     const std::vector<std::byte> area = updater->GetOtp(otp_address, otp_size);
     if (area.empty()) return false;
-    const auto identity = otp::FindDeviceIdentity(area);
+    // Read-only: the worker never programs OTP, so the writer is never called.
+    const otp::OtpHandler<16, 32> records(
+        area, [](otp::OtpHandler<16, 32>::Block, uint8_t) -> uint32_t { return 0; });
+    const tl::expected<uint8_t, uint32_t> identity = records.ReadByte(otp::kDeviceIdentityKey);
     return identity.has_value() && device_ids.contains(*identity);
 }
