@@ -141,6 +141,23 @@ TEST(Stm32DfuUtilUpdater, SecondUpdateDuringARunIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(log.Succeeded());
 }
 
+// A tool whose output is block-buffered can cut any line at a poll.
+TEST(Stm32DfuUtilUpdater, SuccessMessageCutByAPollStillCounts) {
+    QTemporaryDir dir;
+    Stm32DfuUtilUpdater updater(nullptr, "0483:df11",
+                                WriteScript(dir, "dfu-util",
+                                            R"(printf 'File downloaded succ'
+                                               sleep 1.5
+                                               printf 'essfully\nSubmitting leave request...\n'
+                                               exit 74)"));
+    SignalLog log(updater);
+
+    updater.Update("image.bin", 0x08000000);
+
+    EXPECT_TRUE(WaitUntil([&] { return log.Closed(); }));
+    EXPECT_TRUE(log.Succeeded());
+}
+
 // What a stand-in tool leaves behind must not be taken for the device's OTP bytes unless the
 // tool finished cleanly.
 TEST(Stm32DfuUtilUpdater, OtpUploadByAFailedToolGivesNothing) {
