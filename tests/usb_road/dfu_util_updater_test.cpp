@@ -76,29 +76,41 @@ TEST(Stm32DfuUtilUpdater, SpanBasedUpdateReturnsFalseAndStartsNothing) {
     EXPECT_FALSE(QFile::exists(marker));
 }
 
-// Every broken tool ends its run with a failure, in the order the window relies on, and no
-// run goes on for ever. The runs go side by side, so the suite pays the poll seconds once.
-TEST(Stm32DfuUtilUpdater, BrokenToolsEndTheRunWithFailure) {
+// Whatever the tool does, the run ends with one result, in the order the window relies on,
+// and no run goes on for ever. The runs go side by side, so the suite pays the poll seconds
+// once.
+TEST(Stm32DfuUtilUpdater, EveryToolEndsTheRunWithOneClearResult) {
     QTemporaryDir dir;
     const struct {
         const char* name;
         QString tool;
+        bool succeeds;
     } cases[] = {
-        {"tool missing", dir.filePath("no-such-dfu-util")},
+        {"tool missing", dir.filePath("no-such-dfu-util"), false},
         {"tool not executable",
          [&] {
              const QString path = WriteScript(dir, "not-executable", "exit 0");
              QFile::setPermissions(path, QFileDevice::ReadOwner);
              return path;
-         }()},
-        {"tool exits 74 without a word", WriteScript(dir, "silent", "exit 74")},
+         }(),
+         false},
+        {"tool exits 74 without a word", WriteScript(dir, "silent", "exit 74"), false},
         {"garbage, a false progress line, a cut-off success message, exit 74",
          WriteScript(dir, "garbage",
                      R"(printf '\001\377\376\r\nFile downloaded succ'
                         printf '\rDownload\t] 99999999999%%'
                         sleep 2
-                        exit 74)")},
-        {"tool hangs without output", WriteScript(dir, "hang", "exec sleep 600")},
+                        exit 74)"),
+         false},
+        {"tool hangs without output", WriteScript(dir, "hang", "exec sleep 600"), false},
+        // A block-buffered tool can have any line cut by a poll.
+        {"success message cut by a poll, exit 74",
+         WriteScript(dir, "cut",
+                     R"(printf 'File downloaded succ'
+                        sleep 1.5
+                        printf 'essfully\nSubmitting leave request...\n'
+                        exit 74)"),
+         true},
     };
 
     std::vector<std::unique_ptr<Stm32DfuUtilUpdater>> updaters;
@@ -120,7 +132,8 @@ TEST(Stm32DfuUtilUpdater, BrokenToolsEndTheRunWithFailure) {
         ASSERT_FALSE(log.events.empty());
         EXPECT_EQ(log.events.front().kind, Kind::EraseStarted);
         EXPECT_EQ(log.Count(Kind::Finished), 1);
-        EXPECT_TRUE(log.Finished() && !log.Succeeded());
+        EXPECT_TRUE(log.Finished());
+        EXPECT_EQ(log.Succeeded(), cases[i].succeeds);
         EXPECT_EQ(log.events.back().kind, Kind::Progress);
         EXPECT_EQ(log.events.back().value, 100);
     }
@@ -129,7 +142,7 @@ TEST(Stm32DfuUtilUpdater, BrokenToolsEndTheRunWithFailure) {
 TEST(Stm32DfuUtilUpdater, SecondUpdateDuringARunIsRefusedAndTheFirstGoesOn) {
     QTemporaryDir dir;
     Stm32DfuUtilUpdater updater(nullptr, "0483:df11",
-                                WriteScript(dir, "dfu-util", "sleep 1\nexit 0"));
+                                WriteScript(dir, "dfu-util", "sleep 0.3\nexit 0"));
     SignalLog log(updater);
 
     EXPECT_TRUE(updater.Update("image.bin", 0x08000000));
@@ -138,23 +151,6 @@ TEST(Stm32DfuUtilUpdater, SecondUpdateDuringARunIsRefusedAndTheFirstGoesOn) {
     EXPECT_TRUE(WaitUntil([&] { return log.Closed(); }));
     EXPECT_EQ(log.Count(Kind::EraseStarted), 1);
     EXPECT_EQ(log.Count(Kind::Finished), 1);
-    EXPECT_TRUE(log.Succeeded());
-}
-
-// A tool whose output is block-buffered can cut any line at a poll.
-TEST(Stm32DfuUtilUpdater, SuccessMessageCutByAPollStillCounts) {
-    QTemporaryDir dir;
-    Stm32DfuUtilUpdater updater(nullptr, "0483:df11",
-                                WriteScript(dir, "dfu-util",
-                                            R"(printf 'File downloaded succ'
-                                               sleep 1.5
-                                               printf 'essfully\nSubmitting leave request...\n'
-                                               exit 74)"));
-    SignalLog log(updater);
-
-    updater.Update("image.bin", 0x08000000);
-
-    EXPECT_TRUE(WaitUntil([&] { return log.Closed(); }));
     EXPECT_TRUE(log.Succeeded());
 }
 
