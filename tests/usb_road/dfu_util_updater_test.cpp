@@ -1,0 +1,211 @@
+// The USB back end with broken stand-ins for dfu-util; no device involved.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <memory>
+
+#include "test_support.h"
+
+namespace usb_road_test {
+namespace {
+
+using namespace std::chrono_literals;
+using stm32_updater::Stm32DfuUtilUpdater;
+using Kind = SignalLog::Kind;
+
+TEST(DfuUtilArguments, ProgrammingListIsExactWithUpperCaseAddressAndLeave) {
+    EXPECT_EQ(
+        stm32_updater::DfuUtilProgrammingArguments("0483:df11", 0x08000000, "/opt/fw image.bin"),
+        QStringList(
+            {"-d", "0483:df11", "-a", "0", "-s", "0X08000000:leave", "-D", "/opt/fw image.bin"}));
+
+    const struct {
+        uint32_t address;
+        const char* text;
+    } cases[] = {
+        {0x0800abcd, "0X0800ABCD:leave"},  // hex digits upper case too
+        {0x00004000, "0X00004000:leave"},  // eight digits, leading zeros
+        {0xffffffff, "0XFFFFFFFF:leave"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stm32_updater::DfuUtilProgrammingArguments("0483:df11", c.address, "f").at(5),
+                  c.text);
+    }
+}
+
+TEST(DfuUtilArguments, UploadListIsExactWithLowerCaseAddressAndDecimalSize) {
+    EXPECT_EQ(
+        stm32_updater::DfuUtilUploadArguments("0483:df11", 0x7a00, 16, "/tmp/x/otp.bin"),
+        QStringList({"-d", "0483:df11", "-a", "2", "-s", "0x00007a00:16", "-U", "/tmp/x/otp.bin"}));
+
+    const struct {
+        uint32_t address;
+        size_t size;
+        const char* text;
+    } cases[] = {
+        {0x1fff7000, 512, "0x1fff7000:512"},
+        {0xabcdef01, 1, "0xabcdef01:1"},
+        {0x00000000, 1024, "0x00000000:1024"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stm32_updater::DfuUtilUploadArguments("0483:df11", c.address, c.size, "f").at(5),
+                  c.text);
+    }
+}
+
+TEST(Stm32DfuUtilUpdater, SpanBasedUpdateReturnsFalseAndStartsNothing) {
+    QTemporaryDir dir;
+    const QString marker = dir.filePath("ran");
+    Stm32DfuUtilUpdater updater(nullptr, "0483:df11",
+                                WriteScript(dir, "dfu-util", "touch '" + marker.toUtf8() + "'"));
+    SignalLog log(updater);
+    const std::byte image[4] = {};
+
+    EXPECT_FALSE(updater.Update(image, [](IFwUpdater::State, uint32_t) {}));
+    EXPECT_FALSE(static_cast<IFwUpdater&>(updater).Update(
+        image, [](IFwUpdater::State, uint32_t) {}, 0x08000000));
+
+    for (const QProcess* process : updater.findChildren<QProcess*>()) {
+        EXPECT_EQ(process->state(), QProcess::NotRunning);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.events.empty());
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+// Whatever the tool does, the run ends with one result, in the order the window relies on,
+// and no run goes on for ever. The runs go side by side, so the suite pays the poll seconds
+// once.
+TEST(Stm32DfuUtilUpdater, EveryToolEndsTheRunWithOneClearResult) {
+    QTemporaryDir dir;
+    const struct {
+        const char* name;
+        QString tool;
+        bool succeeds;
+    } cases[] = {
+        {"tool missing", dir.filePath("no-such-dfu-util"), false},
+        {"tool not executable",
+         [&] {
+             const QString path = WriteScript(dir, "not-executable", "exit 0");
+             QFile::setPermissions(path, QFileDevice::ReadOwner);
+             return path;
+         }(),
+         false},
+        {"tool exits 74 without a word", WriteScript(dir, "silent", "exit 74"), false},
+        {"garbage, a false progress line, a cut-off success message, exit 74",
+         WriteScript(dir, "garbage",
+                     R"(printf '\001\377\376\r\nFile downloaded succ'
+                        printf '\rDownload\t] 99999999999%%'
+                        sleep 2
+                        exit 74)"),
+         false},
+        {"tool hangs without output", WriteScript(dir, "hang", "exec sleep 600"), false},
+        // A block-buffered tool can have any line cut by a poll.
+        {"success message cut by a poll, exit 74",
+         WriteScript(dir, "cut",
+                     R"(printf 'File downloaded succ'
+                        sleep 1.5
+                        printf 'essfully\nSubmitting leave request...\n'
+                        exit 74)"),
+         true},
+    };
+
+    std::vector<std::unique_ptr<Stm32DfuUtilUpdater>> updaters;
+    std::vector<std::unique_ptr<SignalLog>> logs;
+    for (const auto& c : cases) {
+        updaters.push_back(std::make_unique<Stm32DfuUtilUpdater>(
+            nullptr, "0483:df11", c.tool, Stm32DfuUtilUpdater::kUploadTimeout, 1500ms));
+        logs.push_back(std::make_unique<SignalLog>(*updaters.back()));
+        EXPECT_TRUE(updaters.back()->Update("/nonexistent/image.bin", 0x08000000)) << c.name;
+    }
+    const bool all_closed = WaitUntil([&] {
+        return std::all_of(logs.begin(), logs.end(), [](const auto& log) { return log->Closed(); });
+    });
+    EXPECT_TRUE(all_closed);
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const SignalLog& log = *logs[i];
+        ASSERT_FALSE(log.events.empty());
+        EXPECT_EQ(log.events.front().kind, Kind::EraseStarted);
+        EXPECT_EQ(log.Count(Kind::Finished), 1);
+        EXPECT_TRUE(log.Finished());
+        EXPECT_EQ(log.Succeeded(), cases[i].succeeds);
+        EXPECT_EQ(log.events.back().kind, Kind::Progress);
+        EXPECT_EQ(log.events.back().value, 100);
+    }
+}
+
+TEST(Stm32DfuUtilUpdater, SecondUpdateDuringARunIsRefusedAndTheFirstGoesOn) {
+    QTemporaryDir dir;
+    Stm32DfuUtilUpdater updater(nullptr, "0483:df11",
+                                WriteScript(dir, "dfu-util", "sleep 0.3\nexit 0"));
+    SignalLog log(updater);
+
+    EXPECT_TRUE(updater.Update("image.bin", 0x08000000));
+    EXPECT_FALSE(updater.Update("image.bin", 0x08000000));
+
+    EXPECT_TRUE(WaitUntil([&] { return log.Closed(); }));
+    EXPECT_EQ(log.Count(Kind::EraseStarted), 1);
+    EXPECT_EQ(log.Count(Kind::Finished), 1);
+    EXPECT_TRUE(log.Succeeded());
+}
+
+// What a stand-in tool leaves behind must not be taken for the device's OTP bytes unless the
+// tool finished cleanly.
+TEST(Stm32DfuUtilUpdater, OtpUploadByAFailedToolGivesNothing) {
+    QTemporaryDir dir;
+    // The upload file is the last argument.
+    const QByteArray write_partial_file = R"(for last; do :; done; printf '\021\107' > "$last")";
+    const struct {
+        const char* name;
+        QString tool;
+    } cases[] = {
+        {"tool missing", dir.filePath("no-such-dfu-util")},
+        {"partial file, exit 74", WriteScript(dir, "partial", write_partial_file + "\nexit 74")},
+        {"partial file, then killed",
+         WriteScript(dir, "killed", write_partial_file + "\nkill -9 $$")},
+        {"exit 0 without a file", WriteScript(dir, "nofile", "exit 0")},
+        {"hangs past the time limit",
+         WriteScript(dir, "hang", write_partial_file + "\nexec sleep 600")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stm32DfuUtilUpdater updater(nullptr, "0483:df11", c.tool, 1000ms);
+        EXPECT_TRUE(updater.GetOtp(0x1fff7000, 16).empty());
+    }
+}
+
+TEST(Stm32DfuUtilUpdater, OtpUploadFileLivesInAPrivateFolderThatIsGoneAfterwards) {
+    QTemporaryDir dir;
+    const QString arguments_file = dir.filePath("arguments");
+    // Records its arguments and the upload folder's permissions, then uploads five bytes.
+    QByteArray script = R"sh(printf '%s\n' "$@" > ARGUMENTS
+                             for last; do :; done
+                             stat -c %a "$(dirname "$last")" >> ARGUMENTS
+                             printf '\021\107\043\001\003' > "$last")sh";
+    script.replace("ARGUMENTS", "'" + arguments_file.toUtf8() + "'");
+    Stm32DfuUtilUpdater updater(nullptr, "0483:df11", WriteScript(dir, "dfu-util", script));
+
+    const std::vector<std::byte> otp = updater.GetOtp(0x1fff7000, 5);
+
+    EXPECT_EQ(otp, (std::vector<std::byte>{std::byte{0x11}, std::byte{0x47}, std::byte{0x23},
+                                           std::byte{0x01}, std::byte{0x03}}));
+    QFile recorded(arguments_file);
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    const QStringList arguments = QString::fromUtf8(recorded.readAll()).split('\n');
+    ASSERT_GE(arguments.size(), 9);
+    const QString upload_file = arguments[7];
+    EXPECT_EQ(arguments.mid(0, 7),
+              QStringList({"-d", "0483:df11", "-a", "2", "-s", "0x1fff7000:5", "-U"}));
+    EXPECT_EQ(arguments[8], "700") << "the upload folder is readable by its owner only";
+    EXPECT_NE(QFileInfo(upload_file).absolutePath(), QCoreApplication::applicationDirPath());
+    EXPECT_FALSE(QFileInfo::exists(upload_file));
+    EXPECT_FALSE(QFileInfo::exists(QFileInfo(upload_file).absolutePath()));
+}
+
+}  // namespace
+}  // namespace usb_road_test

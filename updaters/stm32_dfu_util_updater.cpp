@@ -1,0 +1,189 @@
+#include "updaters/stm32_dfu_util_updater.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <utility>
+
+namespace stm32_updater {
+namespace {
+
+const QByteArray kDownloadSuccessMessage = QByteArrayLiteral("File downloaded successfully");
+
+int Milliseconds(std::chrono::milliseconds duration) {
+    return static_cast<int>(duration.count());
+}
+
+}  // namespace
+
+QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t address,
+                                        const QString& image_file) {
+    const QString address_text =
+        QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0')).toUpper() +
+        QStringLiteral(":leave");
+    return {QStringLiteral("-d"), usb_vid_pid,  QStringLiteral("-a"), QStringLiteral("0"),
+            QStringLiteral("-s"), address_text, QStringLiteral("-D"), image_file};
+}
+
+QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
+                                   const QString& upload_file) {
+    const QString range_text =
+        QStringLiteral("0x%1:%2").arg(address, 8, 16, QLatin1Char('0')).arg(size);
+    return {QStringLiteral("-d"), usb_vid_pid, QStringLiteral("-a"), QStringLiteral("2"),
+            QStringLiteral("-s"), range_text,  QStringLiteral("-U"), upload_file};
+}
+
+std::optional<int> DownloadPercent(const QString& poll_output) {
+    static const QRegularExpression progress(QStringLiteral(R"(Download.*\]\s*(\d+)%)"));
+    const QStringList lines = poll_output.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
+    const QRegularExpressionMatch match = progress.match(lines.last());
+    if (!match.hasMatch()) return std::nullopt;
+    bool fits = false;
+    const int percent = match.captured(1).toInt(&fits, 10);
+    return fits ? percent : 0;
+}
+
+Stm32DfuUtilUpdater::Stm32DfuUtilUpdater(QObject* parent, QString usb_vid_pid,
+                                         QString dfu_util_path,
+                                         std::chrono::milliseconds upload_timeout,
+                                         std::chrono::milliseconds silence_limit)
+    : QObject(parent),
+      dfu_util_path(std::move(dfu_util_path)),
+      process(new QProcess(this)),
+      usb_vid_pid(std::move(usb_vid_pid)),
+      upload_timeout(upload_timeout),
+      silence_limit(silence_limit) {
+    connect(process, &QProcess::finished, this, &Stm32DfuUtilUpdater::onProcessFinished);
+    // Queued, so that a start failure is reported after Update has returned, like every
+    // other end of a run.
+    connect(process, &QProcess::errorOccurred, this, &Stm32DfuUtilUpdater::onProcessError,
+            Qt::QueuedConnection);
+}
+
+Stm32DfuUtilUpdater::~Stm32DfuUtilUpdater() {
+    // The process would otherwise report its end to a half-destroyed object.
+    process->disconnect(this);
+    if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished();
+    }
+}
+
+bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address) {
+    if (running) return false;
+    running = true;
+    erasing = true;
+    download_reported = false;
+    unmatched_tail.clear();
+    since_output.start();
+    emit EraseStarted();
+    process->start(dfu_util_path,
+                   DfuUtilProgrammingArguments(usb_vid_pid, address, QString::fromStdString(file)),
+                   QIODevice::ReadWrite);
+    QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
+    return true;
+}
+
+bool Stm32DfuUtilUpdater::Update(std::span<const std::byte> /*data*/,
+                                 const ProgressCallback& /*callback*/) {
+    return false;
+}
+
+void Stm32DfuUtilUpdater::ReadOutput() {
+    if (!running) {
+        emit ProgressUpdate(100);
+        return;
+    }
+    const QByteArray output = process->readAllStandardOutput();
+    TakeOutput(output);
+    if (const std::optional<int> percent = DownloadPercent(QString::fromUtf8(output))) {
+        if (erasing) {
+            erasing = false;
+            emit EraseFinished();
+        }
+        emit ProgressUpdate(*percent);
+    }
+    if (since_output.hasExpired(silence_limit.count()) &&
+        process->state() != QProcess::NotRunning) {
+        qWarning().noquote() << "dfu-util printed nothing for" << silence_limit.count()
+                             << "ms during programming; stopping it";
+        process->kill();  // its end comes as a crash, so the run fails
+    }
+    QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
+}
+
+void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus exit_status) {
+    // The tool's last lines may have arrived after the last poll.
+    TakeOutput(process->readAllStandardOutput());
+    running = false;
+    const bool written =
+        exit_status == QProcess::NormalExit && (exit_code == 0 || download_reported);
+    if (!written) {
+        qWarning().noquote() << "dfu-util programming failed:"
+                             << (exit_status == QProcess::NormalExit
+                                     ? QStringLiteral("exit code %1").arg(exit_code)
+                                     : QStringLiteral("the tool crashed"));
+    }
+    emit UpdateFinished(written);
+}
+
+void Stm32DfuUtilUpdater::onProcessError(QProcess::ProcessError error) {
+    if (error != QProcess::FailedToStart || !running) return;
+    qWarning().noquote() << "dfu-util could not be started:" << process->errorString();
+    running = false;
+    emit UpdateFinished(false);
+}
+
+void Stm32DfuUtilUpdater::TakeOutput(const QByteArray& output) {
+    if (output.isEmpty()) return;
+    since_output.start();
+    const QByteArray text = unmatched_tail + output;
+    if (text.contains(kDownloadSuccessMessage)) download_reported = true;
+    unmatched_tail = text.right(kDownloadSuccessMessage.size() - 1);
+}
+
+std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size) {
+    // A private folder: the application's own may be read-only or signed, and no other
+    // process can put a file of its own in the tool's way.
+    const QTemporaryDir folder;
+    if (!folder.isValid()) {
+        qWarning().noquote() << "OTP upload: no temporary folder:" << folder.errorString();
+        return {};
+    }
+    const QString upload_file = folder.filePath(QStringLiteral("otp.bin"));
+
+    QProcess tool;
+    tool.start(dfu_util_path, DfuUtilUploadArguments(usb_vid_pid, address, size, upload_file),
+               QIODevice::ReadWrite);
+    if (!tool.waitForFinished(Milliseconds(upload_timeout))) {
+        qWarning().noquote() << "OTP upload: dfu-util did not finish:" << tool.errorString();
+        tool.kill();
+        tool.waitForFinished();
+        return {};
+    }
+    // A failed upload can leave a partial file behind; only a clean exit vouches for it.
+    if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        qWarning().noquote() << "OTP upload: dfu-util failed with exit code" << tool.exitCode();
+        return {};
+    }
+    QFile file(upload_file);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "OTP upload: no upload file:" << file.errorString();
+        return {};
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    file.remove();
+    const auto* first = reinterpret_cast<const std::byte*>(bytes.constData());
+    return {first, first + bytes.size()};
+}
+
+bool Stm32DfuUtilUpdater::ConnectDevice() {
+    return true;
+}
+
+void Stm32DfuUtilUpdater::DisconnectDevice() {}
+
+}  // namespace stm32_updater

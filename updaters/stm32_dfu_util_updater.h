@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "updaters/ifw_updater.h"
+
+namespace stm32_updater {
+
+// dfu-util's command lines; each element is one argument, no shell involved.
+// Programming writes alternate setting 0 (internal flash) and leaves DFU mode afterwards.
+QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t address,
+                                        const QString& image_file);
+// Uploading reads `size` bytes of alternate setting 2 (the OTP area) into `upload_file`.
+QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
+                                   const QString& upload_file);
+
+// The percentage shown by the download progress bar in the last line of one poll's output,
+// if that line shows one. The tool redraws its bar with carriage returns inside one line.
+std::optional<int> DownloadPercent(const QString& poll_output);
+
+// The USB back end: programs a device in the STM32 system bootloader's DFU mode by running
+// dfu-util, turning the tool's output into erase and progress signals, and reads the OTP
+// area the same way. A programming run returns at once and ends with UpdateFinished.
+class Stm32DfuUtilUpdater : public QObject, public IStm32Updater {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds kPollInterval{1000};
+    static constexpr std::chrono::milliseconds kUploadTimeout{30000};
+    // dfu-util redraws a progress bar at least once a second while it works and gives up on
+    // a silent device after a few seconds itself; this much silence means the tool is stuck.
+    static constexpr std::chrono::milliseconds kSilenceLimit{60000};
+
+    Stm32DfuUtilUpdater(QObject* parent, QString usb_vid_pid, QString dfu_util_path,
+                        std::chrono::milliseconds upload_timeout = kUploadTimeout,
+                        std::chrono::milliseconds silence_limit = kSilenceLimit);
+    ~Stm32DfuUtilUpdater() override;
+
+    // Starts programming the image file `file` (UTF-8 path) at flash address `address`.
+    // True once the tool was asked to start; false, with no signal, while a run is going on.
+    bool Update(std::string file, uint32_t address);
+
+    using IStm32Updater::Update;
+    // Images are programmed from a file only; this form does nothing.
+    bool Update(std::span<const std::byte> data, const ProgressCallback& callback) override;
+    // Blocks for the upload, at most the upload timeout. Empty when the upload failed.
+    std::vector<std::byte> GetOtp(uint32_t address, size_t size) override;
+    // The device is already in DFU mode; there is nothing to connect.
+    bool ConnectDevice() override;
+    void DisconnectDevice() override;
+
+signals:
+    void EraseStarted();
+    void EraseFinished();
+    void ProgressUpdate(int percent);
+    void UpdateFinished(bool status);
+
+public slots:
+    void ReadOutput();
+    void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
+
+private:
+    void onProcessError(QProcess::ProcessError error);
+    void TakeOutput(const QByteArray& output);
+
+    QString dfu_util_path;
+    QProcess* process;
+    QString usb_vid_pid;
+    bool running = false;
+    bool erasing = false;
+
+    std::chrono::milliseconds upload_timeout;
+    std::chrono::milliseconds silence_limit;
+    // The tool said the image was written. With ':leave' it still exits with an error,
+    // because the chip resets before answering its last status request.
+    bool download_reported = false;
+    QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
+    QElapsedTimer since_output;
+};
+
+}  // namespace stm32_updater
