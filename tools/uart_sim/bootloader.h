@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -101,8 +102,10 @@ struct AnswerFault {
 
 struct Faults {
     std::vector<NackFault> nacks;
-    std::optional<std::size_t> silent_after_bytes;  // answer nothing once this many were received
-    std::optional<std::size_t> close_after_bytes;   // close the link once this many were received
+    // Handles this many bytes, then answers nothing more (an unplugged bridge).
+    std::optional<std::size_t> silent_after_bytes;
+    // The link closes as the byte of this number (1-based) arrives; it gets no answer.
+    std::optional<std::size_t> close_after_bytes;
     std::vector<std::byte> sync_garbage;  // answer the sync with these bytes; it stays unsynced
     std::chrono::microseconds erase_extra_delay{0};  // added to every erase's busy time
     std::optional<AnswerFault> answer_fault;
@@ -143,25 +146,32 @@ public:
 
 private:
     enum class Step;
-    struct Region;
 
     Reply Handle(std::uint8_t byte);
-    Reply OnCommandFrame(std::uint8_t command);
-    Reply OnAddressFrame();
-    Reply OnDataByte(std::uint8_t byte);
-    Reply FinishRead();
-    Reply FinishWrite();
-    Reply FinishErase();
-    Reply FinishExtendedErase();
-    Reply Erase(std::vector<unsigned> pages);
-
-    bool ShouldNack(FrameKind kind);
-    Reply Ack();
-    Reply Nack();
-    Reply Refuse();  // NACK, log the command as refused, back to waiting for a command
-    void ApplyAnswerFault(Reply& reply);
+    void BeginCommand(std::uint8_t command);
     bool Lists(std::uint8_t command) const;
+    Reply OnCommand();
+    void BeginFrame(Step step);
+    void UpdateFrameLength();
+    Reply OnFrame();
+    Reply OnAddress();
+    Reply OnReadLength();
+    Reply OnWriteData();
+    Reply OnErasePages();
+    Reply OnExtendedPages();
+    Reply Erase(std::vector<unsigned> pages);
+    bool InFlash(std::uint32_t address, std::size_t length) const;
+    // The flash or OTP bytes at [address, address + length); empty outside both.
     std::span<std::byte> Memory(std::uint32_t address, std::size_t length);
+    bool ShouldNack(FrameKind kind);
+    std::byte AckByte() const;
+    std::byte NackByte() const;
+    Reply Ack();
+    Reply Finish(bool accepted);
+    static void Append(Reply& reply, std::initializer_list<std::uint8_t> bytes);
+    static void Append(Reply& reply, std::span<const std::uint8_t> bytes);
+    static Reply Join(Reply first, Reply second);
+    void ApplyAnswerFault(Reply& reply);
 
     BootloaderConfig config_;
     Faults faults_;
@@ -175,14 +185,15 @@ private:
     std::optional<std::uint32_t> go_address_;
 
     // The command in progress.
-    LogEntry entry_;
     std::uint8_t command_ = 0;
-    std::vector<std::uint8_t> frame_;  // bytes of the frame being received
-    std::size_t frame_length_ = 0;     // bytes the frame needs, checksum included
-    std::size_t answer_bytes_sent_ = 0;
-    unsigned answer_occurrence_ = 0;
+    LogEntry entry_;
+    std::vector<std::uint8_t> frame_;  // what has arrived of the frame being collected
+    std::size_t frame_length_ = 0;     // bytes that frame needs, checksum included
 
-    std::array<unsigned, 3> frames_seen_{};  // per FrameKind, frames counted toward NACK faults
+    std::vector<unsigned> nack_frames_seen_;  // per NACK fault, matching frames so far
+    unsigned answer_occurrences_ = 0;         // commands seen that the answer fault targets
+    bool answer_target_ = false;              // the command in progress is the one hit
+    std::size_t answer_bytes_sent_ = 0;       // bytes sent so far for the command in progress
 };
 
 }  // namespace sim

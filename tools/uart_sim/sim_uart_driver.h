@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/uart_sim/bootloader.h"
+#include "tools/uart_sim/link_schedule.h"
 #include "uart/iuart_driver.h"
 
 namespace sim {
@@ -32,19 +33,20 @@ public:
     void Setup(Rate rate, Settings settings) override;
     // Rate 4 and settings 1 until Setup is called, as the product's driver reports.
     Setup_t GetSetup() const override;
-    // Returns once the device thread has the bytes; dropped once the link is closed.
+    // Returns once the bytes are queued for the device; dropped once the link is closed.
     void Transmit(std::span<const std::byte> data) override;
     bool TransmitHighPriority(std::span<const std::byte, 2> data) override;
     void TransmitBreak() override;
     // Replaces the receive callback. Releasing the cookie removes the callback if it is
     // still the installed one, and returns only when no call of it is running.
     ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override;
+    // The three below are never called; their cookies are empty.
     ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>& callback) override;
     ListenerCookie SubscribeOnBreak(const std::function<void()>& callback) override;
     ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>& callback) override;
     bool TransmitterActive() const override;
 
-    // Waits until every byte handed over was processed and every answer delivered (or
+    // Waits until every byte handed over was handled and every answer delivered (or
     // dropped for want of a callback). False when `timeout` passed first.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
@@ -57,25 +59,22 @@ public:
     std::vector<Setup_t> SetupCalls() const;
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = LinkSchedule::Clock;
     struct RxSlot;
-    struct Timed {
-        Clock::time_point due;
-        std::byte byte;
-    };
 
     void Run();
+    bool Idle() const;
 
-    std::shared_ptr<RxSlot> rx_;
+    std::shared_ptr<RxSlot> rx_;  // shared with the cookies, which may outlive the driver
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    std::condition_variable wake_;     // the device thread waits on it
+    std::condition_variable changed_;  // WaitUntilIdle waits on it
     Bootloader device_;
-    std::deque<Timed> to_device_;  // host bytes, due when they have crossed the line
-    std::deque<Timed> to_host_;    // answer bytes, due when they have crossed the line
-    Clock::time_point device_free_;
-    Clock::time_point line_to_device_free_;
-    Clock::time_point line_to_host_free_;
+    LinkSchedule schedule_;
+    std::deque<LinkSchedule::Timed> to_device_;
+    std::deque<LinkSchedule::Timed> to_host_;
+    bool delivering_ = false;
     Setup_t setup_;
     std::vector<Setup_t> setup_calls_;
     bool stopping_ = false;
