@@ -68,8 +68,8 @@ struct BootloaderConfig {
     std::uint8_t version = 0x31;        // bootloader version byte of Get and Get Version
     bool get_version_supported = true;  // Get lists 0x01 and the device answers it
     std::uint32_t otp_address = 0x1FFF7000;
-    std::size_t otp_size = 1024;  // bytes
-    std::vector<std::byte> otp;   // initial OTP contents from otp_address; the rest reads 0xFF
+    std::size_t otp_size = 1024;   // bytes
+    std::vector<std::byte> otp{};  // initial OTP contents from otp_address; the rest reads 0xFF
     std::chrono::microseconds erase_time_per_page{0};       // busy time before an erase's ACK
     std::chrono::microseconds write_time_per_256_bytes{0};  // busy time before a write's ACK
     bool pace_link = false;  // bytes take their time on a 460800-baud line, 11 bits each
@@ -86,7 +86,7 @@ enum class FrameKind {
 // refusing a frame would; a NACKed frame changes nothing.
 struct NackFault {
     FrameKind kind = FrameKind::Data;
-    std::optional<std::uint8_t> command;  // count only frames of this command code
+    std::optional<std::uint8_t> command{};  // count only frames of this command code
     unsigned nth = 1;
     unsigned times = 1;
 };
@@ -101,30 +101,30 @@ struct AnswerFault {
 };
 
 struct Faults {
-    std::vector<NackFault> nacks;
+    std::vector<NackFault> nacks{};
     // Handles this many bytes, then answers nothing more (an unplugged bridge).
-    std::optional<std::size_t> silent_after_bytes;
+    std::optional<std::size_t> silent_after_bytes{};
     // The link closes as the byte of this number (1-based) arrives; it gets no answer.
-    std::optional<std::size_t> close_after_bytes;
-    std::vector<std::byte> sync_garbage;  // answer the sync with these bytes; it stays unsynced
+    std::optional<std::size_t> close_after_bytes{};
+    std::vector<std::byte> sync_garbage{};  // answer the sync with these bytes; it stays unsynced
     std::chrono::microseconds erase_extra_delay{0};  // added to every erase's busy time
-    std::optional<AnswerFault> answer_fault;
+    std::optional<AnswerFault> answer_fault{};
 };
 
 // One command as the device received it.
 struct LogEntry {
-    std::uint8_t code = 0;        // command code; 0x7F for the synchronisation
-    std::string_view name;        // "Sync", "Get", "Write Memory", ... ; "Invalid" for a bad frame
-    std::uint32_t address = 0;    // Read, Write and Go target
-    std::size_t length = 0;       // bytes read or written
-    std::vector<unsigned> pages;  // pages erased (every page for a mass or bank erase)
-    bool accepted = false;        // false when the device answered NACK
+    std::uint8_t code = 0;      // command code; 0x7F for the synchronisation
+    std::string_view name{};    // "Sync", "Get", "Write Memory", ... ; "Invalid" for a bad frame
+    std::uint32_t address = 0;  // Read, Write and Go target
+    std::size_t length = 0;     // bytes read or written
+    std::vector<unsigned> pages{};  // pages erased (every page for a mass or bank erase)
+    bool accepted = false;          // false when the device answered NACK
 };
 
 // What the device sends in answer to one received byte.
 struct Reply {
     std::chrono::microseconds busy{0};  // the device works this long before the first byte
-    std::vector<std::byte> bytes;
+    std::vector<std::byte> bytes{};
 };
 
 class Bootloader {
