@@ -23,8 +23,9 @@ public:
                         uint32_t /*address*/) {
         return Update(data, callback);
     }
-    // Leaves the bootloader and starts the firmware at `address`.
-    virtual void ExitDfu(uint32_t /*address*/) {}
+    // Leaves the bootloader and starts the firmware at `address`; false when the
+    // device did not take the start command.
+    virtual bool ExitDfu(uint32_t /*address*/) { return true; }
     // An empty result means the read failed.
     virtual std::vector<std::byte> GetOtp(uint32_t address, std::size_t size) = 0;
     virtual bool ConnectDevice() = 0;

@@ -114,16 +114,8 @@ void DfuUpdater::onStartUpdate() {
     emit UpdateStarted();
     bool result = Download(firmware_path.toUtf8().toStdString());
     if (interface_type != UART) return;
-    if (result) {
-        try {
-            updater->ExitDfu(start_address);
-        } catch (const vantrel::ExceptionString& e) {
-            // The image is written but the new firmware was not started: not done.
-            fmt::print("\n{}", e.what());
-            std::fflush(stdout);
-            result = false;
-        }
-    }
+    // Written but not started is not done: the device would stay in its bootloader.
+    if (result) result = updater->ExitDfu(start_address);
     emit UpdateFinished(result);
 }
 

@@ -22,6 +22,7 @@ public:
         env.step_timeout_ms = 5000;
         env.short_timeout_ms = 5000;
         QDir().mkpath(root.filePath("bin"));
+        QDir().mkpath(root.filePath("Applications"));
     }
 
     void WriteFile(const QString& path, const QByteArray& content, bool executable = false) {

@@ -14,7 +14,7 @@ struct SlotCase {
     const char* name;
     targetInterfaceType interface_type;
     std::function<void(MainWindow&)> act;
-    bool enabled;
+    std::optional<bool> enabled;
     const char* text;
     const char* style;
     std::optional<int> value;
@@ -28,14 +28,16 @@ TEST_P(SlotTable, SlotSetsButtonAndBar) {
     WindowHarness h("", c.interface_type);
     MainWindow& w = h.Build();
     // A known starting point that differs from every expected outcome.
-    h.Button()->setEnabled(!c.enabled);
+    h.Button()->setEnabled(!c.enabled.value_or(false));
     h.Button()->setText("before");
     h.Bar()->setValue(33);
     h.Bar()->setFormat("before");
     c.act(w);
-    EXPECT_EQ(h.Button()->isEnabled(), c.enabled);
+    EXPECT_EQ(h.Button()->isEnabled(), c.enabled.value_or(true));
     EXPECT_EQ(h.Button()->text(), c.text);
-    if (c.style) EXPECT_EQ(h.Button()->styleSheet(), c.style);
+    if (c.style) {
+        EXPECT_EQ(h.Button()->styleSheet(), c.style);
+    }
     EXPECT_EQ(h.Bar()->value(), c.value.value_or(33));
     EXPECT_EQ(h.Bar()->format(), c.format.value_or("before"));
 }
@@ -44,12 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, SlotTable,
     testing::Values(
         SlotCase{"started_uart_shows_percent", UART, [](MainWindow& w) { w.onWorkerThreadStarted(); },
-                 false, "UPDATING", normal_button_style, {}, "%p%"},
+                 {}, "UPDATING", normal_button_style, {}, "%p%"},
         SlotCase{"started_usb_keeps_format", USB, [](MainWindow& w) { w.onWorkerThreadStarted(); },
-                 false, "UPDATING", normal_button_style, {}, {}},
-        SlotCase{"erase_started", USB, [](MainWindow& w) { w.onEraseStarted(); }, false, "before",
+                 {}, "UPDATING", normal_button_style, {}, {}},
+        SlotCase{"erase_started", USB, [](MainWindow& w) { w.onEraseStarted(); }, {}, "before",
                  nullptr, {}, "Erasing"},
-        SlotCase{"erase_finished", USB, [](MainWindow& w) { w.onEraseFinished(); }, false, "before",
+        SlotCase{"erase_finished", USB, [](MainWindow& w) { w.onEraseFinished(); }, {}, "before",
                  nullptr, 0, "%p%"},
         SlotCase{"finished_true", UART, [](MainWindow& w) { w.onWorkerThreadFinished(true); }, false,
                  "DONE", normal_button_style, 100, {}},

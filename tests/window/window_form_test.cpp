@@ -40,7 +40,9 @@ TEST(WindowForm, WidgetsHaveTheirNamesGeometryAndFormTexts) {
         ASSERT_NE(widget, nullptr);
         EXPECT_EQ(widget->objectName(), widgets[i].name);  // creation order is stacking order
         EXPECT_EQ(widget->geometry(), widgets[i].geometry);
-        if (auto* label = qobject_cast<QLabel*>(widget)) EXPECT_EQ(label->text(), widgets[i].text);
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            EXPECT_EQ(label->text(), widgets[i].text);
+        }
     }
     EXPECT_EQ(h.Widget<QLabel>("progressBarFrame")->styleSheet(),
               "border: 1px solid white; border-radius: 3px;");

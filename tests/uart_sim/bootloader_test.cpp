@@ -1,0 +1,379 @@
+#include "tools/uart_sim/bootloader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using sim::Bootloader;
+using sim::BootloaderConfig;
+using sim::Faults;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Feed(Bootloader& device, const Bytes& host) {
+    Bytes answer;
+    for (std::uint8_t b : host) {
+        for (std::byte a : device.Receive(std::byte{b}).bytes) {
+            answer.push_back(std::to_integer<std::uint8_t>(a));
+        }
+    }
+    return answer;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+std::uint8_t Xor(const Bytes& bytes) {
+    std::uint8_t x = 0;
+    for (std::uint8_t b : bytes) x ^= b;
+    return x;
+}
+
+// A frame followed by the XOR of its bytes.
+Bytes WithChecksum(Bytes frame) {
+    frame.push_back(Xor(frame));
+    return frame;
+}
+
+Bytes WriteFrames(std::uint32_t address, const Bytes& data) {
+    Bytes count_and_data{static_cast<std::uint8_t>(data.size() - 1)};
+    count_and_data.insert(count_and_data.end(), data.begin(), data.end());
+    return Concat(
+        {{0x31, 0xCE},
+         WithChecksum(
+             {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+              static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)}),
+         WithChecksum(count_and_data)});
+}
+
+const Bytes kSync{0x7F};
+const Bytes kAck{0x79};
+const Bytes kNack{0x1F};
+const Bytes kOtpAddress{0x1F, 0xFF, 0x70, 0x00, 0x90};
+const Bytes kFlashStart{0x08, 0x00, 0x00, 0x00, 0x08};
+
+struct ExchangeCase {
+    std::string name;
+    BootloaderConfig config;
+    Bytes host;      // after the sync
+    Bytes expected;  // after the sync's ACK
+};
+
+class Exchange : public testing::TestWithParam<ExchangeCase> {};
+
+TEST_P(Exchange, AnswersLikeTheChip) {
+    const ExchangeCase& c = GetParam();
+    Bootloader device(c.config);
+    const auto ack = c.config.ack_pair == sim::AckPair::Standard ? kAck : Bytes{0x75};
+    ASSERT_EQ(Feed(device, kSync), ack);
+    EXPECT_THAT(Feed(device, c.host), testing::ElementsAreArray(c.expected));
+}
+
+BootloaderConfig WithOtp() {
+    BootloaderConfig config;
+    config.otp = {std::byte{0x11}, std::byte{0x22}, std::byte{0x33}};
+    return config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bootloader, Exchange,
+    testing::Values(
+        ExchangeCase{"GetListsExtendedEraseOnlyByDefault",
+                     {},
+                     {0x00, 0xFF},
+                     {0x79, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82,
+                      0x92, 0x79}},
+        ExchangeCase{"GetListsBothEraseCommands",
+                     {.erase_commands = sim::EraseCommands::Both},
+                     {0x00, 0xFF},
+                     {0x79, 0x0C, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x43, 0x44, 0x63, 0x73,
+                      0x82, 0x92, 0x79}},
+        ExchangeCase{
+            "GetWithoutGetVersionOmitsIt",
+            {.erase_commands = sim::EraseCommands::Legacy, .get_version_supported = false},
+            {0x00, 0xFF},
+            {0x79, 0x0A, 0x31, 0x00, 0x02, 0x11, 0x21, 0x31, 0x43, 0x63, 0x73, 0x82, 0x92, 0x79}},
+        ExchangeCase{"GetVersionGivesVersionAndUnprotectedOptionBytes",
+                     {.version = 0x33},
+                     {0x01, 0xFE},
+                     {0x79, 0x33, 0x00, 0x00, 0x79}},
+        ExchangeCase{"GetVersionRefusedWhenUnsupported",
+                     {.get_version_supported = false},
+                     {0x01, 0xFE},
+                     kNack},
+        ExchangeCase{"GetIdReportsProduct", {}, {0x02, 0xFD}, {0x79, 0x01, 0x04, 0x69, 0x79}},
+        ExchangeCase{"GetIdReportsOtherChip",
+                     {.chip = sim::kChips[2]},
+                     {0x02, 0xFD},
+                     {0x79, 0x01, 0x04, 0x82, 0x79}},
+        ExchangeCase{"AlternateAckPair",
+                     {.ack_pair = sim::AckPair::Alternate},
+                     {0x01, 0xFE, 0x01, 0x00},
+                     {0x75, 0x31, 0x00, 0x00, 0x75, 0x3F}},
+        ExchangeCase{"BadCommandComplementNacked", {}, {0x00, 0x00}, kNack},
+        ExchangeCase{"UnknownCommandNacked", {}, {0x55, 0xAA}, kNack},
+        ExchangeCase{"ProtectionCommandRefused", {}, {0x82, 0x7D}, kNack},
+        ExchangeCase{"SecondSyncIsABadCommandFrame", {}, {0x7F, 0x7F}, kNack},
+        ExchangeCase{"ReadOtpGivesPreloadedBytesThenErased",
+                     WithOtp(),
+                     Concat({{0x11, 0xEE}, kOtpAddress, {0x03, 0xFC}}),
+                     {0x79, 0x79, 0x79, 0x11, 0x22, 0x33, 0xFF}},
+        ExchangeCase{"ReadOutsideMemoryNacked",
+                     {},
+                     {0x11, 0xEE, 0x20, 0x00, 0x00, 0x00, 0x20},
+                     {0x79, 0x1F}},
+        ExchangeCase{"ReadPastOtpEndNacked",
+                     {},
+                     {0x11, 0xEE, 0x1F, 0xFF, 0x73, 0xFC, 0x6F, 0x07, 0xF8},
+                     {0x79, 0x79, 0x1F}},
+        ExchangeCase{
+            "AddressChecksumNacked", {}, {0x11, 0xEE, 0x08, 0x00, 0x00, 0x00, 0x09}, {0x79, 0x1F}},
+        ExchangeCase{"ReadLengthComplementNacked",
+                     {},
+                     Concat({{0x11, 0xEE}, kFlashStart, {0x03, 0xFB}}),
+                     {0x79, 0x79, 0x1F}},
+        ExchangeCase{"WriteAcknowledgesEachFrame",
+                     {},
+                     WriteFrames(0x08000000, {1, 2, 3, 4}),
+                     {0x79, 0x79, 0x79}},
+        ExchangeCase{"WriteChecksumNacked",
+                     {},
+                     Concat({{0x31, 0xCE}, kFlashStart, {0x03, 1, 2, 3, 4, 0x00}}),
+                     {0x79, 0x79, 0x1F}},
+        ExchangeCase{
+            "WriteOfPartWordNacked", {}, WriteFrames(0x08000000, {1, 2, 3}), {0x79, 0x79, 0x1F}},
+        ExchangeCase{"WritePastFlashEndNacked",
+                     {},
+                     WriteFrames(0x0807FFFC, {1, 2, 3, 4, 5, 6, 7, 8}),
+                     {0x79, 0x79, 0x1F}},
+        ExchangeCase{"ExtendedEraseOfPageList",
+                     {},
+                     {0x44, 0xBB, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x01},
+                     {0x79, 0x79}},
+        ExchangeCase{"ExtendedMassErase", {}, {0x44, 0xBB, 0xFF, 0xFF, 0x00}, {0x79, 0x79}},
+        ExchangeCase{"ExtendedEraseChecksumNacked",
+                     {},
+                     {0x44, 0xBB, 0x00, 0x00, 0x00, 0x05, 0x04},
+                     {0x79, 0x1F}},
+        ExchangeCase{"ExtendedEraseOfMissingPageNacked",
+                     {},
+                     {0x44, 0xBB, 0x00, 0x00, 0x01, 0x00, 0x01},
+                     {0x79, 0x1F}},
+        ExchangeCase{"LegacyEraseRefusedWhenNotListed", {}, {0x43, 0xBC}, kNack},
+        ExchangeCase{"LegacyEraseOfPageList",
+                     {.erase_commands = sim::EraseCommands::Both},
+                     {0x43, 0xBC, 0x02, 0x00, 0x01, 0x02, 0x01},
+                     {0x79, 0x79}},
+        ExchangeCase{"LegacyMassErase",
+                     {.erase_commands = sim::EraseCommands::Legacy},
+                     {0x43, 0xBC, 0xFF, 0x00},
+                     {0x79, 0x79}},
+        ExchangeCase{"ExtendedEraseRefusedWhenOnlyLegacyListed",
+                     {.erase_commands = sim::EraseCommands::Legacy},
+                     {0x44, 0xBB},
+                     kNack},
+        ExchangeCase{"GoAcknowledgesTwiceThenAnswersNothing",
+                     {},
+                     Concat({{0x21, 0xDE}, kFlashStart, {0x00, 0xFF}}),
+                     {0x79, 0x79}},
+        ExchangeCase{
+            "GoOutsideFlashNacked", {}, {0x21, 0xDE, 0x20, 0x00, 0x00, 0x00, 0x20}, {0x79, 0x1F}}),
+    [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+
+TEST(Bootloader, IgnoresNoiseBeforeSync) {
+    Bootloader device({});
+    EXPECT_TRUE(Feed(device, {0x00, 0xFF, 0x55}).empty());
+    EXPECT_EQ(Feed(device, kSync), kAck);
+}
+
+TEST(Bootloader, WriteOntoProgrammedFlashRefusedUntilErased) {
+    Bootloader device({});
+    Feed(device, kSync);
+    ASSERT_EQ(Feed(device, WriteFrames(0x08000800, {0xF0, 0xF0, 0xF0, 0xF0})), Bytes(3, 0x79));
+    // Even a value that only clears more bits is refused: the chip programs erased words only.
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000800, {0x00, 0x00, 0x00, 0x00})),
+              (Bytes{0x79, 0x79, 0x1F}));
+    EXPECT_EQ(device.Flash()[0x800], std::byte{0xF0});
+
+    ASSERT_EQ(Feed(device, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x01}), (Bytes{0x79, 0x79}));
+    EXPECT_EQ(device.Flash()[0x800], std::byte{0xFF});
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000800, {0x00, 0x00, 0x00, 0x00})), Bytes(3, 0x79));
+}
+
+TEST(Bootloader, ErasesOnlyListedPages) {
+    Bootloader device({});
+    Feed(device, kSync);
+    Feed(device, WriteFrames(0x08000000, {1, 2, 3, 4}));
+    Feed(device, WriteFrames(0x08001000, {5, 6, 7, 8}));
+    Feed(device, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x02, 0x02});  // page 2 only
+    EXPECT_EQ(device.Flash()[0], std::byte{1});
+    EXPECT_EQ(device.Flash()[0x1000], std::byte{0xFF});
+}
+
+TEST(Bootloader, OtpIsWriteOnce) {
+    Bootloader device(WithOtp());
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, WriteFrames(0x1FFF7000, {0, 0, 0, 0})), (Bytes{0x79, 0x79, 0x1F}));
+    EXPECT_EQ(Feed(device, WriteFrames(0x1FFF7004, {9, 9, 9, 9})), Bytes(3, 0x79));
+    EXPECT_EQ(device.Otp()[4], std::byte{9});
+    EXPECT_EQ(Feed(device, WriteFrames(0x1FFF7004, {9, 9, 9, 9})), (Bytes{0x79, 0x79, 0x1F}));
+}
+
+TEST(Bootloader, LogsEachCommandWithTargetAndOutcome) {
+    Bootloader device({});
+    Feed(device, kSync);
+    Feed(device, {0x44, 0xBB, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00});
+    Feed(device, WriteFrames(0x08000010, {1, 2, 3, 4}));
+    Feed(device, WriteFrames(0x08000010, {1, 2, 3, 4}));
+    Feed(device, Concat({{0x21, 0xDE}, kFlashStart}));
+
+    const auto& log = device.Log();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0].name, "Sync");
+    EXPECT_EQ(log[1].name, "Extended Erase");
+    EXPECT_EQ(log[1].pages, (std::vector<unsigned>{0, 1}));
+    EXPECT_TRUE(log[1].accepted);
+    EXPECT_EQ(log[2].name, "Write Memory");
+    EXPECT_EQ(log[2].address, 0x08000010u);
+    EXPECT_EQ(log[2].length, 4u);
+    EXPECT_TRUE(log[2].accepted);
+    EXPECT_FALSE(log[3].accepted);
+    EXPECT_EQ(log[4].name, "Go");
+    EXPECT_EQ(device.GoAddress(), 0x08000000u);
+}
+
+TEST(Bootloader, MassEraseLogsEveryPage) {
+    Bootloader device({.chip = sim::kChips[2]});
+    Feed(device, kSync);
+    Feed(device, {0x44, 0xBB, 0xFF, 0xFF, 0x00});
+    EXPECT_EQ(device.Log().back().pages.size(), 256u);
+}
+
+TEST(Bootloader, BusyTimeScalesWithPagesAndBytes) {
+    BootloaderConfig config;
+    config.erase_time_per_page = 22ms;
+    config.write_time_per_256_bytes = 2600us;
+    Faults faults;
+    faults.erase_extra_delay = 1s;
+    Bootloader device(config, faults);
+    Feed(device, kSync);
+
+    const Bytes erase{0x44, 0xBB, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02};
+    Feed(device, erase);
+    EXPECT_EQ(device.Receive(std::byte{0x01}).busy, 3 * 22ms + 1s);
+
+    Bytes frames = WriteFrames(0x08000000, Bytes(128, 0x00));
+    const std::uint8_t checksum = frames.back();
+    frames.pop_back();
+    Feed(device, frames);
+    EXPECT_EQ(device.Receive(std::byte{checksum}).busy, 1300us);
+}
+
+// Fault injection.
+
+TEST(BootloaderFaults, NacksChosenDataFramesThenAcceptsTheRetry) {
+    Faults faults;
+    faults.nacks.push_back({sim::FrameKind::Data, sim::code::kWriteMemory, 2, 3});
+    Bootloader device({}, faults);
+    Feed(device, kSync);
+    Feed(device, Concat({{0x11, 0xEE}, kFlashStart, {0x00, 0xFF}}));  // a Read: not counted
+
+    const auto write_word = [&](std::uint32_t address) {
+        return Feed(device, WriteFrames(address, {1, 2, 3, 4})).back() == 0x79;
+    };
+    EXPECT_TRUE(write_word(0x08000000));
+    // Frames 2 to 4 are refused and change nothing; frame 5, the same write again, lands.
+    for (int retry = 0; retry < 3; ++retry) EXPECT_FALSE(write_word(0x08000004));
+    EXPECT_EQ(device.Flash()[4], std::byte{0xFF});
+    EXPECT_TRUE(write_word(0x08000004));
+    EXPECT_EQ(device.Flash()[4], std::byte{1});
+}
+
+TEST(BootloaderFaults, NacksCommandAndAddressFrames) {
+    Faults faults;
+    faults.nacks.push_back({sim::FrameKind::Command, std::nullopt, 2, 1});
+    faults.nacks.push_back({sim::FrameKind::Address, std::nullopt, 1, 1});
+    Bootloader device({}, faults);
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, {0x02, 0xFD}), (Bytes{0x79, 0x01, 0x04, 0x69, 0x79}));
+    EXPECT_EQ(Feed(device, {0x02, 0xFD}), kNack);
+    EXPECT_EQ(Feed(device, Concat({{0x21, 0xDE}, kFlashStart})), (Bytes{0x79, 0x1F}));
+    EXPECT_FALSE(device.GoAddress());
+}
+
+TEST(BootloaderFaults, SilentAfterBytesAnswersNothingMore) {
+    Faults faults;
+    faults.silent_after_bytes = 3;
+    Bootloader device({}, faults);
+    EXPECT_EQ(Feed(device, Concat({kSync, {0x02, 0xFD}})),
+              (Bytes{0x79, 0x79, 0x01, 0x04, 0x69, 0x79}));
+    EXPECT_TRUE(Feed(device, {0x02, 0xFD}).empty());
+    EXPECT_FALSE(device.LinkClosed());
+}
+
+TEST(BootloaderFaults, CloseAfterBytesClosesTheLinkOnThatByte) {
+    Faults faults;
+    faults.close_after_bytes = 2;
+    Bootloader device({}, faults);
+    EXPECT_EQ(Feed(device, kSync), kAck);
+    EXPECT_TRUE(Feed(device, {0x00, 0xFF}).empty());
+    EXPECT_TRUE(device.LinkClosed());
+}
+
+TEST(BootloaderFaults, SyncGarbageLeavesDeviceUnsynced) {
+    Faults faults;
+    faults.sync_garbage = {std::byte{0xA5}, std::byte{0x5A}};
+    Bootloader device({}, faults);
+    EXPECT_EQ(Feed(device, kSync), (Bytes{0xA5, 0x5A}));
+    EXPECT_TRUE(Feed(device, {0x00, 0xFF}).empty());
+    EXPECT_EQ(Feed(device, kSync), (Bytes{0xA5, 0x5A}));
+}
+
+struct AnswerFaultCase {
+    std::string name;
+    sim::AnswerFault fault;
+    Bytes expected_second_get_id;
+};
+
+class AnswerFaults : public testing::TestWithParam<AnswerFaultCase> {};
+
+TEST_P(AnswerFaults, HitOnlyTheChosenOccurrenceAndByte) {
+    Faults faults;
+    faults.answer_fault = GetParam().fault;
+    Bootloader device({}, faults);
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, {0x02, 0xFD}), (Bytes{0x79, 0x01, 0x04, 0x69, 0x79}));
+    EXPECT_EQ(Feed(device, {0x02, 0xFD}), GetParam().expected_second_get_id);
+    EXPECT_EQ(Feed(device, {0x02, 0xFD}), (Bytes{0x79, 0x01, 0x04, 0x69, 0x79}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BootloaderFaults, AnswerFaults,
+                         testing::Values(AnswerFaultCase{"CorruptedIdByte",
+                                                         {sim::code::kGetId, 2, 2, false, 0xFF},
+                                                         {0x79, 0x01, 0xFB, 0x69, 0x79}},
+                                         AnswerFaultCase{"DroppedClosingAck",
+                                                         {sim::code::kGetId, 2, 4, true, 0},
+                                                         {0x79, 0x01, 0x04, 0x69}}),
+                         [](const testing::TestParamInfo<AnswerFaultCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(BootloaderChips, TableHasUniqueIdsAndWholePages) {
+    for (const auto& chip : sim::kChips) {
+        SCOPED_TRACE(chip.product_id);
+        EXPECT_EQ(sim::FindChip(chip.product_id)->product_id, chip.product_id);
+        EXPECT_EQ(chip.FlashSize() % chip.page_size, 0u);
+        EXPECT_EQ(chip.PageCount() % chip.bank_page_count, 0u);
+    }
+    EXPECT_FALSE(sim::FindChip(0x468));
+}
+
+}  // namespace

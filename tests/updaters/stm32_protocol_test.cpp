@@ -1,0 +1,159 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/updaters/scripted_uart.h"
+#include "updaters/stm32_protocol.h"
+
+namespace {
+
+using stm32_updater::Command;
+using test::Bytes;
+
+template <std::size_t N>
+std::vector<std::byte> Vec(const std::array<std::byte, N>& frame) {
+    return {frame.begin(), frame.end()};
+}
+
+TEST(FlashConfigs, TableDescribesDistinctSaneChips) {
+    std::set<uint16_t> ids;
+    for (const auto& c : stm32_updater::flash_configs) {
+        SCOPED_TRACE(c.product_id);
+        EXPECT_TRUE(ids.insert(c.product_id).second) << "duplicate product ID";
+        EXPECT_LT(c.flash_start, c.flash_end);
+        EXPECT_EQ((std::size_t{c.flash_end} - c.flash_start + 1) % c.page_size, 0u)
+            << "flash is not a whole number of pages";
+        EXPECT_EQ(stm32_updater::ChipPageCount(c), 2 * c.bank_page_count) << "two banks";
+        EXPECT_EQ(stm32_updater::FindFlashConfig(c.product_id), &c);
+    }
+    EXPECT_EQ(stm32_updater::FindFlashConfig(0x468), nullptr);
+}
+
+struct FrameCase {
+    const char* name;
+    std::vector<std::byte> built;
+    std::vector<std::byte> expected;
+};
+
+std::vector<std::byte> WriteFrame(const std::vector<std::byte>& chunk) {
+    std::vector<std::byte> frame;
+    stm32_updater::BuildWriteFrame(chunk, frame);
+    return frame;
+}
+
+std::vector<std::byte> Ramp(std::size_t count) {
+    std::vector<std::byte> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(i);
+    return bytes;
+}
+
+TEST(Frames, AreByteExact) {
+    using namespace stm32_updater;
+    const std::vector<std::byte> three_pages = Bytes({0, 1, 2});
+    const std::vector<uint16_t> three_ext_pages = {0, 1, 2};
+    const std::vector<uint16_t> high_ext_pages = {0x0102, 0x00FF};
+    auto full_write = Bytes({0xFF});
+    for (const auto b : Ramp(256)) full_write.push_back(b);
+    full_write.push_back(std::byte{0xFF});  // the ramp's bytes cancel out
+    const FrameCase cases[] = {
+        {"Get command", Vec(CommandFrame(Command::Get)), Bytes({0x00, 0xFF})},
+        {"Get Version command", Vec(CommandFrame(Command::GetVersionAndReadProtection)),
+         Bytes({0x01, 0xFE})},
+        {"Get ID command", Vec(CommandFrame(Command::GetId)), Bytes({0x02, 0xFD})},
+        {"Read command", Vec(CommandFrame(Command::ReadMemory)), Bytes({0x11, 0xEE})},
+        {"Go command", Vec(CommandFrame(Command::Go)), Bytes({0x21, 0xDE})},
+        {"Write command", Vec(CommandFrame(Command::WriteMemory)), Bytes({0x31, 0xCE})},
+        {"Erase command", Vec(CommandFrame(Command::Erase)), Bytes({0x43, 0xBC})},
+        {"Extended Erase command", Vec(CommandFrame(Command::ExtendedErase)), Bytes({0x44, 0xBB})},
+        {"address at flash start", Vec(GetAddressBytes(0x08000000)),
+         Bytes({0x08, 0x00, 0x00, 0x00, 0x08})},
+        {"address with every byte set", Vec(GetAddressBytes(0x12345678)),
+         Bytes({0x12, 0x34, 0x56, 0x78, 0x08})},
+        {"address of the OTP area", Vec(GetAddressBytes(0x1FFF7000)),
+         Bytes({0x1F, 0xFF, 0x70, 0x00, 0x90})},
+        {"read length 32", Vec(ReadLengthFrame(32)), Bytes({0x1F, 0xE0})},
+        {"read length 1", Vec(ReadLengthFrame(1)), Bytes({0x00, 0xFF})},
+        {"read length 64", Vec(ReadLengthFrame(64)), Bytes({0x3F, 0xC0})},
+        {"Erase of three pages", EraseFrame(three_pages), Bytes({0x02, 0, 1, 2, 0x01})},
+        {"Erase of one page", EraseFrame(Bytes({0x21})), Bytes({0x00, 0x21, 0x21})},
+        {"Erase of the whole memory", EraseFrame({}), Bytes({0xFF, 0x00})},
+        {"Extended Erase of three pages", ExtendedEraseFrame(three_ext_pages),
+         Bytes({0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x01})},
+        {"Extended Erase sends page numbers high byte first", ExtendedEraseFrame(high_ext_pages),
+         Bytes({0x00, 0x01, 0x01, 0x02, 0x00, 0xFF, 0xFD})},
+        {"Extended Erase of the whole memory", ExtendedEraseFrame({}), Bytes({0xFF, 0xFF, 0x00})},
+        {"write of one word", WriteFrame(Bytes({0x01, 0x00, 0x00, 0x00})),
+         Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})},
+        {"write of eight bytes",
+         WriteFrame(Bytes({0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88})),
+         Bytes({0x07, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x8F})},
+        {"write of a full 256-byte chunk", WriteFrame(Ramp(256)), full_write},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.built, c.expected) << c.name;
+    }
+}
+
+TEST(Frames, WriteFrameReusesItsBuffer) {
+    std::vector<std::byte> frame;
+    frame.reserve(258);
+    const auto* storage = frame.data();
+    stm32_updater::BuildWriteFrame(Ramp(256), frame);
+    stm32_updater::BuildWriteFrame(Bytes({1, 2, 3, 4}), frame);
+    EXPECT_EQ(frame, Bytes({3, 1, 2, 3, 4, 7}));
+    EXPECT_EQ(frame.data(), storage);
+}
+
+TEST(CommandBits, OnlyTheUsedCommandsHaveAFlag) {
+    const struct {
+        unsigned code;
+        uint16_t bit;
+    } cases[] = {{0x00, 1u << 0}, {0x01, 1u << 1}, {0x02, 1u << 2}, {0x11, 0},
+                 {0x21, 0},       {0x31, 1u << 6}, {0x43, 1u << 7}, {0x44, 1u << 8},
+                 {0x63, 0},       {0x73, 0},       {0x82, 0},       {0x92, 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(stm32_updater::CommandBit(static_cast<std::byte>(c.code)), c.bit) << c.code;
+    }
+}
+
+TEST(PagesOccupied, CountsFromFlashStartAndCoversTheWholeImage) {
+    const auto& small = stm32_updater::flash_configs[0];  // 2 KiB pages
+    const auto& large = stm32_updater::flash_configs[2];  // 8 KiB pages
+    const struct {
+        const char* name;
+        const stm32_updater::FlashConfig& config;
+        uint32_t address;
+        std::size_t length;
+        uint32_t first;
+        uint32_t count;
+    } cases[] = {
+        {"65540 bytes at flash start", small, 0x08000000, 65540, 0, 33},
+        {"exactly one page", small, 0x08000000, 2048, 0, 1},
+        {"one word", small, 0x08000000, 4, 0, 1},
+        {"image behind a 16 KiB resident loader", small, 0x08004000, 4096, 8, 2},
+        {"unaligned start straddles a page border", small, 0x080007FC, 8, 0, 2},
+        {"last page of flash", small, 0x0807F800, 2048, 255, 1},
+        {"whole flash", small, 0x08000000, 512 * 1024, 0, 256},
+        {"8 KiB pages", large, 0x08002000, 8193, 1, 2},
+    };
+    for (const auto& c : cases) {
+        const auto range = stm32_updater::PagesOccupied(c.config, c.address, c.length);
+        EXPECT_EQ(range.first, c.first) << c.name;
+        EXPECT_EQ(range.count, c.count) << c.name;
+    }
+}
+
+TEST(EraseAckTimeout, GrowsWithThePagesErased) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(stm32_updater::EraseAckTimeout(0), milliseconds(1000));
+    EXPECT_EQ(stm32_updater::EraseAckTimeout(33), milliseconds(4300));
+    // A mass erase of a 512 KiB chip with 2 KiB pages.
+    EXPECT_EQ(stm32_updater::EraseAckTimeout(
+                  stm32_updater::ChipPageCount(stm32_updater::flash_configs[0])),
+              milliseconds(26600));
+}
+
+}  // namespace

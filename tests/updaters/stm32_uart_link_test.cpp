@@ -1,0 +1,329 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/updaters/concurrent_rows.h"
+#include "tests/updaters/uart_updater_fixture.h"
+#include "updaters/rx_byte_queue.h"
+
+namespace {
+
+using test::Bytes;
+using test::ChipAnswers;
+using test::ConnectScript;
+using test::QueueConnect;
+using test::ScriptedUart;
+using test::ScriptedUpdater;
+using Answer = ScriptedUart::Answer;
+
+std::vector<std::byte> Ramp(std::size_t count, unsigned start = 0) {
+    std::vector<std::byte> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<std::byte>(start + i);
+    return bytes;
+}
+
+std::vector<std::byte> Concat(std::initializer_list<std::vector<std::byte>> parts) {
+    std::vector<std::byte> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+TEST(RxByteQueue, HoldsSixtyFourBytesAndDropsTheNext) {
+    stm32_updater::RxByteQueue<64> queue;
+    for (unsigned i = 0; i < 64; ++i) EXPECT_TRUE(queue.Push(static_cast<std::byte>(i)));
+    EXPECT_FALSE(queue.Push(std::byte{0xEE}));
+    for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(queue.Pop(), static_cast<std::byte>(i));
+    EXPECT_EQ(queue.Pop(), std::nullopt);
+    // The indices wrap: the queue keeps working past its end.
+    for (unsigned round = 0; round < 3; ++round) {
+        for (unsigned i = 0; i < 50; ++i) ASSERT_TRUE(queue.Push(static_cast<std::byte>(i)));
+        for (unsigned i = 0; i < 50; ++i) ASSERT_EQ(queue.Pop(), static_cast<std::byte>(i));
+    }
+}
+
+TEST(RxByteQueue, HandsBytesAcrossThreadsInOrder) {
+    stm32_updater::RxByteQueue<64> queue;
+    constexpr unsigned kBytes = 200000;
+    std::thread producer([&] {
+        for (unsigned i = 0; i < kBytes; ++i) {
+            while (!queue.Push(static_cast<std::byte>(i % 251))) std::this_thread::yield();
+        }
+    });
+    unsigned mismatches = 0;
+    for (unsigned i = 0; i < kBytes;) {
+        if (const auto b = queue.Pop()) {
+            if (*b != static_cast<std::byte>(i % 251)) ++mismatches;
+            ++i;
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    producer.join();
+    EXPECT_EQ(mismatches, 0u);
+}
+
+// ---- Connection ----
+
+struct ConnectRow {
+    const char* name;
+    std::vector<Answer> answers;  // one per transmission
+    std::string text;             // empty: the connection succeeds
+};
+
+ChipAnswers WithVersion(unsigned version) {
+    ChipAnswers chip;
+    chip.version = version;
+    return chip;
+}
+ChipAnswers WithId(std::vector<unsigned> id) {
+    ChipAnswers chip;
+    chip.id = std::move(id);
+    return chip;
+}
+ChipAnswers WithCommandCount(std::size_t count) {
+    ChipAnswers chip;
+    chip.commands.assign(count, 0x63);
+    chip.commands[0] = 0x01;
+    return chip;
+}
+
+// 67 bytes in all: more than the receive queue holds at once, so the second
+// half comes once the first was surely taken.
+std::vector<Answer> FullGetAnswerInTwoPieces() {
+    auto script = ConnectScript(WithCommandCount(63));
+    auto& get = script[1][0].bytes;
+    const std::vector<std::byte> rest(get.begin() + 34, get.end());
+    get.resize(34);
+    script[1].push_back({std::chrono::milliseconds(200), rest});
+    return script;
+}
+
+TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
+    ChipAnswers alternate_pair;
+    alternate_pair.ack = 0x75;
+    const std::vector<ConnectRow> rows = {
+        {"product 0x469", ConnectScript(WithId({0x04, 0x69})), ""},
+        {"product 0x479", ConnectScript(WithId({0x04, 0x79})), ""},
+        {"product 0x482", ConnectScript(WithId({0x04, 0x82})), ""},
+        {"product 0x468", ConnectScript(WithId({0x04, 0x68})), "product ID not supported: 0x0468"},
+        {"one-byte Get ID answer is the whole ID", ConnectScript(WithId({0x69})),
+         "product ID not supported: 0x0069"},
+        {"three-byte Get ID answer", ConnectScript(WithId({0x00, 0x04, 0x69})),
+         "Too many bytes, not 3"},
+        {"protocol version 3.3", ConnectScript(WithVersion(0x33)), ""},
+        {"protocol version 3.0", ConnectScript(WithVersion(0x30)), "protocol version wrong: 0x30"},
+        {"protocol version 3.2", ConnectScript(WithVersion(0x32)), "protocol version wrong: 0x32"},
+        {"protocol version 4.0", ConnectScript(WithVersion(0x40)), "protocol version wrong: 0x40"},
+        {"Get count byte 63 fills the answer buffer", FullGetAnswerInTwoPieces(), ""},
+        {"Get count byte 64 overflows the answer buffer", ConnectScript(WithCommandCount(64)),
+         "Too many bytes to receive, command Get"},
+        {"alternate acknowledge pair", ConnectScript(alternate_pair), ""},
+        {"NACK of the standard pair before any ACK",
+         {{{{}, Bytes({0x1F})}}},
+         "Invalid ACK byte setup 0x1f, command Init con"},
+        {"garbage answer to the synchronisation",
+         {{{{}, Bytes({0x00, 0x79})}}},
+         "Invalid ACK byte setup 0x00, command Init con"},
+    };
+    const std::string out = test::RunRowsConcurrently<ConnectRow>(rows, [](const ConnectRow& row) {
+        ScriptedUpdater s;
+        for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+        EXPECT_EQ(s.updater.ConnectDevice(), row.text.empty());
+        const auto sent = s.uart.Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], Bytes({0x7F})) << "synchronisation first";
+    });
+    std::size_t failures = 0;
+    for (const auto& row : rows) {
+        if (row.text.empty()) continue;
+        ++failures;
+        EXPECT_THAT(out, testing::HasSubstr("\n:0 " + row.text)) << row.name;
+    }
+    EXPECT_EQ(test::Occurrences(out, "\n:0 "), failures) << out;
+}
+
+TEST(Connect, SendsTheQueriesInOrderAndSetsTheLinkUp) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    EXPECT_THAT(s.uart.Sent(),
+                testing::ElementsAre(Bytes({0x7F}), Bytes({0x00, 0xFF}), Bytes({0x02, 0xFD})));
+    using Rate = hal::uart::IUartDriver::Rate;
+    using Settings = hal::uart::IUartDriver::Settings;
+    const hal::uart::IUartDriver::Setup_t link{static_cast<Rate>(1), static_cast<Settings>(1)};
+    const hal::uart::IUartDriver::Setup_t before{static_cast<Rate>(4), static_cast<Settings>(1)};
+    EXPECT_THAT(s.uart.SetupCalls(), testing::ElementsAre(link));
+    s.updater.DisconnectDevice();
+    EXPECT_THAT(s.uart.SetupCalls(), testing::ElementsAre(link, before));
+    EXPECT_FALSE(s.uart.Subscribed());
+}
+
+TEST(Connect, DiscardsApplicationChatterBeforeTheSynchronisation) {
+    ScriptedUpdater s;
+    // Arrives during the outputs' first hold, before anything was sent.
+    s.uart.Inject(Bytes({0x1F, 0x00, 0x42}));
+    QueueConnect(s.uart);
+    EXPECT_TRUE(s.updater.ConnectDevice());
+}
+
+TEST(Connect, CallsTheOutputHooksAroundTheSynchronisation) {
+    ScriptedUart uart;
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    const auto out = [&calls](const char* name) {
+        return [&calls, name](bool on) { calls.push_back(std::string(name) + (on ? "+" : "-")); };
+    };
+    stm32_updater::Stm32UartUpdater updater(
+        out("a"), out("b"), uart, dispatcher, mutex, 1, false, [&] { calls.push_back("before"); },
+        [&] { calls.push_back("after"); });
+    QueueConnect(uart);
+    ASSERT_TRUE(updater.ConnectDevice());
+    EXPECT_THAT(calls, testing::ElementsAre("a+", "before", "a+", "b+", "a-", "after"));
+}
+
+TEST(Connect, DisconnectWithoutConnectRestoresTheZeroSetup) {
+    ScriptedUpdater s;
+    s.updater.DisconnectDevice();
+    using Rate = hal::uart::IUartDriver::Rate;
+    using Settings = hal::uart::IUartDriver::Settings;
+    EXPECT_THAT(s.uart.SetupCalls(), testing::ElementsAre(hal::uart::IUartDriver::Setup_t{
+                                         static_cast<Rate>(0), static_cast<Settings>(0)}));
+}
+
+// ---- Acknowledge pair and the receive path, through Read Memory ----
+
+TEST(AckPair, FirstAnswerFixesThePairForTheObjectsLife) {
+    ScriptedUpdater s;
+    ChipAnswers chip;
+    chip.ack = 0x75;
+    QueueConnect(s.uart, chip);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    // 0x3F is this pair's NACK; a reconnection does not choose again.
+    s.uart.QueueAnswer(Bytes({0x79}));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.updater.ConnectDevice());
+    s.uart.QueueAnswer(Bytes({0x3F}));
+    EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("\n:0 Invalid ACK/NACK received 0x79, command Init con"));
+    EXPECT_THAT(out, testing::HasSubstr("\n:0 NACK received, command Read"));
+}
+
+TEST(GetOtp, ReadsInPiecesOfThirtyTwoBytes) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const auto otp = Ramp(70, 3);
+    for (std::size_t at = 0; at < otp.size(); at += 32) {
+        s.uart.QueueAnswer(Bytes({0x79}));
+        s.uart.QueueAnswer(Bytes({0x79}));
+        const std::size_t n = std::min<std::size_t>(32, otp.size() - at);
+        s.uart.QueueAnswer(Concat({Bytes({0x79}), {otp.begin() + at, otp.begin() + at + n}}));
+    }
+    EXPECT_EQ(s.updater.GetOtp(0x12345678, 70), otp);
+    const auto sent = s.uart.Sent();
+    ASSERT_EQ(sent.size(), 3u + 9u);
+    EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
+                testing::ElementsAre(Bytes({0x11, 0xEE}), Bytes({0x12, 0x34, 0x56, 0x78, 0x08}),
+                                     Bytes({0x1F, 0xE0}), Bytes({0x11, 0xEE}),
+                                     Bytes({0x12, 0x34, 0x56, 0x98, 0xE8}), Bytes({0x1F, 0xE0}),
+                                     Bytes({0x11, 0xEE}), Bytes({0x12, 0x34, 0x56, 0xB8, 0xC8}),
+                                     Bytes({0x05, 0xFA})));
+}
+
+TEST(GetOtp, SizeZeroSendsNothing) {
+    ScriptedUpdater s;
+    EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 0).empty());
+    EXPECT_TRUE(s.uart.Sent().empty());
+}
+
+TEST(ReceivePath, SixtyFifthUnreadByteIsDroppedAndLaterBytesStillArrive) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    // 65 bytes arrive while nobody waits: two reads' worth of answers, cut
+    // short after 64 bytes, and one byte that finds the queue full.
+    const auto first = Ramp(32, 0x80);
+    const auto second = Ramp(32, 0xA0);
+    const auto early = Concat({Bytes({0x79, 0x79, 0x79}),
+                               first,
+                               Bytes({0x79, 0x79, 0x79}),
+                               {second.begin(), second.begin() + 26},
+                               Bytes({0xEE})});
+    ASSERT_EQ(early.size(), 65u);
+    s.uart.Inject(early);
+    s.uart.WaitDelivered();
+    for (int i = 0; i < 5; ++i) s.uart.QueueAnswer(std::vector<std::byte>{});
+    s.uart.QueueAnswer(std::vector<std::byte>(second.begin() + 26, second.end()));
+    EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, 64), Concat({first, second}));
+}
+
+// ---- Time-outs: each costs real seconds, so they run side by side ----
+
+struct TimeoutRow {
+    const char* name;
+    std::vector<Answer> answers;  // after a successful connection; empty: none
+    bool connect_only;            // the failure is in the connection itself
+    std::size_t otp_size;
+    std::string text;
+    std::chrono::milliseconds at_least;  // after the operation started
+};
+
+TEST(Timeouts, EndTheOperationWithTheCommandsText) {
+    using std::chrono::milliseconds;
+    const auto ack = Bytes({0x79});
+    const std::vector<TimeoutRow> rows = {
+        {"nothing answers the synchronisation",
+         {},
+         true,
+         0,
+         "receive timeout for 1 bytes, command Init con",
+         milliseconds(1300)},
+        {"Get answer stops after the count byte",
+         {{{{}, ack}}, {{{}, Bytes({0x79, 0x08})}}},
+         true,
+         0,
+         "receive timeout for 9 bytes, command Get",
+         milliseconds(1300)},
+        {"second of three reads goes silent",
+         {{{{}, ack}}, {{{}, ack}}, {{{}, Concat({ack, Ramp(32)})}}, {{{}, ack}}},
+         false,
+         70,
+         "receive timeout for 1 bytes, command Read",
+         milliseconds(1000)},
+        {"read answer one byte short, its last byte late",
+         {{{{}, ack}}, {{{}, ack}}, {{{}, ack}, {milliseconds(500), Bytes({1, 2})}}},
+         false,
+         3,
+         "receive timeout for 3 bytes, command Read",
+         milliseconds(1500)},
+    };
+    const std::string out = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {
+        ScriptedUpdater s;
+        if (row.connect_only) {
+            if (!row.answers.empty()) {
+                for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+            }
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_FALSE(s.updater.ConnectDevice());
+            EXPECT_GE(std::chrono::steady_clock::now() - start, row.at_least);
+            return;
+        }
+        QueueConnect(s.uart);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, row.at_least);
+    });
+    for (const auto& row : rows) {
+        EXPECT_THAT(out, testing::HasSubstr("\n:0 " + row.text)) << row.name;
+    }
+    EXPECT_EQ(test::Occurrences(out, "\n:0 "), rows.size()) << out;
+}
+
+}  // namespace

@@ -1,0 +1,470 @@
+#include "tools/uart_sim/bootloader.h"
+
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+#include <utility>
+
+namespace sim {
+
+namespace {
+
+constexpr std::byte kErased{0xFF};
+constexpr std::size_t kWriteAlignmentBytes = 4;  // Write Memory takes whole 32-bit words
+// Extended Erase count values above this are special erases, not page counts.
+constexpr std::uint16_t kSpecialEraseFirst = 0xFFF0;
+constexpr std::uint16_t kMassErase = 0xFFFF;
+constexpr std::uint16_t kBank1Erase = 0xFFFE;
+constexpr std::uint16_t kBank2Erase = 0xFFFD;
+constexpr std::uint8_t kLegacyMassErase = 0xFF;
+
+// What a real bootloader of the modelled chips lists besides the erase commands and
+// Get Version; the protection commands are listed but refused here.
+constexpr std::uint8_t kWriteProtect = 0x63;
+constexpr std::uint8_t kWriteUnprotect = 0x73;
+constexpr std::uint8_t kReadoutProtect = 0x82;
+constexpr std::uint8_t kReadoutUnprotect = 0x92;
+
+std::string_view CommandName(std::uint8_t command) {
+    switch (command) {
+        case code::kSync:
+            return "Sync";
+        case code::kGet:
+            return "Get";
+        case code::kGetVersion:
+            return "Get Version";
+        case code::kGetId:
+            return "Get ID";
+        case code::kReadMemory:
+            return "Read Memory";
+        case code::kGo:
+            return "Go";
+        case code::kWriteMemory:
+            return "Write Memory";
+        case code::kErase:
+            return "Erase";
+        case code::kExtendedErase:
+            return "Extended Erase";
+        case kWriteProtect:
+            return "Write Protect";
+        case kWriteUnprotect:
+            return "Write Unprotect";
+        case kReadoutProtect:
+            return "Readout Protect";
+        case kReadoutUnprotect:
+            return "Readout Unprotect";
+        default:
+            return "Unknown";
+    }
+}
+
+std::uint8_t Xor(std::span<const std::uint8_t> bytes) {
+    return std::accumulate(bytes.begin(), bytes.end(), std::uint8_t{0},
+                           [](std::uint8_t a, std::uint8_t b) { return std::uint8_t(a ^ b); });
+}
+
+std::vector<unsigned> PageRange(std::size_t first, std::size_t count) {
+    std::vector<unsigned> pages(count);
+    std::iota(pages.begin(), pages.end(), static_cast<unsigned>(first));
+    return pages;
+}
+
+}  // namespace
+
+enum class Bootloader::Step {
+    Unsynced,       // waiting for the 0x7F that sets the baud rate
+    Command,        // waiting for a command byte
+    Complement,     // waiting for the command byte's complement
+    Address,        // collecting an address frame
+    ReadLength,     // collecting Read's length and its complement
+    WriteData,      // collecting Write's count, data and checksum
+    ErasePages,     // collecting Erase's page list
+    ExtendedPages,  // collecting Extended Erase's page list
+    Gone,           // left the bootloader with Go
+};
+
+std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
+    const auto* chip = std::find_if(kChips.begin(), kChips.end(), [&](const FlashLayout& c) {
+        return c.product_id == product_id;
+    });
+    if (chip == kChips.end()) return std::nullopt;
+    return *chip;
+}
+
+Bootloader::Bootloader(BootloaderConfig config, Faults faults)
+    : config_(std::move(config)),
+      faults_(std::move(faults)),
+      flash_(config_.chip.FlashSize(), kErased),
+      otp_(config_.otp_size, kErased),
+      step_(Step::Unsynced),
+      nack_frames_seen_(faults_.nacks.size(), 0) {
+    if (config_.chip.page_size == 0 || config_.chip.flash_end < config_.chip.flash_start) {
+        throw std::invalid_argument("flash layout without pages");
+    }
+    if (config_.otp.size() > otp_.size()) {
+        throw std::invalid_argument("OTP contents larger than the OTP area");
+    }
+    std::copy(config_.otp.begin(), config_.otp.end(), otp_.begin());
+}
+
+Reply Bootloader::Receive(std::byte byte) {
+    if (link_closed_ || step_ == Step::Gone) return {};
+    ++bytes_received_;
+    if (faults_.close_after_bytes && bytes_received_ >= *faults_.close_after_bytes) {
+        link_closed_ = true;
+        return {};
+    }
+    if (faults_.silent_after_bytes && bytes_received_ > *faults_.silent_after_bytes) return {};
+    Reply reply = Handle(std::to_integer<std::uint8_t>(byte));
+    ApplyAnswerFault(reply);
+    return reply;
+}
+
+Reply Bootloader::Handle(std::uint8_t byte) {
+    switch (step_) {
+        case Step::Unsynced:
+            if (byte != code::kSync) return {};  // noise before the baud rate is known
+            BeginCommand(code::kSync);
+            if (!faults_.sync_garbage.empty()) {
+                log_.push_back(entry_);
+                return Reply{{}, faults_.sync_garbage};
+            }
+            step_ = Step::Command;
+            return Finish(true);
+        case Step::Command:
+            BeginCommand(byte);
+            step_ = Step::Complement;
+            return {};
+        case Step::Complement: {
+            const bool valid = byte == (command_ ^ 0xFF) && Lists(command_);
+            if (ShouldNack(FrameKind::Command) || !valid) return Finish(false);
+            return OnCommand();
+        }
+        case Step::Address:
+        case Step::ReadLength:
+        case Step::WriteData:
+        case Step::ErasePages:
+        case Step::ExtendedPages:
+            frame_.push_back(byte);
+            UpdateFrameLength();
+            if (frame_.size() < frame_length_) return {};
+            return OnFrame();
+        case Step::Gone:
+            break;
+    }
+    return {};
+}
+
+void Bootloader::BeginCommand(std::uint8_t command) {
+    command_ = command;
+    entry_ = LogEntry{command, CommandName(command), 0, 0, {}, false};
+    answer_target_ = false;
+    answer_bytes_sent_ = 0;
+    if (faults_.answer_fault && faults_.answer_fault->command == command) {
+        answer_target_ = ++answer_occurrences_ == faults_.answer_fault->nth;
+    }
+}
+
+bool Bootloader::Lists(std::uint8_t command) const {
+    switch (command) {
+        case code::kGet:
+        case code::kGetId:
+        case code::kReadMemory:
+        case code::kGo:
+        case code::kWriteMemory:
+            return true;
+        case code::kGetVersion:
+            return config_.get_version_supported;
+        case code::kErase:
+            return config_.erase_commands != EraseCommands::Extended;
+        case code::kExtendedErase:
+            return config_.erase_commands != EraseCommands::Legacy;
+        default:
+            return false;  // unknown, or a protection command this device refuses
+    }
+}
+
+Reply Bootloader::OnCommand() {
+    switch (command_) {
+        case code::kGet: {
+            std::vector<std::uint8_t> listed{code::kGet};
+            if (config_.get_version_supported) listed.push_back(code::kGetVersion);
+            listed.insert(listed.end(),
+                          {code::kGetId, code::kReadMemory, code::kGo, code::kWriteMemory});
+            if (Lists(code::kErase)) listed.push_back(code::kErase);
+            if (Lists(code::kExtendedErase)) listed.push_back(code::kExtendedErase);
+            listed.insert(listed.end(),
+                          {kWriteProtect, kWriteUnprotect, kReadoutProtect, kReadoutUnprotect});
+            Reply reply = Ack();
+            // The count byte is the number of bytes that follow, minus one: version + codes.
+            Append(reply, {static_cast<std::uint8_t>(listed.size()), config_.version});
+            Append(reply, listed);
+            return Join(std::move(reply), Finish(true));
+        }
+        case code::kGetVersion: {
+            Reply reply = Ack();
+            Append(reply, {config_.version, 0x00, 0x00});  // option bytes: no protection
+            return Join(std::move(reply), Finish(true));
+        }
+        case code::kGetId: {
+            Reply reply = Ack();
+            const auto id = config_.chip.product_id;
+            Append(reply,
+                   {0x01, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
+            return Join(std::move(reply), Finish(true));
+        }
+        case code::kReadMemory:
+        case code::kGo:
+        case code::kWriteMemory:
+            BeginFrame(Step::Address);
+            return Ack();
+        case code::kErase:
+            BeginFrame(Step::ErasePages);
+            return Ack();
+        case code::kExtendedErase:
+            BeginFrame(Step::ExtendedPages);
+            return Ack();
+        default:
+            return Finish(false);
+    }
+}
+
+void Bootloader::BeginFrame(Step step) {
+    step_ = step;
+    frame_.clear();
+    UpdateFrameLength();
+}
+
+// How many bytes the frame being collected needs, from what has arrived of it so far.
+void Bootloader::UpdateFrameLength() {
+    const std::size_t have = frame_.size();
+    switch (step_) {
+        case Step::Address:
+            frame_length_ = 5;
+            break;
+        case Step::ReadLength:
+            frame_length_ = 2;
+            break;
+        case Step::WriteData:  // count, count + 1 bytes, checksum
+            frame_length_ = have == 0 ? 1 : std::size_t{frame_[0]} + 3;
+            break;
+        case Step::ErasePages:  // count, count + 1 pages, checksum; or FF 00
+            frame_length_ = have == 0                       ? 1
+                            : frame_[0] == kLegacyMassErase ? 2
+                                                            : std::size_t{frame_[0]} + 3;
+            break;
+        case Step::ExtendedPages: {  // count (2), pages (2 each), checksum; or special + checksum
+            if (have < 2) {
+                frame_length_ = 2;
+                break;
+            }
+            const auto count = static_cast<std::uint16_t>(frame_[0] << 8 | frame_[1]);
+            frame_length_ = count >= kSpecialEraseFirst ? 3 : 2 + 2 * (std::size_t{count} + 1) + 1;
+            break;
+        }
+        default:
+            frame_length_ = 0;
+            break;
+    }
+}
+
+Reply Bootloader::OnFrame() {
+    switch (step_) {
+        case Step::Address:
+            return OnAddress();
+        case Step::ReadLength:
+            return OnReadLength();
+        case Step::WriteData:
+            return OnWriteData();
+        case Step::ErasePages:
+            return OnErasePages();
+        case Step::ExtendedPages:
+            return OnExtendedPages();
+        default:
+            return {};
+    }
+}
+
+Reply Bootloader::OnAddress() {
+    const bool checksum_ok = Xor(std::span(frame_).first(4)) == frame_[4];
+    const std::uint32_t address = std::uint32_t{frame_[0]} << 24 | std::uint32_t{frame_[1]} << 16 |
+                                  std::uint32_t{frame_[2]} << 8 | frame_[3];
+    entry_.address = address;
+    if (ShouldNack(FrameKind::Address) || !checksum_ok) return Finish(false);
+    if (command_ == code::kGo) {
+        if (!InFlash(address, 1)) return Finish(false);
+        Reply reply = Finish(true);
+        go_address_ = address;
+        step_ = Step::Gone;  // the firmware runs now
+        return reply;
+    }
+    if (Memory(address, 1).empty()) return Finish(false);
+    BeginFrame(command_ == code::kReadMemory ? Step::ReadLength : Step::WriteData);
+    return Ack();
+}
+
+Reply Bootloader::OnReadLength() {
+    const bool valid = frame_[1] == (frame_[0] ^ 0xFF);
+    const std::size_t length = std::size_t{frame_[0]} + 1;
+    entry_.length = length;
+    if (ShouldNack(FrameKind::Data) || !valid) return Finish(false);
+    const auto memory = Memory(entry_.address, length);
+    if (memory.empty()) return Finish(false);
+    Reply reply = Finish(true);
+    reply.bytes.insert(reply.bytes.end(), memory.begin(), memory.end());
+    return reply;
+}
+
+Reply Bootloader::OnWriteData() {
+    const std::size_t length = std::size_t{frame_[0]} + 1;
+    const auto data = std::span(frame_).subspan(1, length);
+    const bool checksum_ok = Xor(std::span(frame_).first(frame_.size() - 1)) == frame_.back();
+    entry_.length = length;
+    if (ShouldNack(FrameKind::Data) || !checksum_ok || length % kWriteAlignmentBytes != 0) {
+        return Finish(false);
+    }
+    const auto memory = Memory(entry_.address, length);
+    // Programming can only clear bits of erased flash: anything else is refused.
+    if (memory.empty() ||
+        !std::all_of(memory.begin(), memory.end(), [](std::byte b) { return b == kErased; })) {
+        return Finish(false);
+    }
+    std::transform(data.begin(), data.end(), memory.begin(),
+                   [](std::uint8_t b) { return std::byte{b}; });
+    Reply reply = Finish(true);
+    reply.busy = config_.write_time_per_256_bytes * static_cast<long>(length) / 256;
+    return reply;
+}
+
+Reply Bootloader::OnErasePages() {
+    const bool checksum_ok = Xor(std::span(frame_).first(frame_.size() - 1)) == frame_.back();
+    if (ShouldNack(FrameKind::Data)) return Finish(false);
+    if (frame_[0] == kLegacyMassErase) {
+        // The whole-memory form carries the complement of 0xFF instead of a checksum.
+        if (frame_[1] != 0x00) return Finish(false);
+        return Erase(PageRange(0, config_.chip.PageCount()));
+    }
+    if (!checksum_ok) return Finish(false);
+    std::vector<unsigned> pages(frame_.begin() + 1, frame_.end() - 1);
+    return Erase(std::move(pages));
+}
+
+Reply Bootloader::OnExtendedPages() {
+    const bool checksum_ok = Xor(std::span(frame_).first(frame_.size() - 1)) == frame_.back();
+    if (ShouldNack(FrameKind::Data) || !checksum_ok) return Finish(false);
+    const auto count = static_cast<std::uint16_t>(frame_[0] << 8 | frame_[1]);
+    const std::size_t bank = config_.chip.bank_page_count;
+    switch (count) {
+        case kMassErase:
+            return Erase(PageRange(0, config_.chip.PageCount()));
+        case kBank1Erase:
+            return Erase(PageRange(0, std::min(bank, config_.chip.PageCount())));
+        case kBank2Erase:
+            if (config_.chip.PageCount() <= bank) return Finish(false);
+            return Erase(PageRange(bank, std::min(bank, config_.chip.PageCount() - bank)));
+        default:
+            break;
+    }
+    if (count >= kSpecialEraseFirst) return Finish(false);
+    std::vector<unsigned> pages;
+    for (std::size_t i = 2; i + 1 < frame_.size(); i += 2) {
+        pages.push_back(unsigned{frame_[i]} << 8 | frame_[i + 1]);
+    }
+    return Erase(std::move(pages));
+}
+
+Reply Bootloader::Erase(std::vector<unsigned> pages) {
+    entry_.pages = std::move(pages);
+    const std::size_t page_size = config_.chip.page_size;
+    const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(),
+                                   [&](unsigned page) { return page < config_.chip.PageCount(); });
+    if (!valid) return Finish(false);
+    for (unsigned page : entry_.pages) {
+        std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(page * page_size), page_size,
+                    kErased);
+    }
+    Reply reply = Finish(true);
+    reply.busy = config_.erase_time_per_page * static_cast<long>(entry_.pages.size()) +
+                 faults_.erase_extra_delay;
+    return reply;
+}
+
+bool Bootloader::InFlash(std::uint32_t address, std::size_t length) const {
+    const auto& chip = config_.chip;
+    return address >= chip.flash_start && address <= chip.flash_end &&
+           length <= std::size_t{chip.flash_end} - address + 1;
+}
+
+std::span<std::byte> Bootloader::Memory(std::uint32_t address, std::size_t length) {
+    if (InFlash(address, length)) {
+        return std::span(flash_).subspan(address - config_.chip.flash_start, length);
+    }
+    const std::uint32_t otp = config_.otp_address;
+    if (address >= otp && address - otp < otp_.size() && length <= otp_.size() - (address - otp)) {
+        return std::span(otp_).subspan(address - otp, length);
+    }
+    return {};
+}
+
+bool Bootloader::ShouldNack(FrameKind kind) {
+    bool nack = false;
+    for (std::size_t i = 0; i < faults_.nacks.size(); ++i) {
+        const NackFault& fault = faults_.nacks[i];
+        if (fault.kind != kind || (fault.command && *fault.command != command_)) continue;
+        const unsigned seen = ++nack_frames_seen_[i];
+        nack = nack || (seen >= fault.nth && seen - fault.nth < fault.times);
+    }
+    return nack;
+}
+
+std::byte Bootloader::AckByte() const {
+    return std::byte{config_.ack_pair == AckPair::Standard ? std::uint8_t{0x79}
+                                                           : std::uint8_t{0x75}};
+}
+
+std::byte Bootloader::NackByte() const {
+    return std::byte{config_.ack_pair == AckPair::Standard ? std::uint8_t{0x1F}
+                                                           : std::uint8_t{0x3F}};
+}
+
+Reply Bootloader::Ack() {
+    return Reply{{}, {AckByte()}};
+}
+
+// Ends the command in progress: logs it and answers with its final ACK or NACK.
+Reply Bootloader::Finish(bool accepted) {
+    entry_.accepted = accepted;
+    log_.push_back(entry_);
+    step_ = Step::Command;
+    return Reply{{}, {accepted ? AckByte() : NackByte()}};
+}
+
+void Bootloader::Append(Reply& reply, std::initializer_list<std::uint8_t> bytes) {
+    Append(reply, std::span(bytes.begin(), bytes.size()));
+}
+
+void Bootloader::Append(Reply& reply, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) reply.bytes.push_back(std::byte{b});
+}
+
+Reply Bootloader::Join(Reply first, Reply second) {
+    first.busy += second.busy;
+    first.bytes.insert(first.bytes.end(), second.bytes.begin(), second.bytes.end());
+    return first;
+}
+
+void Bootloader::ApplyAnswerFault(Reply& reply) {
+    if (!answer_target_) return;
+    const AnswerFault& fault = *faults_.answer_fault;
+    const std::size_t first = answer_bytes_sent_;
+    answer_bytes_sent_ += reply.bytes.size();
+    if (fault.byte_index < first || fault.byte_index >= answer_bytes_sent_) return;
+    const auto hit = reply.bytes.begin() + static_cast<std::ptrdiff_t>(fault.byte_index - first);
+    if (fault.drop) {
+        reply.bytes.erase(hit);
+    } else {
+        *hit ^= std::byte{fault.xor_mask};
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+#include "tools/uart_sim/bootloader.h"
+
+namespace sim {
+
+inline constexpr unsigned kLinkBaud = 460800;
+inline constexpr unsigned kLinkBitsPerByte = 11;  // start, 8 data, parity, stop
+// 23872 ns, rounded to the nearest nanosecond.
+inline constexpr std::chrono::nanoseconds kLinkByteTime{
+    (std::int64_t{kLinkBitsPerByte} * 1'000'000'000 + kLinkBaud / 2) / kLinkBaud};
+
+// When bytes cross the modelled line, each way on its own wire, and when the device,
+// which handles one byte at a time and stays busy while it erases or programs, answers.
+class LinkSchedule {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Timed {
+        Clock::time_point due;
+        std::byte byte;
+    };
+
+    explicit LinkSchedule(bool paced) : byte_time_(paced ? kLinkByteTime : Clock::duration{}) {}
+
+    // When a byte the host handed over at `sent` has reached the device.
+    Clock::time_point ToDevice(Clock::time_point sent) {
+        to_device_free_ = std::max(to_device_free_, sent) + byte_time_;
+        return to_device_free_;
+    }
+
+    // Queues the answer to a byte that reached the device at `arrived`, each byte due
+    // when it has reached the host.
+    void ToHost(Clock::time_point arrived, const Reply& reply, std::deque<Timed>& out) {
+        device_free_ = std::max(device_free_, arrived) + reply.busy;
+        for (std::byte b : reply.bytes) {
+            to_host_free_ = std::max(to_host_free_, device_free_) + byte_time_;
+            out.push_back({to_host_free_, b});
+        }
+    }
+
+private:
+    Clock::duration byte_time_;
+    Clock::time_point to_device_free_{};
+    Clock::time_point device_free_{};
+    Clock::time_point to_host_free_{};
+};
+
+}  // namespace sim

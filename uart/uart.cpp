@@ -1,0 +1,59 @@
+#include "uart/uart.h"
+
+#include <QDebug>
+#include <QSemaphore>
+#include <QSerialPort>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore, QObject* parent)
+    : QObject(parent),
+      tx_semaphore_(semaphore),
+      serial_port_(new QSerialPort(this)),
+      rx_callback_([](std::byte) {}) {
+    hal::uart::RegisterRxCallbackMetaType();
+    // Every setting goes down before open(): a pseudo-terminal refuses a parity
+    // change once it is open, but accepts (and drops) it as part of opening.
+    serial_port_->setPortName(port_name);
+    serial_port_->setParity(QSerialPort::EvenParity);
+    serial_port_->setDataBits(QSerialPort::Data8);
+    serial_port_->setStopBits(QSerialPort::OneStop);
+    serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections);
+    if (!serial_port_->open(QIODevice::ReadWrite)) {
+        qDebug() << "Failed to open port" << port_name;
+        // Leave without running static destructors: other threads are still running.
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    connect(serial_port_, &QSerialPort::readyRead, this, &Uart::onReadData);
+    connect(serial_port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
+}
+
+Uart::~Uart() {
+    serial_port_->close();
+}
+
+void Uart::onReadData() {
+    // A stack buffer instead of readAll(): the receive path allocates nothing.
+    std::array<char, 256> chunk;
+    qint64 count = 0;
+    while ((count = serial_port_->read(chunk.data(), chunk.size())) > 0) {
+        for (qint64 i = 0; i < count; ++i) {
+            rx_callback_(static_cast<std::byte>(chunk[static_cast<std::size_t>(i)]));
+        }
+    }
+}
+
+void Uart::onSetRxCallback(const hal::uart::RxByte_ISR& callback) {
+    rx_callback_ = callback;
+}
+
+void Uart::onTransmit(QByteArray data) {
+    serial_port_->write(data);
+    serial_port_->flush();
+}
+
+void Uart::onBytesWritten(qint64 /*bytes*/) {
+    tx_semaphore_->release(1);
+}

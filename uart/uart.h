@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include "uart/iuart_driver.h"
+#include "uart/rx_callback_metatype.h"
+
+class QSemaphore;
+class QSerialPort;
+
+// Owns the bridge's serial port in the serial thread: hands every received byte
+// to the installed callback and releases the transmit semaphore on each
+// bytes-written report.
+class Uart : public QObject {
+    Q_OBJECT
+
+public:
+    // Opens the port at once (8 data bits, even parity, 1 stop bit); a port that
+    // cannot be opened ends the process with exit status 1.
+    Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore,
+         QObject* parent = nullptr);
+    ~Uart() override;
+
+public slots:
+    void onReadData();
+    void onSetRxCallback(const hal::uart::RxByte_ISR& callback);
+    void onTransmit(QByteArray data);
+    void onBytesWritten(qint64 bytes);
+
+private:
+    QSemaphore* tx_semaphore_;
+    QSerialPort* serial_port_;
+    hal::uart::RxByte_ISR rx_callback_;
+};

@@ -1,0 +1,66 @@
+#include "uart/uart_interface.h"
+
+#include <QSemaphore>
+
+namespace {
+
+ListenerCookie EmptyCookie() {
+    return ListenerCookie(nullptr, [](int*) {});
+}
+
+int ToMs(std::chrono::milliseconds duration) {
+    return static_cast<int>(duration.count());
+}
+
+}  // namespace
+
+UartInterface::UartInterface(QSemaphore* semaphore, QObject* parent)
+    : QObject(parent), tx_semaphore_(semaphore) {
+    hal::uart::RegisterRxCallbackMetaType();
+}
+
+void UartInterface::Setup(Rate /*rate*/, Settings /*settings*/) {}
+
+UartInterface::Setup_t UartInterface::GetSetup() const {
+    return {static_cast<Rate>(4), static_cast<Settings>(1)};
+}
+
+void UartInterface::Transmit(std::span<const std::byte> data) {
+    if (data.empty()) return;  // the port would never report it written
+    // The token is always back by the time the previous Transmit returned, so
+    // this wait ends at once unless a caller broke that rule.
+    (void)tx_semaphore_->tryAcquire(1, ToMs(kBytesWrittenTimeout));
+    emit TransmitData(QByteArray(reinterpret_cast<const char*>(data.data()),
+                                 static_cast<qsizetype>(data.size())));
+    (void)tx_semaphore_->tryAcquire(1, ToMs(kBytesWrittenTimeout));
+    // Put the token back even after a time-out, so one silent port does not
+    // block every later transmission for good.
+    tx_semaphore_->release(1);
+}
+
+bool UartInterface::TransmitHighPriority(std::span<const std::byte, 2> /*data*/) {
+    return false;
+}
+
+void UartInterface::TransmitBreak() {}
+
+ListenerCookie UartInterface::SubscribeOnRx(const hal::uart::RxByte_ISR& callback) {
+    emit SetRxCallback(callback);
+    return EmptyCookie();
+}
+
+ListenerCookie UartInterface::SubscribeOnError(const std::function<void(unsigned int)>&) {
+    return EmptyCookie();
+}
+
+ListenerCookie UartInterface::SubscribeOnBreak(const std::function<void()>&) {
+    return EmptyCookie();
+}
+
+ListenerCookie UartInterface::SubscribeOnTransmitComplete(const std::function<void()>&) {
+    return EmptyCookie();
+}
+
+bool UartInterface::TransmitterActive() const {
+    return false;
+}

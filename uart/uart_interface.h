@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <chrono>
+
+#include "uart/iuart_driver.h"
+#include "uart/rx_callback_metatype.h"
+
+class QSemaphore;
+
+// The desktop UART driver: forwards to the serial port object in the serial
+// thread by two queued signals and makes Transmit blocking.
+class UartInterface : public QObject, public hal::uart::IUartDriver {
+    Q_OBJECT
+
+public:
+    // Far beyond the few milliseconds a 258-byte frame takes at 460800 baud; a
+    // port that stays silent this long (an unplugged bridge) is given up on, and
+    // the missing answer then ends the command as a receive time-out.
+    static constexpr std::chrono::milliseconds kBytesWrittenTimeout{2000};
+
+    explicit UartInterface(QSemaphore* semaphore, QObject* parent = nullptr);
+
+    // The port's configuration is fixed when it is opened: Setup is ignored and
+    // GetSetup always reports rate 4, settings 1.
+    void Setup(Rate rate, Settings settings) override;
+    [[nodiscard]] Setup_t GetSetup() const override;
+    // Returns once the port reported bytes written, or after kBytesWrittenTimeout.
+    void Transmit(std::span<const std::byte> data) override;
+    bool TransmitHighPriority(std::span<const std::byte, 2> data) override;
+    void TransmitBreak() override;
+    // The callback stays installed until replaced; the returned handle is empty.
+    ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override;
+    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>& callback) override;
+    ListenerCookie SubscribeOnBreak(const std::function<void()>& callback) override;
+    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>& callback) override;
+    [[nodiscard]] bool TransmitterActive() const override;
+
+signals:
+    void TransmitData(QByteArray data);
+    void SetRxCallback(const hal::uart::RxByte_ISR& callback);
+
+private:
+    QSemaphore* tx_semaphore_;
+};

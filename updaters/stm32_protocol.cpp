@@ -1,0 +1,101 @@
+#include "updaters/stm32_protocol.h"
+
+#include <algorithm>
+
+namespace stm32_updater {
+namespace {
+
+std::byte Low(uint32_t value) {
+    return static_cast<std::byte>(value & 0xFFu);
+}
+
+std::byte Xor(std::span<const std::byte> bytes) {
+    std::byte sum{0};
+    for (const std::byte b : bytes) sum ^= b;
+    return sum;
+}
+
+}  // namespace
+
+const FlashConfig* FindFlashConfig(uint16_t product_id) {
+    const auto* row = std::ranges::find(flash_configs, product_id, &FlashConfig::product_id);
+    return row == flash_configs.end() ? nullptr : row;
+}
+
+uint16_t CommandBit(std::byte code) {
+    switch (static_cast<Command>(code)) {
+        case Command::Get:
+            return command_bit::kGet;
+        case Command::GetVersionAndReadProtection:
+            return command_bit::kGetVersion;
+        case Command::GetId:
+            return command_bit::kGetId;
+        case Command::WriteMemory:
+            return command_bit::kWriteMemory;
+        case Command::Erase:
+            return command_bit::kErase;
+        case Command::ExtendedErase:
+            return command_bit::kExtendedErase;
+        default:
+            return 0;
+    }
+}
+
+PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t length) {
+    const size_t offset = address - config.flash_start;
+    const auto first = static_cast<uint32_t>(offset / config.page_size);
+    const auto last = static_cast<uint32_t>((offset + length - 1) / config.page_size);
+    return {first, last - first + 1};
+}
+
+std::array<std::byte, 2> CommandFrame(Command command) {
+    const auto code = static_cast<std::byte>(command);
+    return {code, code ^ std::byte{0xFF}};
+}
+
+std::array<std::byte, 5> GetAddressBytes(uint32_t address) {
+    std::array<std::byte, 5> frame = {Low(address >> 24), Low(address >> 16), Low(address >> 8),
+                                      Low(address), std::byte{0}};
+    frame[4] = Xor(std::span(frame).first<4>());
+    return frame;
+}
+
+std::array<std::byte, 2> ReadLengthFrame(size_t count) {
+    const std::byte n = Low(static_cast<uint32_t>(count - 1));
+    return {n, n ^ std::byte{0xFF}};
+}
+
+std::vector<std::byte> EraseFrame(std::span<const std::byte> pages) {
+    // The whole-memory form is the one frame whose second byte is a complement,
+    // not a checksum.
+    if (pages.empty()) return {std::byte{0xFF}, std::byte{0x00}};
+    std::vector<std::byte> frame;
+    frame.reserve(pages.size() + 2);
+    frame.push_back(Low(static_cast<uint32_t>(pages.size() - 1)));
+    frame.insert(frame.end(), pages.begin(), pages.end());
+    frame.push_back(Xor(frame));
+    return frame;
+}
+
+std::vector<std::byte> ExtendedEraseFrame(std::span<const uint16_t> pages) {
+    const uint32_t n = pages.empty() ? 0xFFFFu : static_cast<uint32_t>(pages.size() - 1);
+    std::vector<std::byte> frame;
+    frame.reserve(2 * pages.size() + 3);
+    frame.push_back(Low(n >> 8));
+    frame.push_back(Low(n));
+    for (const uint16_t page : pages) {
+        frame.push_back(Low(uint32_t{page} >> 8));
+        frame.push_back(Low(page));
+    }
+    frame.push_back(Xor(frame));
+    return frame;
+}
+
+void BuildWriteFrame(std::span<const std::byte> chunk, std::vector<std::byte>& frame) {
+    frame.clear();
+    frame.push_back(Low(static_cast<uint32_t>(chunk.size() - 1)));
+    frame.insert(frame.end(), chunk.begin(), chunk.end());
+    frame.push_back(Xor(frame));
+}
+
+}  // namespace stm32_updater

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+// The STM32 system bootloader's USART protocol (ST AN3155) as this system uses
+// it: the chip table, the frames as plain data, and the tunables.
+namespace stm32_updater {
+
+struct FlashConfig {
+    uint16_t product_id;     // as Get ID reports it
+    size_t bank_page_count;  // pages per flash bank
+    size_t page_size;        // bytes
+    uint32_t flash_start;    // first flash address
+    uint32_t flash_end;      // last flash address (inclusive)
+};
+
+inline constexpr std::array<FlashConfig, 3> flash_configs = {{
+    {0x469, 128, 2048, 0x08000000, 0x0807FFFF},
+    {0x479, 128, 2048, 0x08000000, 0x0807FFFF},
+    {0x482, 128, 8192, 0x08000000, 0x081FFFFF},
+}};
+
+// Null when the chip is not one of flash_configs.
+const FlashConfig* FindFlashConfig(uint16_t product_id);
+
+// Every page of the chip's flash, all banks together.
+constexpr size_t ChipPageCount(const FlashConfig& config) {
+    return (size_t{config.flash_end} - config.flash_start + 1) / config.page_size;
+}
+
+namespace limits {
+inline constexpr std::chrono::milliseconds kByteTimeout{1000};  // per awaited byte
+// A bootloader acknowledges Erase only when every page is erased: a 2 KiB page
+// takes about 22 ms (a little more at worst) on the chips of flash_configs, so
+// 100 ms per page leaves room for slow parts without waiting forever on a dead one.
+inline constexpr std::chrono::milliseconds kEraseAckBaseTimeout{1000};
+inline constexpr std::chrono::milliseconds kEraseAckTimeoutPerPage{100};
+inline constexpr unsigned kMaxNacksPerChunk = 10;   // NACKs survived by one written chunk
+inline constexpr size_t kWriteChunkBytes = 256;     // the protocol's maximum
+inline constexpr size_t kProgressStepBytes = 8192;  // progress reported after each
+inline constexpr size_t kOtpReadChunkBytes = 32;    // bytes per Read Memory of the OTP area
+inline constexpr size_t kRxCapacityBytes = 64;      // receive queue and answer buffer
+inline constexpr std::chrono::microseconds kOutputsOnHold{100'000};   // both outputs on
+inline constexpr std::chrono::microseconds kOutputAOffHold{200'000};  // before synchronising
+}  // namespace limits
+
+// The final acknowledge of an erase of `page_count` pages is awaited this long.
+constexpr std::chrono::milliseconds EraseAckTimeout(size_t page_count) {
+    return limits::kEraseAckBaseTimeout +
+           limits::kEraseAckTimeoutPerPage *
+               static_cast<std::chrono::milliseconds::rep>(page_count);
+}
+
+enum class Command : uint8_t {
+    Get = 0x00,
+    GetVersionAndReadProtection = 0x01,
+    GetId = 0x02,
+    ReadMemory = 0x11,
+    Go = 0x21,
+    WriteMemory = 0x31,
+    Erase = 0x43,
+    ExtendedErase = 0x44,
+};
+
+inline constexpr std::byte kSynchronisation{0x7F};
+
+// The bits of the supported-commands set that Get fills.
+namespace command_bit {
+inline constexpr uint16_t kGet = 1u << 0;
+inline constexpr uint16_t kGetVersion = 1u << 1;
+inline constexpr uint16_t kGetId = 1u << 2;
+inline constexpr uint16_t kWriteMemory = 1u << 6;
+inline constexpr uint16_t kErase = 1u << 7;
+inline constexpr uint16_t kExtendedErase = 1u << 8;
+}  // namespace command_bit
+
+// Zero for codes this system does not use.
+uint16_t CommandBit(std::byte code);
+
+// The pages that [address, address + length) occupies, numbered from flash_start.
+// The range must lie inside flash and length must not be 0.
+struct PageRange {
+    uint32_t first;
+    uint32_t count;
+};
+PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t length);
+
+// code, code XOR 0xFF
+std::array<std::byte, 2> CommandFrame(Command command);
+// A[31:24], A[23:16], A[15:8], A[7:0], XOR of the four
+std::array<std::byte, 5> GetAddressBytes(uint32_t address);
+// N - 1 and its complement, for reading N bytes (1..256)
+std::array<std::byte, 2> ReadLengthFrame(size_t count);
+// Erase (0x43): N - 1, page numbers, checksum; no pages means the whole memory (FF 00).
+std::vector<std::byte> EraseFrame(std::span<const std::byte> pages);
+// Extended Erase (0x44): 16-bit N - 1, 16-bit page numbers, checksum; no pages
+// means the whole memory (FF FF 00).
+std::vector<std::byte> ExtendedEraseFrame(std::span<const uint16_t> pages);
+// Write Memory data: L - 1, the L bytes, checksum; into `frame`, whose storage is
+// reused from chunk to chunk. L is 1..256.
+void BuildWriteFrame(std::span<const std::byte> chunk, std::vector<std::byte>& frame);
+
+}  // namespace stm32_updater

@@ -1,0 +1,420 @@
+#include "updaters/stm32_uart_updater.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+#include <source_location>
+#include <utility>
+
+#include "shared/error_message.h"
+#include "shared/log.h"
+
+namespace stm32_updater {
+namespace {
+
+using Rate = hal::uart::IUartDriver::Rate;
+using Settings = hal::uart::IUartDriver::Settings;
+
+// The setup the bootloader link asks of the driver while it talks to the chip.
+constexpr Rate kBootloaderRate = static_cast<Rate>(1);
+constexpr Settings kBootloaderSettings = static_cast<Settings>(1);
+
+constexpr size_t kLogTextChars = 100;  // what the log entry point is handed at most
+
+struct AckPair {
+    std::byte ack;
+    std::byte nack;
+};
+// A bootloader answers with one of these pairs for its whole life; its first
+// acknowledge tells which.
+constexpr std::array<AckPair, 2> kAckPairs = {
+    {{std::byte{0x79}, std::byte{0x1F}}, {std::byte{0x75}, std::byte{0x3F}}}};
+
+// Erase (0x43) numbers pages with one byte each.
+static_assert(std::ranges::all_of(flash_configs,
+                                  [](const FlashConfig& c) { return ChipPageCount(c) <= 256; }));
+
+unsigned Hex(std::byte b) {
+    return std::to_integer<unsigned>(b);
+}
+
+template <typename... Args>
+[[noreturn]] void Raise(fmt::format_string<Args...> format, Args&&... args) {
+    std::array<char, vantrel::ErrorText::capacity() + 1> text{};
+    const auto end =
+        fmt::format_to_n(text.data(), text.size() - 1, format, std::forward<Args>(args)...);
+    *end.out = '\0';
+    throw vantrel::ExceptionString(text.data(), std::source_location::current());
+}
+
+std::chrono::duration<uint32_t, std::milli> ToSemaphoreWait(std::chrono::milliseconds timeout) {
+    return std::chrono::duration<uint32_t, std::milli>(static_cast<uint32_t>(timeout.count()));
+}
+
+}  // namespace
+
+Stm32UartUpdater::Stm32UartUpdater(std::function<void(bool)> output_a,
+                                   std::function<void(bool)> output_b, hal::uart::IUartDriver& uart,
+                                   IDispatcher& dispatcher, std::mutex& mutex,
+                                   unsigned char last_word_value, bool mass_erase,
+                                   std::function<void()> before_outputs,
+                                   std::function<void()> after_outputs)
+    : output_a(std::move(output_a)),
+      output_b(std::move(output_b)),
+      uart(uart),
+      dispatcher_ref(dispatcher),
+      update_mutex_ref(mutex),
+      last_word_value(last_word_value),
+      before_outputs(std::move(before_outputs)),
+      after_outputs(std::move(after_outputs)),
+      mass_erase(mass_erase) {}
+
+// ---- Link layer ----
+
+void Stm32UartUpdater::SendToDfu(std::span<const std::byte> data) const noexcept {
+    if (!data.empty()) uart.Transmit(data);
+}
+
+void Stm32UartUpdater::OnByteReceived(std::byte byte) noexcept {
+    (void)rx_queue.Push(byte);  // a byte that finds no room is lost; its token still counts
+    rx_semaphore.release(1);
+}
+
+std::span<const std::byte> Stm32UartUpdater::WaitForData(size_t count,
+                                                         std::chrono::milliseconds timeout) {
+    rx_buffer_size = 0;
+    while (rx_buffer_size < count) {
+        if (const auto byte = rx_queue.Pop()) {
+            rx_buffer[rx_buffer_size++] = *byte;
+            continue;
+        }
+        // A token may be a surplus one from a byte already taken or dropped; the
+        // queue is tested again either way.
+        if (!rx_semaphore.try_acquire_for_ms(ToSemaphoreWait(timeout))) {
+            Raise("receive timeout for {} bytes, command {}", count, command_name);
+        }
+    }
+    return std::span(rx_buffer).first(count);
+}
+
+size_t Stm32UartUpdater::WaitForNBytesToReceive() {
+    const size_t n = Hex(WaitForData(1)[0]);
+    if (n >= limits::kRxCapacityBytes) Raise("Too many bytes to receive, command {}", command_name);
+    return n + 1;
+}
+
+bool Stm32UartUpdater::WaitForDfuAckNack(std::chrono::milliseconds timeout) {
+    const std::byte b = WaitForData(1, timeout)[0];
+    if (!ack_byte) {
+        const auto* pair = std::ranges::find(kAckPairs, b, &AckPair::ack);
+        if (pair == kAckPairs.end()) {
+            Raise("Invalid ACK byte setup 0x{:02x}, command {}", Hex(b), command_name);
+        }
+        ack_byte = pair->ack;
+        nack_byte = pair->nack;
+        return true;
+    }
+    if (b == *ack_byte) return true;
+    if (b == nack_byte) return false;
+    Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Hex(b), command_name);
+}
+
+bool Stm32UartUpdater::WaitForDfuAck(std::chrono::milliseconds timeout) {
+    if (!WaitForDfuAckNack(timeout)) Raise("NACK received, command {}", command_name);
+    return true;
+}
+
+void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
+    try {
+        fmt::print("\n{}", text);
+        std::fflush(stdout);
+        std::array<char, kLogTextChars> kept{};
+        const auto end = fmt::format_to_n(kept.data(), kept.size(), "{}", text);
+        detail::DoLog(common::kLogLevelError,
+                      std::string_view(kept.data(), std::min(end.size, kept.size())));
+    } catch (...) {
+        // Reporting a failure must not become a second one.
+    }
+}
+
+hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
+    return [this](std::byte byte) { OnByteReceived(byte); };
+}
+
+// ---- Connection and queries ----
+
+void Stm32UartUpdater::Connect() {
+    before_outputs();
+    output_a(true);
+    output_b(true);
+    vantrel::time::delay(limits::kOutputsOnHold);
+    // Whatever the device's application sent before the bootloader took over
+    // would otherwise be read as the answer to the synchronisation.
+    while (rx_queue.Pop()) {
+    }
+    output_a(false);
+    vantrel::time::delay(limits::kOutputAOffHold);
+    after_outputs();
+
+    command_name = "Init con";
+    SendToDfu(std::span(&kSynchronisation, 1));
+    WaitForDfuAck();
+
+    const GetAnswer get = CmdGet();
+    supported_commands = get.supported_commands;
+    if (get.protocol_version != std::byte{0x31} && get.protocol_version != std::byte{0x33}) {
+        Raise("protocol version wrong: 0x{:02x}", Hex(get.protocol_version));
+    }
+
+    const uint16_t product_id = CmdGetId();
+    const FlashConfig* config = FindFlashConfig(product_id);
+    if (config == nullptr) Raise("product ID not supported: 0x{:04x}", product_id);
+    flash_config = *config;
+}
+
+Stm32UartUpdater::GetAnswer Stm32UartUpdater::CmdGet() {
+    command_name = "Get";
+    SendToDfu(CommandFrame(Command::Get));
+    WaitForDfuAck();
+    const auto answer = WaitForData(WaitForNBytesToReceive());
+    GetAnswer result{answer[0], 0};
+    for (const std::byte code : answer.subspan(1)) result.supported_commands |= CommandBit(code);
+    WaitForDfuAck();
+    return result;
+}
+
+std::byte Stm32UartUpdater::CmdGetVerRops() {
+    command_name = "Get Ver Rops";
+    if ((supported_commands & command_bit::kGetVersion) == 0) {
+        Raise("Invalid DFU version, command {}", command_name);
+    }
+    SendToDfu(CommandFrame(Command::GetVersionAndReadProtection));
+    WaitForDfuAck();
+    const std::byte version = WaitForData(3)[0];
+    WaitForDfuAck();
+    return version;
+}
+
+uint16_t Stm32UartUpdater::CmdGetId() {
+    command_name = "Get ID";
+    SendToDfu(CommandFrame(Command::GetId));
+    WaitForDfuAck();
+    const size_t length = WaitForNBytesToReceive();
+    if (length >= 3) Raise("Too many bytes, not {}", length);
+    const auto answer = WaitForData(length);
+    const uint16_t id = std::accumulate(
+        answer.begin(), answer.end(), uint16_t{0},
+        [](uint16_t value, std::byte b) { return static_cast<uint16_t>(value * 256 + Hex(b)); });
+    WaitForDfuAck();
+    return id;
+}
+
+std::span<const std::byte> Stm32UartUpdater::CmdRead(uint32_t address, size_t size) {
+    command_name = "Read";
+    SendToDfu(CommandFrame(Command::ReadMemory));
+    WaitForDfuAck();
+    SendToDfu(GetAddressBytes(address));
+    WaitForDfuAck();
+    SendToDfu(ReadLengthFrame(size));
+    WaitForDfuAck();
+    return WaitForData(size);
+}
+
+// ---- Programming ----
+
+bool Stm32UartUpdater::Update(std::span<const std::byte> data,
+                              const ProgressCallback& callback) noexcept {
+    return Update(data, callback, kDefaultAddress);
+}
+
+bool Stm32UartUpdater::Update(std::span<const std::byte> data, const ProgressCallback& callback,
+                              uint32_t address) noexcept {
+    const std::lock_guard lock(update_mutex_ref);
+    return DoUpdate(data, callback, address);
+}
+
+bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
+                                uint32_t address) noexcept {
+    progress_callback = callback;
+    progress_callback(IFwUpdater::State::Programming, 0);
+    try {
+        const FlashConfig& config = CheckImagePlacement(address, data.size());
+        CmdGetVerRops();
+        EraseImagePages(config, address, data.size());
+        // The last word goes in last: an interrupted run leaves an image whose
+        // final word is still erased, which the firmware can recognise.
+        const auto body = data.first(data.size() - 4);
+        CmdWrite(address, body);
+        const std::array<std::byte, 4> last_word = {std::byte{last_word_value}, std::byte{0},
+                                                    std::byte{0}, std::byte{0}};
+        CmdWrite(address + static_cast<uint32_t>(body.size()), last_word);
+    } catch (const vantrel::ExceptionString& e) {
+        SendFailureLog(e.what());
+        return false;
+    }
+    before_outputs();
+    output_b(false);
+    output_a(true);
+    after_outputs();
+    return true;
+}
+
+const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_t size) const {
+    if (!flash_config) Raise("no chip connected, nothing erased");
+    if (size < 4 || size % 4 != 0) {
+        Raise("image length {} is not a positive multiple of 4, nothing erased", size);
+    }
+    const FlashConfig& config = *flash_config;
+    if (address < config.flash_start || address > config.flash_end) {
+        Raise("address 0x{:08x} outside flash 0x{:08x}-0x{:08x}, nothing erased", address,
+              config.flash_start, config.flash_end);
+    }
+    if (size > size_t{config.flash_end} - address + 1) {
+        Raise(
+            "image of {} bytes at 0x{:08x} does not fit in flash ending at 0x{:08x}, nothing "
+            "erased",
+            size, address, config.flash_end);
+    }
+    return config;
+}
+
+void Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t address, size_t size) {
+    const PageRange range = PagesOccupied(config, address, size);
+    if (supported_commands & command_bit::kErase) {
+        std::vector<std::byte> pages;
+        if (!mass_erase) {
+            for (uint32_t p = 0; p < range.count; ++p) {
+                pages.push_back(static_cast<std::byte>(range.first + p));
+            }
+        }
+        CmdErase(pages);
+    } else if (supported_commands & command_bit::kExtendedErase) {
+        std::vector<uint16_t> pages;
+        if (!mass_erase) {
+            for (uint32_t p = 0; p < range.count; ++p) {
+                pages.push_back(static_cast<uint16_t>(range.first + p));
+            }
+        }
+        CmdEraseExt(pages);
+    } else {
+        SendFailureLog("No erase methods");
+    }
+}
+
+void Stm32UartUpdater::CmdErase(std::span<const std::byte> pages) {
+    command_name = "Erase";
+    SendToDfu(CommandFrame(Command::Erase));
+    WaitForDfuAck();
+    SendToDfu(EraseFrame(pages));
+    WaitForDfuAck(EraseAckTimeout(pages.empty() ? ChipPageCount(*flash_config) : pages.size()));
+}
+
+void Stm32UartUpdater::CmdEraseExt(std::span<const uint16_t> pages) {
+    command_name = "Erase Ext";
+    SendToDfu(CommandFrame(Command::ExtendedErase));
+    WaitForDfuAck();
+    SendToDfu(ExtendedEraseFrame(pages));
+    WaitForDfuAck(EraseAckTimeout(pages.empty() ? ChipPageCount(*flash_config) : pages.size()));
+}
+
+void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> data) {
+    command_name = "Write";
+    const size_t total = data.size();
+    size_t offset = 0;
+    unsigned nacks = 0;
+    std::vector<std::byte> frame;
+    frame.reserve(limits::kWriteChunkBytes + 2);
+    const auto count_nack = [&] {
+        if (nacks == limits::kMaxNacksPerChunk) {
+            Raise("{} NACKs received, command {}", limits::kMaxNacksPerChunk, command_name);
+        }
+        ++nacks;
+    };
+    while (offset < total) {
+        SendToDfu(CommandFrame(Command::WriteMemory));
+        if (!WaitForDfuAckNack()) {
+            count_nack();
+            continue;
+        }
+        SendToDfu(GetAddressBytes(address));
+        if (!WaitForDfuAckNack()) {
+            count_nack();
+            continue;
+        }
+        const auto chunk = data.subspan(offset, std::min(total - offset, limits::kWriteChunkBytes));
+        BuildWriteFrame(chunk, frame);
+        SendToDfu(frame);
+        if (!WaitForDfuAckNack()) {
+            count_nack();
+            continue;
+        }
+        offset += chunk.size();
+        address += static_cast<uint32_t>(chunk.size());
+        nacks = 0;
+        if (offset % limits::kProgressStepBytes == 0) {
+            progress_callback(IFwUpdater::State::Programming,
+                              static_cast<uint32_t>(offset * 100 / total));
+        }
+    }
+}
+
+// ---- Device hand-off ----
+
+bool Stm32UartUpdater::ConnectDevice() {
+    output_a(true);
+    saved_setup = uart.GetSetup();
+    uart.Setup(kBootloaderRate, kBootloaderSettings);
+    rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
+    try {
+        Connect();
+        return true;
+    } catch (const vantrel::ExceptionString& e) {
+        SendFailureLog(e.what());
+        return false;
+    }
+}
+
+void Stm32UartUpdater::DisconnectDevice() {
+    rx_cookie.reset();
+    uart.Setup(saved_setup.first, saved_setup.second);
+}
+
+bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
+    const auto setup = uart.GetSetup();
+    uart.Setup(kBootloaderRate, kBootloaderSettings);
+    bool started = false;
+    try {
+        const ListenerCookie cookie = uart.SubscribeOnRx(ReceiveCallback());
+        SendToDfu(CommandFrame(Command::Go));
+        WaitForDfuAck();
+        // The acknowledge of the address comes from a bootloader that is already
+        // jumping to the firmware; it is not waited for.
+        SendToDfu(GetAddressBytes(address));
+        started = true;
+    } catch (const vantrel::ExceptionString& e) {
+        SendFailureLog(e.what());
+    } catch (...) {
+        SendFailureLog("Go failed");
+    }
+    uart.Setup(setup.first, setup.second);
+    return started;
+}
+
+std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
+    std::vector<std::byte> otp;
+    otp.reserve(size);
+    try {
+        for (size_t offset = 0; offset < size; offset += limits::kOtpReadChunkBytes) {
+            const auto bytes = CmdRead(address + static_cast<uint32_t>(offset),
+                                       std::min(size - offset, limits::kOtpReadChunkBytes));
+            otp.insert(otp.end(), bytes.begin(), bytes.end());
+        }
+    } catch (const vantrel::ExceptionString& e) {
+        SendFailureLog(e.what());
+        return {};
+    }
+    return otp;
+}
+
+}  // namespace stm32_updater

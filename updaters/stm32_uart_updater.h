@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "shared/dispatcher.h"
+#include "shared/listener_cookie.h"
+#include "shared/task.h"
+#include "uart/iuart_driver.h"
+#include "updaters/ifw_updater.h"
+#include "updaters/rx_byte_queue.h"
+#include "updaters/stm32_protocol.h"
+
+namespace stm32_updater {
+
+// Programs an STM32 through its system bootloader over a UART driver. Runs in
+// one thread; only the receive callback runs in the driver's receiving thread.
+// Every protocol failure is printed, logged and turned into a false or empty
+// result; no exception leaves the back-end operations.
+class Stm32UartUpdater : public IStm32Updater {
+public:
+    Stm32UartUpdater(
+        std::function<void(bool)> output_a, std::function<void(bool)> output_b,
+        hal::uart::IUartDriver& uart, IDispatcher& dispatcher, std::mutex& mutex,
+        unsigned char last_word_value, bool mass_erase,
+        std::function<void()> before_outputs = [] {}, std::function<void()> after_outputs = [] {});
+    ~Stm32UartUpdater() override = default;
+    Stm32UartUpdater(const Stm32UartUpdater&) = delete;
+    Stm32UartUpdater& operator=(const Stm32UartUpdater&) = delete;
+
+    static constexpr uint32_t kDefaultAddress = 0x08000000;
+
+    // Programs `data` (a multiple of 4 bytes, at least 4) at kDefaultAddress.
+    bool Update(std::span<const std::byte> data,
+                const ProgressCallback& callback) noexcept override;
+    // Erases the pages [address, address + size) occupies, writes all but the
+    // last word, then the last word as last_word_value. An image that does not
+    // lie inside the connected chip's flash is refused before anything is erased.
+    bool Update(std::span<const std::byte> data, const ProgressCallback& callback,
+                uint32_t address) noexcept override;
+    // Starts the firmware with Go; a failure is printed and logged.
+    bool ExitDfu(uint32_t address) noexcept override;
+    // Reads the OTP area with Read Memory; empty after a failure.
+    std::vector<std::byte> GetOtp(uint32_t address, size_t size) override;
+    // Takes over the driver, synchronises and identifies the chip.
+    bool ConnectDevice() override;
+    // Drops the receive subscription and restores the driver's setup.
+    void DisconnectDevice() override;
+
+private:
+    struct GetAnswer {
+        std::byte protocol_version;
+        uint16_t supported_commands;
+    };
+
+    // Link layer.
+    void SendToDfu(std::span<const std::byte> data) const noexcept;
+    void OnByteReceived(std::byte byte) noexcept;
+    std::span<const std::byte> WaitForData(
+        size_t count, std::chrono::milliseconds timeout = limits::kByteTimeout);
+    size_t WaitForNBytesToReceive();
+    bool WaitForDfuAckNack(std::chrono::milliseconds timeout = limits::kByteTimeout);
+    bool WaitForDfuAck(std::chrono::milliseconds timeout = limits::kByteTimeout);
+    static void SendFailureLog(const char* text) noexcept;
+
+    // Connection and queries.
+    void Connect();
+    GetAnswer CmdGet();
+    std::byte CmdGetVerRops();
+    uint16_t CmdGetId();
+    std::span<const std::byte> CmdRead(uint32_t address, size_t size);
+
+    // Programming.
+    bool DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
+                  uint32_t address) noexcept;
+    const FlashConfig& CheckImagePlacement(uint32_t address, size_t size) const;
+    void EraseImagePages(const FlashConfig& config, uint32_t address, size_t size);
+    void CmdErase(std::span<const std::byte> pages);
+    void CmdEraseExt(std::span<const uint16_t> pages);
+    void CmdWrite(uint32_t address, std::span<const std::byte> data);
+
+    hal::uart::RxByte_ISR ReceiveCallback();
+
+    std::function<void(bool)> output_a;
+    std::function<void(bool)> output_b;
+    hal::uart::IUartDriver& uart;
+    IDispatcher& dispatcher_ref;
+    task::counting_semaphore<1> rx_semaphore{0};
+    std::optional<FlashConfig> flash_config;
+    RxByteQueue<limits::kRxCapacityBytes> rx_queue;
+    std::array<std::byte, limits::kRxCapacityBytes> rx_buffer{};
+    size_t rx_buffer_size = 0;
+    std::optional<std::byte> ack_byte;
+    std::byte nack_byte{0};
+    uint16_t supported_commands = 0;
+    ProgressCallback progress_callback;
+    std::mutex& update_mutex_ref;
+    unsigned char last_word_value;
+    std::function<void()> before_outputs;
+    std::function<void()> after_outputs;
+    bool mass_erase;
+    const char* command_name = "";
+    ListenerCookie rx_cookie;
+    hal::uart::IUartDriver::Setup_t saved_setup{};
+};
+
+}  // namespace stm32_updater
