@@ -52,7 +52,22 @@ case "$verb" in
   demo)
     deps
     build default
-    echo "The updater window is not built yet; the demo arrives with the application."
+    cmake --build --preset default --target demo_device >/dev/null
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+      echo "Starting the updater on the simulated DFU device (build/debug/demo/device)."
+      build/debug/demo/MacOS/vantrel-updater
+      image=build/debug/demo/Resources/firmware.bin
+      flash=build/debug/demo/device/flash.bin
+      if [ -f "$flash" ] && cmp -s -n "$(stat -c %s "$image")" "$image" "$flash"; then
+        echo "The simulated device's flash holds the firmware image."
+      else
+        echo "The simulated device's flash does not hold the firmware image."
+      fi
+    else
+      echo "No display: the updater window runs offscreen, finds the simulated device,"
+      echo "is clicked, and must show DONE with the image in the simulated flash."
+      QT_QPA_PLATFORM=offscreen build/debug/tests/app/demo_application_tests
+    fi
     ;;
   *)
     sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'

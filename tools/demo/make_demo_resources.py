@@ -14,7 +14,10 @@ FAMILY = "Vantrel Sans"
 DEJAVU = Path("/usr/share/fonts/truetype/dejavu")
 # DejaVu's licence allows a derivative under a new name; "Book" becomes "Regular"
 # because the window asks for the style by that name.
-FACES = {"Regular": DEJAVU / "DejaVuSans.ttf", "Bold": DEJAVU / "DejaVuSans-Bold.ttf"}
+FACES = {
+    "Regular": DEJAVU / "DejaVuSansCondensed.ttf",
+    "Bold": DEJAVU / "DejaVuSansCondensed-Bold.ttf",
+}
 
 
 def make_font(source: Path, style: str, target: Path) -> None:
@@ -59,11 +62,29 @@ def make_firmware(target: Path, size: int) -> None:
     target.write_bytes(vectors + bytes(rng.getrandbits(8) for _ in range(size - len(vectors))))
 
 
+def make_device(device: Path, identity: int) -> None:
+    """A simulated DFU device with empty flash whose OTP area holds an identity record."""
+    device.mkdir(parents=True, exist_ok=True)
+    for stale in ("flash.bin", "left_dfu"):
+        (device / stale).unlink(missing_ok=True)
+    otp = bytearray(b"\xff" * 1024)
+    # Records grow downwards from the last of the 32 blocks of 16 bytes.
+    otp[496:512] = struct.pack("<IB", 0x01234711, identity) + bytes(11)
+    (device / "otp.bin").write_bytes(bytes(otp))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("out", type=Path)
     parser.add_argument("--firmware-size", type=int, default=48 * 1024 + 10)
+    parser.add_argument("--device", type=Path, help="also make a fresh simulated DFU device here")
+    parser.add_argument("--identity", type=int, default=3)
+    parser.add_argument("--device-only", action="store_true")
     args = parser.parse_args()
+    if args.device:
+        make_device(args.device, args.identity)
+    if args.device_only:
+        return
     args.out.mkdir(parents=True, exist_ok=True)
     for style, source in FACES.items():
         make_font(source, style, args.out / f"VantrelSans-{style}.otf")

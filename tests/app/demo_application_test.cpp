@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/config.h"
+#include "window/main_window.h"
+
+namespace {
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A simulated DFU device whose OTP area carries identity 3, as the demo board's does.
+void MakeDevice(const QTemporaryDir& device) {
+    QByteArray otp(1024, '\xff');
+    const QByteArray record("\x11\x47\x23\x01\x03", 5);
+    otp.replace(496, 16, record + QByteArray(11, '\0'));
+    QFile file(device.filePath("otp.bin"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(otp);
+}
+
+TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
+    QTemporaryDir device;
+    MakeDevice(device);
+    qputenv("VANTREL_DFU_SIM_DIR", device.path().toUtf8());
+
+    const QDir resources(VANTREL_DEMO_RESOURCES);
+    const QString dfu_util = config::DfuUtilPath(resources.path());
+    const QSettings settings(resources.filePath("config.ini"), QSettings::IniFormat);
+    const config::StartupConfig startup = config::ReadStartupConfig(settings, resources);
+    ASSERT_EQ(startup.interface_type, USB);
+    auto worker = std::make_unique<DfuUpdater>(
+        startup.interface_type, startup.firmware_path, startup.start_address,
+        startup.programming_address, startup.otp_address, startup.otp_size,
+        startup.fw_target_type, dfu_util);
+    MainWindow window(resources, settings, dfu_util, startup.interface_type, std::move(worker));
+    window.show();
+
+    auto* button = window.findChild<QPushButton*>("updateButton");
+    auto* bar = window.findChild<QProgressBar*>("progressBar");
+    // Detection lists the device, the worker uploads its OTP and accepts identity 3.
+    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 60000);
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(button->text(), QString("DONE"), 120000);
+    EXPECT_EQ(bar->value(), 100);
+
+    const QByteArray image = ReadAll(startup.firmware_path);
+    ASSERT_FALSE(image.isEmpty());
+    EXPECT_EQ(ReadAll(device.filePath("flash.bin")).left(image.size()), image);
+    EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));  // the firmware was started
+}
+
+}  // namespace
