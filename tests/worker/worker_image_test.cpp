@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "worker_harness.h"
+
+namespace {
+
+// Neither case may reach the device: none is connected here.
+TEST(WorkerImage, EmptyImageFailsTheUpdateWithoutTouchingTheDevice) {
+    QTemporaryDir files;
+    WorkerHarness::Options options;
+    options.interface_type = UART;
+    options.firmware_path = files.filePath("empty.bin");
+    WriteFile(options.firmware_path, {});
+    WorkerHarness h(options);
+    h.StartUpdate();
+    ASSERT_TRUE(h.WaitFor("finished false"));
+    EXPECT_EQ(h.events, (QStringList{"started", "finished false"}));
+}
+
+TEST(WorkerImageDeathTest, MissingImageEndsTheProcessWithStatusOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // the message goes to standard output
+            WorkerHarness::Options options;
+            options.interface_type = UART;
+            options.firmware_path = "/nonexistent/firmware.bin";
+            WorkerHarness h(options);
+            h.StartUpdate();
+            h.WaitFor("finished false", 10000);
+        },
+        testing::ExitedWithCode(1),
+        "File /nonexistent/firmware.bin not found/could not be opened");
+}
+
+}  // namespace
