@@ -69,6 +69,12 @@ case "$verb" in
       QT_QPA_PLATFORM=offscreen build/debug/tests/app/demo_application_tests
     fi
     ;;
+  bundle)
+    deps
+    build release
+    cmake --install build/release --prefix build/bundle
+    echo "Bundle in build/bundle"
+    ;;
   *)
     sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
     [ "$verb" = help ] || exit 2
