@@ -1,9 +1,12 @@
 #include "tools/uart_sim/bootloader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace sim {
 
@@ -89,6 +92,37 @@ std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
     });
     if (chip == kChips.end()) return std::nullopt;
     return *chip;
+}
+
+std::string FormatLogEntry(const LogEntry& entry) {
+    std::string line(entry.name);
+    auto out = std::back_inserter(line);
+    switch (entry.code) {
+        case code::kReadMemory:
+        case code::kWriteMemory:
+            fmt::format_to(out, " 0x{:08x} {}", entry.address, entry.length);
+            break;
+        case code::kGo:
+            fmt::format_to(out, " 0x{:08x}", entry.address);
+            break;
+        default:
+            if (entry.name == "Unknown") fmt::format_to(out, " 0x{:02x}", entry.code);
+            break;
+    }
+    if (!entry.pages.empty()) {
+        line += " pages ";
+        // Runs of consecutive pages as first-last.
+        for (std::size_t i = 0; i < entry.pages.size();) {
+            std::size_t j = i;
+            while (j + 1 < entry.pages.size() && entry.pages[j + 1] == entry.pages[j] + 1) ++j;
+            if (i > 0) line += ',';
+            fmt::format_to(out, "{}", entry.pages[i]);
+            if (j > i) fmt::format_to(out, "-{}", entry.pages[j]);
+            i = j + 1;
+        }
+    }
+    line += entry.accepted ? " ACK" : " NACK";
+    return line;
 }
 
 Bootloader::Bootloader(BootloaderConfig config, Faults faults)

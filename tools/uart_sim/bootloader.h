@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -120,6 +121,9 @@ struct LogEntry {
     std::vector<unsigned> pages{};  // pages erased (every page for a mass or bank erase)
     bool accepted = false;          // false when the device answered NACK
 };
+
+// One line of a command log, for example "Extended Erase pages 0-32 ACK".
+std::string FormatLogEntry(const LogEntry& entry);
 
 // What the device sends in answer to one received byte.
 struct Reply {
