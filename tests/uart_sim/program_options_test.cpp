@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCase{"UnknownProduct", {"--product", "0x468"}, "--product: invalid value '0x468'"},
         BadCase{"UnknownEraseCommand", {"--erase-cmds", "45"}, "--erase-cmds: invalid value '45'"},
-        BadCase{"MissingValue", {"--flash-out"}, "--flash-out: unknown option or missing value"},
+        BadCase{"MissingValue", {"--flash-out"}, "--flash-out: missing value"},
+        BadCase{"UnknownFlag", {"--verbose"}, "--verbose: unknown option"},
         BadCase{"UnknownOption", {"--parity", "even"}, "--parity: unknown option"},
         BadCase{"NackOfUnknownKind", {"--nack", "frame:1"}, "--nack: invalid value 'frame:1'"},
         BadCase{"NackOfFrameZero", {"--nack", "data:0"}, "--nack: invalid value 'data:0'"},

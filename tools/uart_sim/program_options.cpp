@@ -1,5 +1,7 @@
 #include "tools/uart_sim/program_options.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -51,6 +53,13 @@ Faults:
 namespace {
 
 using Error = tl::unexpected<std::string>;
+
+constexpr std::array<std::string_view, 17> kValueOptions{
+    "--product",          "--erase-cmds",   "--version",        "--otp",
+    "--otp-address",      "--flash-out",    "--log-out",        "--erase-ms-per-page",
+    "--write-ms-per-256", "--linger-ms",    "--nack",           "--silent-after",
+    "--close-after",      "--sync-garbage", "--erase-delay-ms", "--corrupt-answer",
+    "--drop-answer"};
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -158,8 +167,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             options.config.pace_link = true;
             continue;
         }
-        if (i + 1 >= args.size())
-            return Error(fmt::format("{}: unknown option or missing value", option));
+        if (std::find(kValueOptions.begin(), kValueOptions.end(), option) == kValueOptions.end()) {
+            return Error(fmt::format("{}: unknown option", option));
+        }
+        if (i + 1 >= args.size()) return Error(fmt::format("{}: missing value", option));
         const std::string_view value = args[++i];
         const auto bad = [&] {
             return Error(fmt::format("{}: invalid value '{}'", option, value));
@@ -230,8 +241,6 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto fault = ParseAnswerFault(value, flag("--drop-answer"));
             if (!fault) return bad();
             options.faults.answer_fault = *fault;
-        } else {
-            return Error(fmt::format("{}: unknown option", option));
         }
     }
     return options;
