@@ -14,29 +14,14 @@ tl::expected<sim::ProgramOptions, std::string> Parse(std::vector<std::string_vie
 }
 
 TEST(ProgramOptions, DeviceOptionsReachTheConfig) {
-    const auto options = Parse({"--product",
-                                "0x482",
-                                "--erase-cmds",
-                                "both",
-                                "--alt-ack",
-                                "--no-get-version",
-                                "--version",
-                                "0x33",
-                                "--otp-address",
-                                "0x1FFF7800",
-                                "--erase-ms-per-page",
-                                "22",
-                                "--write-ms-per-256",
-                                "2.6",
-                                "--pace",
-                                "--linger-ms",
-                                "100",
-                                "--flash-out",
-                                "f.bin",
-                                "--log-out",
-                                "log.txt",
-                                "--otp",
-                                "otp.bin"});
+    // clang-format off
+    const auto options = Parse({"--product", "0x482", "--erase-cmds", "both", "--alt-ack",
+                                "--no-get-version", "--version", "0x33",
+                                "--otp-address", "0x1FFF7800", "--erase-ms-per-page", "22",
+                                "--write-ms-per-256", "2.6", "--pace", "--linger-ms", "100",
+                                "--flash-out", "f.bin", "--log-out", "log.txt", "--otp", "otp.bin",
+                                "--stats-out", "stats.txt"});
+    // clang-format on
     ASSERT_TRUE(options) << options.error();
     const sim::BootloaderConfig& config = options->config;
     EXPECT_EQ(config.chip.product_id, 0x482);
@@ -53,6 +38,7 @@ TEST(ProgramOptions, DeviceOptionsReachTheConfig) {
     EXPECT_EQ(options->flash_out, "f.bin");
     EXPECT_EQ(options->log_out, "log.txt");
     EXPECT_EQ(options->otp_file, "otp.bin");
+    EXPECT_EQ(options->stats_out, "stats.txt");
 }
 
 TEST(ProgramOptions, FaultOptionsReachTheFaults) {

@@ -182,6 +182,8 @@ TEST(SimUartDriver, ExposesWhatTheDeviceHolds) {
     EXPECT_EQ(driver.Otp()[0], std::byte{0x42});
     EXPECT_EQ(driver.GoAddress(), 0x08000000u);
     EXPECT_EQ(driver.CommandLog().back().name, "Go");
+    EXPECT_EQ(driver.BytesReceived(), 21u);
+    EXPECT_EQ(driver.BytesSent(), 6u);
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ Reply Bootloader::Receive(std::byte byte) {
     if (faults_.silent_after_bytes && bytes_received_ > *faults_.silent_after_bytes) return {};
     Reply reply = Handle(std::to_integer<std::uint8_t>(byte));
     ApplyAnswerFault(reply);
+    bytes_sent_ += reply.bytes.size();
     return reply;
 }
 

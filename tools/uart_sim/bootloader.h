@@ -140,6 +140,9 @@ public:
 
     // A close-link fault has fired: the link is gone for good.
     bool LinkClosed() const { return link_closed_; }
+    // Bytes that crossed the line each way, for comparing a run with the line's limit.
+    std::size_t BytesReceived() const { return bytes_received_; }
+    std::size_t BytesSent() const { return bytes_sent_; }
     // The device left the bootloader with Go; it answers nothing afterwards.
     std::optional<std::uint32_t> GoAddress() const { return go_address_; }
 
@@ -185,6 +188,7 @@ private:
 
     Step step_;
     std::size_t bytes_received_ = 0;
+    std::size_t bytes_sent_ = 0;
     bool link_closed_ = false;
     std::optional<std::uint32_t> go_address_;
 

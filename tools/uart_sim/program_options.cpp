@@ -34,6 +34,7 @@ Device:
 Output, written at exit:
   --flash-out FILE          the whole flash
   --log-out FILE            one line per command received
+  --stats-out FILE          "received N" and "sent N": bytes the device took and sent
 Faults:
   --nack KIND:NTH[:TIMES[:CMD]]
                             NACK frames NTH to NTH+TIMES-1 of KIND (command, address
@@ -54,12 +55,24 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 17> kValueOptions{
-    "--product",          "--erase-cmds",   "--version",        "--otp",
-    "--otp-address",      "--flash-out",    "--log-out",        "--erase-ms-per-page",
-    "--write-ms-per-256", "--linger-ms",    "--nack",           "--silent-after",
-    "--close-after",      "--sync-garbage", "--erase-delay-ms", "--corrupt-answer",
-    "--drop-answer"};
+constexpr std::array<std::string_view, 18> kValueOptions{"--stats-out",
+                                                         "--product",
+                                                         "--erase-cmds",
+                                                         "--version",
+                                                         "--otp",
+                                                         "--otp-address",
+                                                         "--flash-out",
+                                                         "--log-out",
+                                                         "--erase-ms-per-page",
+                                                         "--write-ms-per-256",
+                                                         "--linger-ms",
+                                                         "--nack",
+                                                         "--silent-after",
+                                                         "--close-after",
+                                                         "--sync-garbage",
+                                                         "--erase-delay-ms",
+                                                         "--corrupt-answer",
+                                                         "--drop-answer"};
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -205,6 +218,8 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             options.flash_out = value;
         } else if (flag("--log-out")) {
             options.log_out = value;
+        } else if (flag("--stats-out")) {
+            options.stats_out = value;
         } else if (flag("--erase-ms-per-page")) {
             const auto time = ParseMilliseconds(value);
             if (!time) return bad();

@@ -118,6 +118,16 @@ bool SimUartDriver::LinkClosed() const {
     return device_.LinkClosed();
 }
 
+std::size_t SimUartDriver::BytesReceived() const {
+    std::lock_guard lock(mutex_);
+    return device_.BytesReceived();
+}
+
+std::size_t SimUartDriver::BytesSent() const {
+    std::lock_guard lock(mutex_);
+    return device_.BytesSent();
+}
+
 std::vector<hal::uart::IUartDriver::Setup_t> SimUartDriver::SetupCalls() const {
     std::lock_guard lock(mutex_);
     return setup_calls_;

@@ -65,6 +65,11 @@ void WriteOutputs(const sim::ProgramOptions& options, const sim::Bootloader& dev
         for (const auto& entry : device.Log()) out << sim::FormatLogEntry(entry) << '\n';
         if (!out) Fail(fmt::format("cannot write {}", options.log_out));
     }
+    if (!options.stats_out.empty()) {
+        std::ofstream out(options.stats_out, std::ios::trunc);
+        out << "received " << device.BytesReceived() << "\nsent " << device.BytesSent() << '\n';
+        if (!out) Fail(fmt::format("cannot write {}", options.stats_out));
+    }
 }
 
 // The master side of a pseudo-terminal. The program keeps the slave open too, so the
