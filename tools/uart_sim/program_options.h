@@ -18,6 +18,7 @@ struct ProgramOptions {
     std::string otp_file;   // preloads the OTP area
     std::string flash_out;  // receives the flash contents at exit
     std::string log_out;    // receives the command log at exit, one line per command
+    std::string stats_out;  // receives the byte counts of the line at exit
     std::chrono::milliseconds linger{500};  // stays this long after answering Go
     bool help = false;
 };
