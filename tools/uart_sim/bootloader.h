@@ -114,10 +114,10 @@ struct Faults {
 
 // One command as the device received it.
 struct LogEntry {
-    std::uint8_t code = 0;      // command code; 0x7F for the synchronisation
-    std::string_view name{};    // "Sync", "Get", "Write Memory", ... ; "Invalid" for a bad frame
-    std::uint32_t address = 0;  // Read, Write and Go target
-    std::size_t length = 0;     // bytes read or written
+    std::uint8_t code = 0;          // command code; 0x7F for the synchronisation
+    std::string_view name{};        // "Sync", "Get", "Write Memory", ...; "Unknown" for other codes
+    std::uint32_t address = 0;      // Read, Write and Go target
+    std::size_t length = 0;         // bytes read or written
     std::vector<unsigned> pages{};  // pages erased (every page for a mass or bank erase)
     bool accepted = false;          // false when the device answered NACK
 };
