@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::byte kErased{0xFF};
 constexpr std::size_t kWriteAlignmentBytes = 4;  // Write Memory takes whole 32-bit words
-// Extended Erase count values above this are special erases, not page counts.
+// Extended Erase counts from this value up are special erases, not page counts.
 constexpr std::uint16_t kSpecialEraseFirst = 0xFFF0;
 constexpr std::uint16_t kMassErase = 0xFFFF;
 constexpr std::uint16_t kBank1Erase = 0xFFFE;
