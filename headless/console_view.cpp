@@ -65,6 +65,17 @@ void ConsoleView::Stage(const QString& line) {
     Print(out_, line + QLatin1Char('\n'));
 }
 
+void ConsoleView::Phase(const QString& name) {
+    const std::lock_guard lock(mutex_);
+    if (mode_ == Mode::Quiet) return;
+    // On a terminal the bar names the phase; the last bar of the one before stays visible.
+    if (mode_ == Mode::Bar) {
+        EndBar();
+        return;
+    }
+    Print(out_, name + QLatin1Char('\n'));
+}
+
 void ConsoleView::Progress(const ProgressSample& sample) {
     const std::lock_guard lock(mutex_);
     if (mode_ != Mode::Bar) return;

@@ -21,6 +21,8 @@ class IRunView {
 public:
     virtual ~IRunView() = default;
     virtual void Stage(const QString& line) = 0;
+    // A new phase of the update ("Erasing", "Writing"); the progress display follows it.
+    virtual void Phase(const QString& name) = 0;
     virtual void Progress(const ProgressSample& sample) = 0;
     virtual void Failure(const QString& line) = 0;
 };
@@ -45,6 +47,7 @@ public:
     static Mode ModeFor(std::FILE* out, bool quiet);
 
     void Stage(const QString& line) override;
+    void Phase(const QString& name) override;
     void Progress(const ProgressSample& sample) override;
     void Failure(const QString& line) override;
     // A log line of the worker's back ends; from any thread.

@@ -123,7 +123,7 @@ void UpdateSession::onUpdateStarted() {
         // The bootloader back end erases and writes without telling the two apart.
         phase = QStringLiteral("Writing");
         writing_clock.start();
-        view.Stage(QStringLiteral("Erasing and writing"));
+        view.Phase(QStringLiteral("Erasing and writing"));
     }
     redraw_timer.start(timing.redraw_interval);
     ShowProgress();
@@ -133,7 +133,7 @@ void UpdateSession::onEraseStarted() {
     if (state != State::Updating) return;
     WorkerHeard();
     phase = QStringLiteral("Erasing");
-    view.Stage(QStringLiteral("Erasing"));
+    view.Phase(phase);
     ShowProgress();
 }
 
@@ -143,7 +143,7 @@ void UpdateSession::onEraseFinished() {
     phase = QStringLiteral("Writing");
     percent = 0;
     writing_clock.start();
-    view.Stage(QStringLiteral("Writing"));
+    view.Phase(phase);
     ShowProgress();
 }
 
