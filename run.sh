@@ -64,9 +64,18 @@ case "$verb" in
         echo "The simulated device's flash does not hold the firmware image."
       fi
     else
-      echo "No display: the updater window runs offscreen, finds the simulated device,"
-      echo "is clicked, and must show DONE with the image in the simulated flash."
-      QT_QPA_PLATFORM=offscreen build/debug/tests/app/demo_application_tests
+      echo "No display: the headless updater runs on the simulated DFU device (build/debug/demo/device)."
+      status=0
+      build/debug/demo/MacOS/vantrel-updater-cli || status=$?
+      image=build/debug/demo/Resources/firmware.bin
+      flash=build/debug/demo/device/flash.bin
+      if [ -f "$flash" ] && cmp -s -n "$(stat -c %s "$image")" "$image" "$flash"; then
+        echo "The simulated device's flash holds the firmware image."
+      else
+        echo "The simulated device's flash does not hold the firmware image."
+        [ "$status" -ne 0 ] || status=1
+      fi
+      exit "$status"
     fi
     ;;
   *)

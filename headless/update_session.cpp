@@ -26,7 +26,10 @@ UpdateSession::UpdateSession(SessionSetup setup, LookForDevice look, IRunView& v
 void UpdateSession::Start() {
     if (state != State::Idle) return;
     state = State::Searching;
-    view.Stage(QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText()));
+    view.Stage(
+        setup.wait > milliseconds(0)
+            ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
+            : QStringLiteral("Looking for %1").arg(setup.looking_for));
     search_clock.start();
     search_timer.start(0);
 }
@@ -53,9 +56,10 @@ void UpdateSession::Look() {
         return;
     }
     if (found.accepted.isEmpty()) {
-        Finish(
-            ExitStatus::NoDevice,
-            QStringLiteral("no device found within %1: %2").arg(WaitText(), setup.when_not_found));
+        const QString within =
+            setup.wait > milliseconds(0) ? QStringLiteral(" within %1").arg(WaitText()) : QString();
+        Finish(ExitStatus::NoDevice,
+               QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found));
     } else if (found.others == 0) {
         Finish(ExitStatus::SeveralDevices,
                QStringLiteral("several devices found (%1); leave only the one to update "
@@ -63,9 +67,10 @@ void UpdateSession::Look() {
                    .arg(found.accepted.join(QStringLiteral(", "))));
     } else {
         Finish(ExitStatus::SeveralDevices,
-               QStringLiteral("several devices found: %1 in DFU mode besides the one to "
-                              "update, and dfu-util cannot choose between them; disconnect "
-                              "the other DFU devices and run again")
+               QStringLiteral("several devices found: %1 of product_list and %2 other in DFU "
+                              "mode, and dfu-util cannot choose among them; leave only the "
+                              "device to update connected and run again")
+                   .arg(found.accepted.size())
                    .arg(found.others));
     }
 }
@@ -158,8 +163,9 @@ void UpdateSession::onUpdateFinished(bool status) {
     if (state != State::Updating) return;
     if (!status) {
         Finish(ExitStatus::UpdateFailed,
-               QStringLiteral("update failed: the image was not completely written, so the "
-                              "device may not start; keep it in its bootloader and run again"));
+               QStringLiteral("update failed: the image was not completely written and the "
+                              "device may not start; leave it in (or put it back into) its "
+                              "bootloader and run again"));
         return;
     }
     percent = 100;

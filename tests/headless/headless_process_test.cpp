@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     {},
                     ExitStatus::NoDevice,
-                    "no device found within 0 s: dfu-util lists no device of product_list"},
+                    "no device found: dfu-util lists no device of product_list"},
         FailureCase{
             "identity_not_listed", "", 4, {}, ExitStatus::IdentityRejected, "identity rejected:"},
         FailureCase{"quiet_still_names_the_failure",
