@@ -42,7 +42,9 @@ class ConsoleView : public IRunView {
 public:
     enum class Mode { Bar, Lines, Quiet };
 
-    ConsoleView(Mode mode, std::FILE* out, std::FILE* err);
+    // `foreign_open_line`: something else prints on `out` too, beginning its texts with a line
+    // break instead of ending them with one (the bootloader back end's failure texts).
+    ConsoleView(Mode mode, std::FILE* out, std::FILE* err, bool foreign_open_line = false);
     // Bar when `out` is a terminal, Lines otherwise; Quiet when asked.
     static Mode ModeFor(std::FILE* out, bool quiet);
 
@@ -55,10 +57,12 @@ public:
 
 private:
     void EndBar();
+    void EndOpenLines();
 
     const Mode mode_;
     std::FILE* const out_;
     std::FILE* const err_;
+    const bool foreign_open_line_;
     std::mutex mutex_;  // log lines come from the worker's thread
     bool bar_shown_ = false;
 };

@@ -60,20 +60,20 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
-    headless::ConsoleView view(headless::ConsoleView::ModeFor(stdout, options->quiet), stdout,
-                               stderr);
-    log_view = &view;
-    qInstallMessageHandler(RouteQtLog);
-
     const QString resources_path =
         options->resources_path.isEmpty()
             ? config::ResourcesPath(QCoreApplication::applicationDirPath())
             : options->resources_path;
     const auto job = headless::LoadJob(resources_path, options->port_name);
     if (!job) {
-        view.Failure(job.error().line);
+        std::fprintf(stderr, "%s\n", job.error().line.toLocal8Bit().constData());
         return headless::ToInt(job.error().status);
     }
+
+    headless::ConsoleView view(headless::ConsoleView::ModeFor(stdout, options->quiet), stdout,
+                               stderr, job->startup.interface_type == UART);
+    log_view = &view;
+    qInstallMessageHandler(RouteQtLog);
 
     const headless::DeviceSearch search = headless::SearchFor(
         job->startup.interface_type, job->dfu_util_path, job->products, job->port_name);

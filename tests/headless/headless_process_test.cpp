@@ -11,6 +11,7 @@
 
 #include "headless/exit_status.h"
 #include "tests/worker/worker_harness.h"
+#include "tools/uart_sim/child_process.h"
 
 namespace {
 
@@ -25,6 +26,16 @@ const QByteArray kUsbConfig =
     "otp_size=512\n"
     "fw_target_type=customer\n"
     "product_list=Test board:0483:df11\n"
+    "device_id_list=3\n";
+
+// The UART road with the port given on the command line: no bridge to look for.
+const QByteArray kUartConfig =
+    "firmware_filename=firmware.bin\n"
+    "start_address=0x08000000\n"
+    "programming_address=0x08000000\n"
+    "otp_address=0x1FFF7000\n"
+    "otp_size=512\n"
+    "fw_target_type=customer\n"
     "device_id_list=3\n";
 
 struct Outcome {
@@ -339,7 +350,7 @@ private:
 };
 
 TEST_F(Headless, UartBootloaderThatNeverAnswersIsAConnectionFailure) {
-    WriteFile(Resource("config.ini"), QByteArray(kUsbConfig).replace("interface=usb\n", ""));
+    WriteFile(Resource("config.ini"), kUartConfig);
     const SilentPort port;
     ASSERT_FALSE(port.Name().isEmpty());
     const Outcome run = Execute({"--port", port.Name()});
@@ -350,11 +361,100 @@ TEST_F(Headless, UartBootloaderThatNeverAnswersIsAConnectionFailure) {
 }
 
 TEST_F(Headless, UartPortThatDoesNotExistIsNoDevice) {
-    WriteFile(Resource("config.ini"), QByteArray(kUsbConfig).replace("interface=usb\n", ""));
+    WriteFile(Resource("config.ini"), kUartConfig);
     const Outcome run = Execute({"--port", "/dev/vantrel-no-such-port"});
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
     ASSERT_EQ(run.err.size(), 1);
     EXPECT_TRUE(run.err[0].contains("/dev/vantrel-no-such-port does not exist"));
 }
+
+// stm32-uart-sim answers as the system bootloader on a pseudo-terminal and, when it has
+// ended, leaves its flash and the commands it took in files.
+class HeadlessUart : public Headless {
+protected:
+    void SetUp() override {
+        Headless::SetUp();
+        WriteFile(Resource("config.ini"), kUartConfig);
+    }
+
+    struct UartOutcome {
+        Outcome cli;
+        QByteArray flash;
+        QString log;
+    };
+
+    UartOutcome Program(uint8_t identity, const std::vector<std::string>& faults = {}) const {
+        using namespace std::chrono_literals;
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(identity));
+        std::vector<std::string> argv{sim::Stm32UartSimPath(),
+                                      "--otp",
+                                      device.filePath("otp.bin").toStdString(),
+                                      "--flash-out",
+                                      device.filePath("flash.bin").toStdString(),
+                                      "--log-out",
+                                      device.filePath("log.txt").toStdString()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        sim::ChildProcess simulator(argv);
+        UartOutcome outcome;
+        const auto pty = simulator.ReadLine(10s);
+        if (!pty) return outcome;
+        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
+        // After Go the simulator leaves by itself; otherwise it is stopped here.
+        if (!simulator.Wait(outcome.cli.exit_code == 0 ? 10s : 0s)) simulator.Terminate();
+        outcome.flash = Flash();
+        outcome.log = QString::fromUtf8(ReadFile(device.filePath("log.txt")));
+        return outcome;
+    }
+};
+
+TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
+    const UartOutcome run = Program(3);
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    // The image is padded to whole words; its last word is written last, as the value 1.
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.left(body), image.left(body));
+    EXPECT_EQ(run.flash.mid(body, 4), QByteArray("\x01\x00\x00\x00", 4));
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    EXPECT_TRUE(run.cli.out.contains("Erasing and writing"));
+    EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
+}
+
+struct UartFailureCase {
+    const char* name;
+    uint8_t identity;
+    std::vector<std::string> faults;
+    ExitStatus status;
+    const char* line;
+};
+
+class HeadlessUartFailure : public HeadlessUart,
+                            public testing::WithParamInterface<UartFailureCase> {};
+
+TEST_P(HeadlessUartFailure, EndsWithItsStatusAndNeverStartsTheFirmware) {
+    const UartFailureCase& c = GetParam();
+    const UartOutcome run = Program(c.identity, c.faults);
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().startsWith(c.line)) << run.cli.err.join('\n').toStdString();
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartFailure,
+    testing::Values(
+        UartFailureCase{
+            "identity_not_listed", 4, {}, ExitStatus::IdentityRejected, "identity rejected:"},
+        // Eleven refusals of one chunk in a row are more than the back end retries.
+        UartFailureCase{"chunk_refused_for_good",
+                        3,
+                        {"--nack", "data:3:11:0x31"},
+                        ExitStatus::UpdateFailed,
+                        "update failed:"},
+        UartFailureCase{"garbled_synchronisation",
+                        3,
+                        {"--sync-garbage", "a5"},
+                        ExitStatus::ConnectionFailed,
+                        "connection failed:"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
