@@ -1,4 +1,5 @@
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
 #include <chrono>
@@ -104,7 +105,7 @@ int main(int argc, char* argv[]) {
     const int status = QCoreApplication::exec();
 
     worker_thread.quit();
-    if (!worker_thread.wait(std::chrono::milliseconds(kWorkerStopLimit).count())) {
+    if (!worker_thread.wait(QDeadlineTimer(kWorkerStopLimit))) {
         // A stuck device operation: the outcome is already printed and must not wait for it.
         std::fflush(nullptr);
         std::_Exit(status);

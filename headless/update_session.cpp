@@ -116,8 +116,9 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
 void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
     Finish(ExitStatus::ConnectionFailed,
-           QStringLiteral("connection failed: the device's bootloader did not answer; reset the "
-                          "device into its bootloader, check the cable, and run again"));
+           QStringLiteral("connection failed: the device's bootloader did not answer as "
+                          "expected; reset the device into its bootloader, check the cable and "
+                          "the port, and run again"));
 }
 
 void UpdateSession::onUpdateStarted() {
