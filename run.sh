@@ -37,6 +37,16 @@ run_tests() {
   ctest --preset "$preset" -j "$(nproc)" --timeout 600
 }
 
+check_demo_flash() {
+  local image=build/debug/demo/Resources/firmware.bin flash=build/debug/demo/device/flash.bin
+  if [ -f "$flash" ] && cmp -s -n "$(stat -c %s "$image")" "$image" "$flash"; then
+    echo "The simulated device's flash holds the firmware image."
+  else
+    echo "The simulated device's flash does not hold the firmware image."
+    return 1
+  fi
+}
+
 verb=${1:-help}
 shift || true
 case "$verb" in
@@ -53,21 +63,16 @@ case "$verb" in
     deps
     build default
     cmake --build --preset default --target demo_device >/dev/null
+    status=0
     if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
       echo "Starting the updater on the simulated DFU device (build/debug/demo/device)."
-      build/debug/demo/MacOS/vantrel-updater
-      image=build/debug/demo/Resources/firmware.bin
-      flash=build/debug/demo/device/flash.bin
-      if [ -f "$flash" ] && cmp -s -n "$(stat -c %s "$image")" "$image" "$flash"; then
-        echo "The simulated device's flash holds the firmware image."
-      else
-        echo "The simulated device's flash does not hold the firmware image."
-      fi
+      build/debug/demo/MacOS/vantrel-updater || status=$?
     else
-      echo "No display: the updater window runs offscreen, finds the simulated device,"
-      echo "is clicked, and must show DONE with the image in the simulated flash."
-      QT_QPA_PLATFORM=offscreen build/debug/tests/app/demo_application_tests
+      echo "No display: the headless updater runs on the simulated DFU device (build/debug/demo/device)."
+      build/debug/demo/MacOS/vantrel-updater-cli || status=$?
     fi
+    check_demo_flash || [ "$status" -ne 0 ] || status=1
+    exit "$status"
     ;;
   bundle)
     deps

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace headless {
+
+struct ProgressSample {
+    QString phase;  // "Erasing", "Writing"
+    int percent = 0;
+    qint64 bytes = 0;                      // of the image written so far
+    qint64 total = 0;                      // the image's size
+    std::chrono::milliseconds elapsed{0};  // since the update started
+    std::chrono::milliseconds writing{0};  // since writing started; the rate's time base
+};
+
+// What a run shows its user.
+class IRunView {
+public:
+    virtual ~IRunView() = default;
+    virtual void Stage(const QString& line) = 0;
+    // A new phase of the update ("Erasing", "Writing"); the progress display follows it.
+    virtual void Phase(const QString& name) = 0;
+    virtual void Progress(const ProgressSample& sample) = 0;
+    virtual void Failure(const QString& line) = 0;
+};
+
+inline constexpr int kBarWidth = 30;  // marks between the brackets
+
+QString FormatBytes(qint64 bytes);
+QString FormatDuration(std::chrono::milliseconds duration);
+// Empty while too little time has passed to tell a rate.
+QString FormatRate(qint64 bytes, std::chrono::milliseconds duration);
+// One line of the terminal's progress display, without line ends.
+QString FormatProgressLine(const ProgressSample& sample);
+
+// Standard output for stages and progress, standard error for failures and log lines.
+// On a terminal the progress line is redrawn in place; elsewhere each stage is one line.
+class ConsoleView : public IRunView {
+public:
+    enum class Mode { Bar, Lines, Quiet };
+
+    // `foreign_open_line`: something else prints on `out` too, beginning its texts with a line
+    // break instead of ending them with one (the bootloader back end's failure texts).
+    ConsoleView(Mode mode, std::FILE* out, std::FILE* err, bool foreign_open_line = false);
+    // Bar when `out` is a terminal, Lines otherwise; Quiet when asked.
+    static Mode ModeFor(std::FILE* out, bool quiet);
+
+    void Stage(const QString& line) override;
+    void Phase(const QString& name) override;
+    void Progress(const ProgressSample& sample) override;
+    void Failure(const QString& line) override;
+    // A log line of the worker's back ends; from any thread.
+    void Log(const QString& line, bool important);
+
+private:
+    void EndBar();
+    void EndOpenLines();
+
+    const Mode mode_;
+    std::FILE* const out_;
+    std::FILE* const err_;
+    const bool foreign_open_line_;
+    std::mutex mutex_;  // log lines come from the worker's thread
+    bool bar_shown_ = false;
+};
+
+}  // namespace headless

@@ -1,0 +1,85 @@
+#include "headless/device_search.h"
+
+#include <unistd.h>
+#include <QFile>
+#include <QSerialPortInfo>
+#include <QSysInfo>
+
+#include "window/device_detection.h"
+
+namespace headless {
+namespace {
+
+// Opening a port the user may not use would end the process inside the worker; this says
+// why instead.
+std::optional<Failure> PortRefusal(const QString& port_name) {
+    const QByteArray location = QFile::encodeName(SerialPortLocation(port_name));
+    if (::access(location.constData(), R_OK | W_OK) == 0) return std::nullopt;
+    return Failure{ExitStatus::ConnectionFailed,
+                   QStringLiteral("connection failed: no permission to open the serial port %1; "
+                                  "add your user to the port's group (dialout on Debian, then "
+                                  "log in again) or run as its owner")
+                       .arg(SerialPortLocation(port_name))};
+}
+
+DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& products) {
+    DeviceLook found;
+    const QStringList entries = detection::ListUsbDfuDevices(dfu_util_path);
+    for (const QString& entry : entries) {
+        if (detection::CountAcceptedUsbDevices({entry}, products) == 1)
+            found.accepted.append(entry);
+    }
+    found.others = static_cast<int>(entries.size() - found.accepted.size());
+    return found;
+}
+
+DeviceLook BridgeLook(const config::ProductTable& products) {
+    DeviceLook found;
+    found.accepted = detection::AcceptedSerialPorts(detection::AvailableSerialPorts(), products,
+                                                    QSysInfo::productType());
+    if (found.accepted.size() == 1) found.refusal = PortRefusal(found.accepted.first());
+    return found;
+}
+
+DeviceLook GivenPortLook(const QString& port_name) {
+    DeviceLook found;
+    // Pseudo-terminals and some adapters are not in the system's port list, but their
+    // device node exists.
+    bool present = QFile::exists(SerialPortLocation(port_name));
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        if (info.portName() == port_name || info.systemLocation() == port_name) present = true;
+    }
+    if (!present) return found;
+    found.accepted = {port_name};
+    found.refusal = PortRefusal(port_name);
+    return found;
+}
+
+}  // namespace
+
+QString SerialPortLocation(const QString& port_name) {
+    return port_name.startsWith(QLatin1Char('/')) ? port_name : QStringLiteral("/dev/") + port_name;
+}
+
+DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
+                       const config::ProductTable& products, const QString& port_name) {
+    if (interface_type == USB) {
+        return {[dfu_util_path, products] { return UsbLook(dfu_util_path, products); },
+                QStringLiteral("a device of product_list in USB DFU mode"),
+                QStringLiteral("dfu-util lists no device of product_list; put the device in its "
+                               "bootloader's DFU mode, connect it, and run again")};
+    }
+    if (!port_name.isEmpty()) {
+        return {[port_name] { return GivenPortLook(port_name); },
+                QStringLiteral("the serial port %1").arg(port_name),
+                QStringLiteral("the serial port %1 does not exist; connect the device's "
+                               "USB-to-UART bridge or correct --port")
+                    .arg(port_name)};
+    }
+    return {[products] { return BridgeLook(products); },
+            QStringLiteral("the serial port of a bridge in product_list"),
+            QStringLiteral("no serial port of a USB-to-UART bridge in product_list; connect "
+                           "the device through its bridge, or name its port with --port")};
+}
+
+}  // namespace headless

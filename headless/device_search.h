@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include "app/config.h"
+#include "headless/update_session.h"
+
+namespace headless {
+
+// How one run finds its device, and the words for telling the user about it.
+struct DeviceSearch {
+    LookForDevice look;
+    QString looking_for;
+    QString when_not_found;
+};
+
+// USB: the window's dfu-util listing; UART: the window's bridge ports, or the given port.
+DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
+                       const config::ProductTable& products, const QString& port_name);
+
+// The device node a serial port name stands for, as QSerialPort opens it.
+QString SerialPortLocation(const QString& port_name);
+
+}  // namespace headless

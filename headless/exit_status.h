@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QString>
+#include <array>
+
+namespace headless {
+
+// Scripts and production lines branch on these; their values never change.
+enum class ExitStatus : int {
+    Updated = 0,
+    // Also what the process exits with when the serial port cannot be opened.
+    ConnectionFailed = 1,
+    UsageError = 2,
+    BadConfiguration = 3,
+    NoDevice = 4,
+    SeveralDevices = 5,
+    IdentityRejected = 6,
+    UpdateFailed = 7,
+};
+
+struct ExitStatusMeaning {
+    ExitStatus status;
+    const char* meaning;
+};
+
+inline constexpr std::array<ExitStatusMeaning, 8> kExitStatusMeanings = {{
+    {ExitStatus::Updated, "updated: the image was written and the firmware started"},
+    {ExitStatus::ConnectionFailed, "connection failed: the device did not answer"},
+    {ExitStatus::UsageError, "usage error: an unknown option or a bad option value"},
+    {ExitStatus::BadConfiguration,
+     "bad configuration: config.ini unreadable or incomplete, image or dfu-util missing"},
+    {ExitStatus::NoDevice, "no device found within --wait"},
+    {ExitStatus::SeveralDevices, "several devices found: leave only one connected"},
+    {ExitStatus::IdentityRejected, "identity rejected: the device is not one this image is for"},
+    {ExitStatus::UpdateFailed, "update failed: the image may be partly written; run again"},
+}};
+
+constexpr int ToInt(ExitStatus status) {
+    return static_cast<int>(status);
+}
+
+// Why a run ended early, as the one line the user reads.
+struct Failure {
+    ExitStatus status;
+    QString line;
+};
+
+}  // namespace headless

@@ -1,0 +1,111 @@
+#include "headless/job.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace headless {
+namespace {
+
+tl::unexpected<Failure> Bad(const QString& what) {
+    return tl::unexpected(
+        Failure{ExitStatus::BadConfiguration, QStringLiteral("bad configuration: ") + what});
+}
+
+}  // namespace
+
+bool Job::VerifiesIdentity() const {
+    // The worker skips the identity check for service firmware.
+    return startup.fw_target_type != QLatin1String("service");
+}
+
+tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString& port_name) {
+    const QDir resources_dir(resources_path);
+    if (!resources_dir.exists()) {
+        return Bad(QStringLiteral("the resources folder %1 does not exist; give --resources "
+                                  "the folder that holds config.ini")
+                       .arg(resources_path));
+    }
+    const QString config_path = resources_dir.filePath(QStringLiteral("config.ini"));
+    // QSettings reads a missing file as an empty one; a device would then never be found.
+    QFile config_file(config_path);
+    if (!QFileInfo(config_path).isFile() || !config_file.open(QIODevice::ReadOnly)) {
+        return Bad(QStringLiteral("cannot read %1; give --resources the folder that holds "
+                                  "the product's config.ini")
+                       .arg(config_path));
+    }
+    config_file.close();
+    const QSettings settings(config_path, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError) {
+        return Bad(
+            QStringLiteral("%1 is not a valid INI file; correct its syntax").arg(config_path));
+    }
+
+    Job job;
+    job.resources_path = resources_path;
+    job.dfu_util_path = config::DfuUtilPath(resources_path);
+    job.startup = config::ReadStartupConfig(settings, resources_dir);
+    job.products = config::ToProducts(settings.value("product_list"));
+    job.device_ids = config::ToDeviceIds(settings.value("device_id_list"));
+    job.port_name = port_name;
+
+    if (settings.value("firmware_filename").toString().isEmpty()) {
+        return Bad(QStringLiteral("%1 names no firmware_filename; set it to the image's file "
+                                  "name")
+                       .arg(config_path));
+    }
+    const QString& image_path = job.startup.firmware_path;
+    if (!QFileInfo::exists(image_path)) {
+        return Bad(QStringLiteral("the firmware image %1 does not exist; put the image in the "
+                                  "resources folder or correct firmware_filename")
+                       .arg(image_path));
+    }
+    QFile image(image_path);
+    if (!QFileInfo(image_path).isFile() || !image.open(QIODevice::ReadOnly)) {
+        return Bad(QStringLiteral("cannot read the firmware image %1; check its permissions")
+                       .arg(image_path));
+    }
+    job.image_size = image.size();
+    if (job.image_size == 0) {
+        return Bad(
+            QStringLiteral("the firmware image %1 is empty; ship the real image").arg(image_path));
+    }
+
+    if (job.startup.interface_type == USB) {
+        if (!port_name.isEmpty()) {
+            return tl::unexpected(
+                Failure{ExitStatus::UsageError,
+                        QStringLiteral("--port is for the UART road, but %1 selects interface=usb; "
+                                       "leave --port out")
+                            .arg(config_path)});
+        }
+        if (!QFileInfo(job.dfu_util_path).isExecutable()) {
+            return Bad(QStringLiteral("no executable dfu-util at %1, which the USB road runs; "
+                                      "put dfu-util in the resources folder")
+                           .arg(job.dfu_util_path));
+        }
+    }
+    if (job.products.isEmpty() && job.port_name.isEmpty()) {
+        return Bad(QStringLiteral("%1 names no device in product_list (NAME:VID:PID); add the "
+                                  "product's USB identifiers%2")
+                       .arg(config_path, job.startup.interface_type == UART
+                                             ? QStringLiteral(" or give --port")
+                                             : QString()));
+    }
+    if (job.VerifiesIdentity()) {
+        if (job.device_ids.isEmpty()) {
+            return Bad(QStringLiteral("%1 lists no identity in device_id_list, so every device "
+                                      "would be rejected; add the accepted identities")
+                           .arg(config_path));
+        }
+        if (job.startup.otp_size == 0) {
+            return Bad(QStringLiteral("%1 sets no otp_size, so no identity can be read; set the "
+                                      "OTP area's size in bytes (decimal)")
+                           .arg(config_path));
+        }
+    }
+    return job;
+}
+
+}  // namespace headless

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <cstdint>
+
+#include <tl/expected.hpp>
+
+#include "app/config.h"
+#include "headless/exit_status.h"
+
+namespace headless {
+
+// Everything one run needs from the resources folder, checked before any device is touched.
+struct Job {
+    QString resources_path;
+    QString dfu_util_path;
+    config::StartupConfig startup;
+    config::ProductTable products;
+    QList<uint8_t> device_ids;
+    qint64 image_size = 0;
+    QString port_name;  // UART: the port given on the command line; empty: look for the bridge
+
+    bool VerifiesIdentity() const;
+};
+
+// Reads config.ini the way the window does, but refuses what the window would only show as
+// a device that never appears or is always rejected.
+tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString& port_name);
+
+}  // namespace headless

@@ -1,0 +1,81 @@
+#include "headless/options.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <cmath>
+
+#include "headless/exit_status.h"
+
+namespace headless {
+
+tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
+    QCommandLineParser parser;
+    const QCommandLineOption resources("resources", QString(), "DIR");
+    const QCommandLineOption port("port", QString(), "NAME");
+    const QCommandLineOption wait("wait", QString(), "SECONDS");
+    const QCommandLineOption quiet(QStringList{"q", "quiet"});
+    const QCommandLineOption help(QStringList{"h", "help"});
+    const QCommandLineOption version("version");
+    parser.addOptions({resources, port, wait, quiet, help, version});
+    if (!parser.parse(arguments)) {
+        QString error = parser.errorText();
+        if (error.endsWith(QLatin1Char('.'))) error.chop(1);
+        return tl::unexpected(error);
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        return tl::unexpected(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
+    }
+
+    Options options;
+    options.resources_path = parser.value(resources);
+    options.port_name = parser.value(port);
+    options.quiet = parser.isSet(quiet);
+    options.help = parser.isSet(help);
+    options.version = parser.isSet(version);
+    if (parser.isSet(port) && options.port_name.isEmpty())
+        return tl::unexpected(QStringLiteral("--port needs the name of a serial port"));
+    if (parser.isSet(resources) && options.resources_path.isEmpty())
+        return tl::unexpected(QStringLiteral("--resources needs a folder"));
+    if (parser.isSet(wait)) {
+        bool is_number = false;
+        const double seconds = parser.value(wait).toDouble(&is_number);
+        if (!is_number || !std::isfinite(seconds) || seconds < 0 ||
+            seconds > static_cast<double>(kMaxWait.count())) {
+            return tl::unexpected(
+                QStringLiteral("--wait takes a number of seconds from 0 to %1, not \"%2\"")
+                    .arg(kMaxWait.count())
+                    .arg(parser.value(wait)));
+        }
+        options.wait = std::chrono::milliseconds(std::llround(seconds * 1000));
+    }
+    return options;
+}
+
+QString HelpText(const QString& program_name) {
+    QString text =
+        QStringLiteral(
+            "Usage: %1 [options]\n"
+            "Writes the firmware image of the resources folder into the one connected\n"
+            "device, as the updater window does: finds the device, checks its identity,\n"
+            "writes the image and starts the new firmware.\n"
+            "\n"
+            "Options:\n"
+            "  --resources DIR  folder with config.ini, the image and dfu-util\n"
+            "                   (default: ../Resources beside this program)\n"
+            "  --port NAME      UART: use this serial port instead of looking for the\n"
+            "                   bridge named in product_list\n"
+            "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
+            "  -q, --quiet      print nothing but the line that names a failure\n"
+            "  -h, --help       print this help\n"
+            "  --version        print the version\n"
+            "\n"
+            "Exit status:\n")
+            .arg(program_name)
+            .arg(kDefaultWait.count());
+    for (const ExitStatusMeaning& entry : kExitStatusMeanings)
+        text += QStringLiteral("  %1  %2\n").arg(ToInt(entry.status)).arg(entry.meaning);
+    return text;
+}
+
+}  // namespace headless

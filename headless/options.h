@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <chrono>
+
+#include <tl/expected.hpp>
+
+namespace headless {
+
+inline constexpr std::chrono::seconds kDefaultWait{10};
+// A day: longer is a typing slip, and keeps the milliseconds far inside their range.
+inline constexpr std::chrono::seconds kMaxWait{24 * 60 * 60};
+
+struct Options {
+    QString resources_path;  // empty: the Resources folder beside the program
+    QString port_name;       // UART: this port instead of looking for the bridge
+    std::chrono::milliseconds wait = kDefaultWait;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// `arguments` begins with the program's name, as QCoreApplication::arguments() does.
+// The error is the one line to print.
+tl::expected<Options, QString> ParseOptions(const QStringList& arguments);
+
+QString HelpText(const QString& program_name);
+
+}  // namespace headless

@@ -1,0 +1,238 @@
+#include "headless/update_session.h"
+
+#include <algorithm>
+
+namespace headless {
+namespace {
+
+using std::chrono::milliseconds;
+
+milliseconds Elapsed(const QElapsedTimer& clock) {
+    return clock.isValid() ? milliseconds(clock.elapsed()) : milliseconds(0);
+}
+
+}  // namespace
+
+UpdateSession::UpdateSession(SessionSetup setup, LookForDevice look, IRunView& view,
+                             SessionTiming timing, QObject* parent)
+    : QObject(parent), setup(std::move(setup)), look(std::move(look)), view(view), timing(timing) {
+    search_timer.setSingleShot(true);
+    connect(&search_timer, &QTimer::timeout, this, &UpdateSession::Look);
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, this, &UpdateSession::OnWorkerSilent);
+    connect(&redraw_timer, &QTimer::timeout, this, &UpdateSession::ShowProgress);
+}
+
+void UpdateSession::Start() {
+    if (state != State::Idle) return;
+    state = State::Searching;
+    view.Stage(
+        setup.wait > milliseconds(0)
+            ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
+            : QStringLiteral("Looking for %1").arg(setup.looking_for));
+    search_clock.start();
+    search_timer.start(0);
+}
+
+QString UpdateSession::WaitText() const {
+    return QStringLiteral("%1 s").arg(static_cast<double>(setup.wait.count()) / 1000.0);
+}
+
+void UpdateSession::Look() {
+    if (state != State::Searching) return;
+    const DeviceLook found = look();
+    if (found.accepted.size() == 1 && found.others == 0) {
+        if (found.refusal) {
+            Finish(found.refusal->status, found.refusal->line);
+            return;
+        }
+        Connect(found.accepted.first());
+        return;
+    }
+    const milliseconds left = setup.wait - Elapsed(search_clock);
+    if (left > milliseconds(0)) {
+        // The last look falls on the end of the wait, not after it.
+        search_timer.start(std::min(timing.search_interval, left));
+        return;
+    }
+    if (found.accepted.isEmpty()) {
+        const QString within =
+            setup.wait > milliseconds(0) ? QStringLiteral(" within %1").arg(WaitText()) : QString();
+        Finish(ExitStatus::NoDevice,
+               QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found));
+    } else if (found.others == 0) {
+        Finish(ExitStatus::SeveralDevices,
+               QStringLiteral("several devices found (%1); leave only the one to update "
+                              "connected and run again")
+                   .arg(found.accepted.join(QStringLiteral(", "))));
+    } else {
+        Finish(ExitStatus::SeveralDevices,
+               QStringLiteral("several devices found: %1 of product_list and %2 other in DFU "
+                              "mode, and dfu-util cannot choose among them; leave only the "
+                              "device to update connected and run again")
+                   .arg(found.accepted.size())
+                   .arg(found.others));
+    }
+}
+
+void UpdateSession::Connect(const QString& device) {
+    state = State::Connecting;
+    view.Stage(QStringLiteral("Found %1").arg(device));
+    view.Stage(setup.verify_identity
+                   ? QStringLiteral("Connecting and checking the device's identity")
+                   : QStringLiteral("Connecting (service firmware: the identity is not checked)"));
+    watchdog.start(timing.connect_limit);
+    // The window's connect request: the port name travels only on the UART road.
+    emit ConnectToDevice(setup.interface_type == UART ? device : QString(), setup.device_ids, true);
+}
+
+void UpdateSession::onConnectionStatus(ConnectionStatus status) {
+    if (state != State::Connecting) return;
+    watchdog.stop();
+    switch (status) {
+        case Connected:
+            view.Stage(QStringLiteral("Device accepted"));
+            state = State::Updating;
+            view.Stage(QStringLiteral("Updating with %1 (%2 bytes)")
+                           .arg(setup.image_name)
+                           .arg(setup.image_size));
+            watchdog.start(timing.update_silence_limit);
+            emit UpdateDevice();
+            return;
+        case VerificationFailed:
+            Finish(ExitStatus::IdentityRejected,
+                   QStringLiteral("identity rejected: the device's identity record is missing, "
+                                  "unreadable or not in device_id_list; use a device this "
+                                  "firmware is meant for"));
+            return;
+        case Disconnected:
+            Finish(ExitStatus::ConnectionFailed,
+                   QStringLiteral("connection failed: the device was disconnected; put it back "
+                                  "in its bootloader and run again"));
+            return;
+    }
+}
+
+void UpdateSession::onConnectAttemptEnded() {
+    if (state != State::Connecting) return;
+    Finish(ExitStatus::ConnectionFailed,
+           QStringLiteral("connection failed: the device's bootloader did not answer as "
+                          "expected; reset the device into its bootloader, check the cable and "
+                          "the port, and run again"));
+}
+
+void UpdateSession::onUpdateStarted() {
+    if (state != State::Updating) return;
+    WorkerHeard();
+    update_clock.start();
+    if (setup.interface_type == UART) {
+        // The bootloader back end erases and writes without telling the two apart.
+        phase = QStringLiteral("Writing");
+        writing_clock.start();
+        view.Phase(QStringLiteral("Erasing and writing"));
+    }
+    redraw_timer.start(timing.redraw_interval);
+    ShowProgress();
+}
+
+void UpdateSession::onEraseStarted() {
+    if (state != State::Updating) return;
+    WorkerHeard();
+    phase = QStringLiteral("Erasing");
+    view.Phase(phase);
+    ShowProgress();
+}
+
+void UpdateSession::onEraseFinished() {
+    if (state != State::Updating) return;
+    WorkerHeard();
+    phase = QStringLiteral("Writing");
+    percent = 0;
+    writing_clock.start();
+    view.Phase(phase);
+    ShowProgress();
+}
+
+void UpdateSession::onProgress(int value) {
+    if (state != State::Updating) return;
+    WorkerHeard();
+    percent = std::clamp(value, 0, 100);
+    ShowProgress();
+}
+
+void UpdateSession::onUpdateFinished(bool status) {
+    if (state != State::Updating) return;
+    if (!status) {
+        Finish(ExitStatus::UpdateFailed,
+               QStringLiteral("update failed: the image was not completely written and the "
+                              "device may not start; leave it in (or put it back into) its "
+                              "bootloader and run again"));
+        return;
+    }
+    percent = 100;
+    ShowProgress();
+    const milliseconds writing = Elapsed(writing_clock);
+    QString written =
+        QStringLiteral("Written %1 in %2")
+            .arg(FormatBytes(setup.image_size), FormatDuration(Elapsed(update_clock)));
+    const QString rate = FormatRate(setup.image_size, writing);
+    if (!rate.isEmpty()) written += QStringLiteral(" (%1)").arg(rate);
+    view.Stage(written);
+    Finish(ExitStatus::Updated,
+           QStringLiteral("Updated: the image is written and the new firmware started"));
+}
+
+void UpdateSession::WorkerHeard() {
+    if (watchdog.isActive()) watchdog.start(timing.update_silence_limit);
+}
+
+void UpdateSession::OnWorkerSilent() {
+    const milliseconds limit_ms =
+        state == State::Connecting ? timing.connect_limit : timing.update_silence_limit;
+    const QString limit =
+        QStringLiteral("%1 s").arg(static_cast<double>(limit_ms.count()) / 1000.0);
+    if (state == State::Connecting) {
+        Finish(ExitStatus::ConnectionFailed,
+               QStringLiteral("connection failed: no answer from the device within %1; "
+                              "disconnect it, put it back in its bootloader and run again")
+                   .arg(limit));
+    } else if (state == State::Updating) {
+        Finish(ExitStatus::UpdateFailed,
+               QStringLiteral("update failed: no progress for %1, so the image may be partly "
+                              "written; keep the device in its bootloader and run again")
+                   .arg(limit));
+    }
+}
+
+ProgressSample UpdateSession::Sample() const {
+    ProgressSample sample;
+    sample.phase = phase;
+    sample.percent = percent;
+    sample.total = setup.image_size;
+    sample.bytes = setup.image_size * percent / 100;
+    sample.elapsed = Elapsed(update_clock);
+    sample.writing = Elapsed(writing_clock);
+    return sample;
+}
+
+void UpdateSession::ShowProgress() {
+    if (state != State::Updating || phase.isEmpty()) return;
+    view.Progress(Sample());
+}
+
+void UpdateSession::Finish(ExitStatus status, const QString& line) {
+    if (state == State::Finished) return;
+    state = State::Finished;
+    search_timer.stop();
+    watchdog.stop();
+    redraw_timer.stop();
+    result = status;
+    if (status == ExitStatus::Updated) {
+        view.Stage(line);
+    } else {
+        view.Failure(line);
+    }
+    emit Finished(ToInt(status));
+}
+
+}  // namespace headless

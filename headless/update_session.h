@@ -1,0 +1,118 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "headless/console_view.h"
+#include "headless/exit_status.h"
+#include "worker/types.h"
+
+namespace headless {
+
+// The worker bounds every step itself: dfu-util's OTP upload at 30 s and its silence while
+// programming at 60 s; the bootloader's answers at 1 s a byte and an erase at 1 s plus
+// 100 ms a page (27 s for the largest chip). These limits only catch a worker that never
+// answers at all, and lie well above those bounds.
+inline constexpr std::chrono::seconds kConnectLimit{120};
+inline constexpr std::chrono::seconds kUpdateSilenceLimit{300};
+inline constexpr std::chrono::milliseconds kRedrawInterval{250};
+
+// One look for the device.
+struct DeviceLook {
+    QStringList accepted;  // port names (UART) or vvvv:pppp listing entries (USB)
+    // Listed DFU devices that are not accepted: dfu-util cannot choose the right one among
+    // them, so it would fail to upload or download.
+    int others = 0;
+    // The one accepted device cannot be used (e.g. no permission on its port).
+    std::optional<Failure> refusal;
+};
+using LookForDevice = std::function<DeviceLook()>;
+
+struct SessionSetup {
+    targetInterfaceType interface_type = UART;
+    bool verify_identity = true;
+    QList<uint8_t> device_ids;
+    QString image_name;
+    qint64 image_size = 0;
+    std::chrono::milliseconds wait{0};
+    // Texts for the messages: what is looked for, and what to do when it is not found.
+    QString looking_for;
+    QString when_not_found;
+};
+
+struct SessionTiming {
+    std::chrono::milliseconds search_interval{2000};
+    std::chrono::milliseconds connect_limit{kConnectLimit};
+    std::chrono::milliseconds update_silence_limit{kUpdateSilenceLimit};
+    std::chrono::milliseconds redraw_interval{kRedrawInterval};
+};
+
+// One run, from looking for the device to the exit status, driven by the worker's signals:
+// searching, connecting (identity check included), updating, finished. Success is only
+// ever concluded from the worker's UpdateFinished(true).
+class UpdateSession : public QObject {
+    Q_OBJECT
+
+public:
+    UpdateSession(SessionSetup setup, LookForDevice look, IRunView& view, SessionTiming timing = {},
+                  QObject* parent = nullptr);
+
+    // The first look runs from the event loop, so that Finished always comes from there.
+    void Start();
+    std::optional<ExitStatus> Result() const { return result; }
+
+signals:
+    void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
+    void UpdateDevice();
+    void Finished(int exit_status);
+
+public slots:
+    void onConnectionStatus(ConnectionStatus status);
+    // The worker's connect slot has returned. A failed UART connection emits no status, so
+    // this, arriving with no status before it, is how that failure is known.
+    void onConnectAttemptEnded();
+    void onUpdateStarted();
+    void onEraseStarted();
+    void onEraseFinished();
+    void onProgress(int percent);
+    void onUpdateFinished(bool status);
+
+private:
+    enum class State { Idle, Searching, Connecting, Updating, Finished };
+
+    void Look();
+    void Connect(const QString& device);
+    void Finish(ExitStatus status, const QString& line);
+    void WorkerHeard();
+    void OnWorkerSilent();
+    void ShowProgress();
+    ProgressSample Sample() const;
+    QString WaitText() const;
+
+    const SessionSetup setup;
+    const LookForDevice look;
+    IRunView& view;
+    const SessionTiming timing;
+
+    State state = State::Idle;
+    std::optional<ExitStatus> result;
+    QElapsedTimer search_clock;
+    QTimer search_timer;
+    QTimer watchdog;
+    QTimer redraw_timer;
+
+    QString phase;
+    int percent = 0;
+    QElapsedTimer update_clock;
+    QElapsedTimer writing_clock;
+};
+
+}  // namespace headless

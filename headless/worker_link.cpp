@@ -1,0 +1,30 @@
+#include "headless/worker_link.h"
+
+#include <QMetaObject>
+
+namespace headless {
+
+void WireWorker(UpdateSession& session, DfuUpdater& worker) {
+    QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker,
+                     &DfuUpdater::onConnectToDevice);
+    // Queued into the worker's thread behind the connect request, so it runs when that slot
+    // has returned; what it posts back arrives after any status the slot emitted.
+    QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker, [&session] {
+        QMetaObject::invokeMethod(&session, &UpdateSession::onConnectAttemptEnded,
+                                  Qt::QueuedConnection);
+    });
+    QObject::connect(&session, &UpdateSession::UpdateDevice, &worker, &DfuUpdater::onStartUpdate);
+
+    QObject::connect(&worker, &DfuUpdater::UpdateConnectionStatus, &session,
+                     &UpdateSession::onConnectionStatus);
+    QObject::connect(&worker, &DfuUpdater::UpdateStarted, &session,
+                     &UpdateSession::onUpdateStarted);
+    QObject::connect(&worker, &DfuUpdater::EraseStarted, &session, &UpdateSession::onEraseStarted);
+    QObject::connect(&worker, &DfuUpdater::EraseFinished, &session,
+                     &UpdateSession::onEraseFinished);
+    QObject::connect(&worker, &DfuUpdater::ProgressUpdate, &session, &UpdateSession::onProgress);
+    QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
+                     &UpdateSession::onUpdateFinished);
+}
+
+}  // namespace headless

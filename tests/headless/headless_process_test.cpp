@@ -1,0 +1,460 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "headless/exit_status.h"
+#include "tests/worker/worker_harness.h"
+#include "tools/uart_sim/child_process.h"
+
+namespace {
+
+using headless::ExitStatus;
+
+const QByteArray kUsbConfig =
+    "firmware_filename=firmware.bin\n"
+    "interface=usb\n"
+    "start_address=0x08000000\n"
+    "programming_address=0x08000000\n"
+    "otp_address=0x1FFF7000\n"
+    "otp_size=512\n"
+    "fw_target_type=customer\n"
+    "product_list=Test board:0483:df11\n"
+    "device_id_list=3\n";
+
+// The UART road with the port given on the command line: no bridge to look for.
+const QByteArray kUartConfig =
+    "firmware_filename=firmware.bin\n"
+    "start_address=0x08000000\n"
+    "programming_address=0x08000000\n"
+    "otp_address=0x1FFF7000\n"
+    "otp_size=512\n"
+    "fw_target_type=customer\n"
+    "device_id_list=3\n";
+
+struct Outcome {
+    int exit_code = -1;
+    QStringList out;  // standard output, by lines
+    QStringList err;
+    QByteArray raw_out;
+};
+
+QStringList Lines(const QByteArray& text) {
+    return QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString WriteScript(const QString& path, const QByteArray& body) {
+    WriteFile(path, "#!/bin/sh\n" + body);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+// vantrel-updater-cli as a child process, on a resources folder of its own whose dfu-util
+// is the real tool in front of a simulated device.
+class Headless : public testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(Resource("config.ini"), kUsbConfig);
+        WriteFile(Resource("firmware.bin"), image);
+        ASSERT_TRUE(QFile::link(VANTREL_DFU_SIM_TOOL, Resource("dfu-util")));
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    }
+
+    QString Resource(const QString& name) const { return resources.filePath(name); }
+    QByteArray Flash() const { return ReadFile(device.filePath("flash.bin")); }
+    bool FlashHoldsImage() const { return Flash().left(image.size()) == image; }
+
+    void Start(QProcess& process, const QStringList& arguments) const {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("VANTREL_DFU_SIM_DIR", device.path());
+        process.setProcessEnvironment(environment);
+        process.start(VANTREL_UPDATER_CLI,
+                      QStringList{"--resources", resources.path(), "--wait", "0"} + arguments);
+    }
+
+    static Outcome Finish(QProcess& process) {
+        Outcome run;
+        // Generous: only a hang reaches it. The process object kills the child on the way out.
+        if (!process.waitForFinished(120000)) return run;
+        run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        run.raw_out = process.readAllStandardOutput();
+        run.out = Lines(run.raw_out);
+        run.err = Lines(process.readAllStandardError());
+        return run;
+    }
+
+    Outcome Execute(const QStringList& arguments = {}) const {
+        QProcess process;
+        Start(process, arguments);
+        return Finish(process);
+    }
+
+    QTemporaryDir resources;
+    QTemporaryDir device;
+    QByteArray image = TestImage(20 * 1024 + 6);
+};
+
+TEST_F(Headless, DeviceConnectedDuringTheWaitIsUpdatedStartedAndReportedOneLinePerStage) {
+    // Listings are counted when they end, so the device arrives after the first look missed it.
+    QFile::remove(Resource("dfu-util"));
+    const QString listings = device.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %2 \"$@\"; echo >> %1;; "
+                               "*) exec %2 \"$@\";; esac\n")
+                    .arg(listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    // Slow enough that the tool's once-a-second poll sees its progress bars.
+    WriteFile(device.filePath("device.conf"), "present 0\nerase_ms 100\nwrite_ms 100\n");
+
+    QProcess process;
+    Start(process, {"--wait", "60"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ReadFile(listings).isEmpty(); }, 60000));
+    WriteFile(device.filePath("device.conf"), "present 1\nerase_ms 100\nwrite_ms 100\n");
+    const Outcome run = Finish(process);
+
+    ASSERT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    EXPECT_GE(ReadFile(listings).size(), 2);
+    EXPECT_TRUE(FlashHoldsImage());
+    EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));  // the device left DFU mode
+    EXPECT_TRUE(run.err.isEmpty()) << run.err.join('\n').toStdString();
+
+    // Not a terminal: no bar, no carriage returns, one line per stage. The tool's poll may
+    // miss the short download bar, and with it the "Writing" stage.
+    EXPECT_FALSE(run.raw_out.contains('\r'));
+    EXPECT_FALSE(run.raw_out.contains('\x1b'));
+    QStringList stages = run.out;
+    stages.removeAll("Writing");
+    const QStringList expected{"Looking for a device of product_list in USB DFU mode",
+                               "Found 0483:df11",
+                               "Connecting and checking the device's identity",
+                               "Device accepted",
+                               "Updating with firmware.bin (20486 bytes)",
+                               "Erasing",
+                               "Written 20.0 KiB in",
+                               "Updated: the image is written and the new firmware started"};
+    ASSERT_EQ(stages.size(), expected.size()) << run.out.join('\n').toStdString();
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(stages[i].startsWith(expected[i])) << stages[i].toStdString();
+    if (run.out.contains("Writing")) {
+        EXPECT_EQ(run.out.indexOf("Writing"), run.out.indexOf("Erasing") + 1);
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    const char* device_conf;
+    uint8_t identity;
+    QStringList arguments;
+    ExitStatus status;
+    const char* line;  // the start of the one line on standard error
+};
+
+class HeadlessFailure : public Headless, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HeadlessFailure, IsReportedInOneLineWithItsOwnStatus) {
+    const FailureCase& c = GetParam();
+    WriteFile(device.filePath("device.conf"), c.device_conf);
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(c.identity));
+    const Outcome run = Execute(c.arguments);
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().startsWith(c.line)) << run.err.join('\n').toStdString();
+    // dfu-util's own reasons may come first; the verdict is one line.
+    EXPECT_EQ(run.err.filter(QString::fromLatin1(c.line)).size(), 1);
+    EXPECT_FALSE(run.out.join('\n').contains("Updated"));
+    EXPECT_FALSE(FlashHoldsImage());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessFailure,
+    testing::Values(
+        FailureCase{"no_device",
+                    "present 0\n",
+                    3,
+                    {},
+                    ExitStatus::NoDevice,
+                    "no device found: dfu-util lists no device of product_list"},
+        FailureCase{
+            "identity_not_listed", "", 4, {}, ExitStatus::IdentityRejected, "identity rejected:"},
+        FailureCase{"quiet_still_names_the_failure",
+                    "",
+                    4,
+                    {"--quiet"},
+                    ExitStatus::IdentityRejected,
+                    "identity rejected:"},
+        FailureCase{"block_refused",
+                    "fail_write_at 0x08002000\n",
+                    3,
+                    {},
+                    ExitStatus::UpdateFailed,
+                    "update failed:"},
+        FailureCase{"device_lost_while_writing",
+                    "vanish_at 0x08003000\n",
+                    3,
+                    {},
+                    ExitStatus::UpdateFailed,
+                    "update failed:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Headless, QuietSuccessPrintsNothing) {
+    const Outcome run = Execute({"--quiet"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(run.raw_out.isEmpty());
+    EXPECT_TRUE(run.err.isEmpty());
+    EXPECT_TRUE(FlashHoldsImage());
+}
+
+TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
+    // The real dfu-util lists two simulated devices: this one and a second, fresh one.
+    const QTemporaryDir second;
+    WriteFile(second.filePath("otp.bin"), OtpWithIdentity(3));
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %1 \"$@\"; "
+                               "VANTREL_DFU_SIM_DIR=%2 %1 \"$@\";; *) exec %1 \"$@\";; esac\n")
+                    .arg(VANTREL_DFU_SIM_TOOL, second.path())
+                    .toUtf8());
+    const Outcome run = Execute();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::SeveralDevices));
+    ASSERT_EQ(run.err.size(), 1);
+    EXPECT_TRUE(run.err[0].startsWith("several devices found (0483:df11, 0483:df11)"));
+    EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
+    EXPECT_FALSE(QFile::exists(second.filePath("flash.bin")));
+}
+
+struct ConfigCase {
+    const char* name;
+    std::function<void(const QTemporaryDir& resources)> spoil;
+    QStringList arguments;
+    ExitStatus status;
+    const char* mentions;
+};
+
+class HeadlessConfig : public Headless, public testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(HeadlessConfig, IsRefusedBeforeTheDeviceIsTouched) {
+    const ConfigCase& c = GetParam();
+    c.spoil(resources);
+    // Log every request: a refused configuration must not even list the devices.
+    WriteFile(device.filePath("device.conf"), "trace 1\n");
+    const Outcome run = Execute(c.arguments);
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status));
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err[0].contains(c.mentions)) << run.err[0].toStdString();
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_TRUE(ReadFile(device.filePath("trace.log")).isEmpty());
+}
+
+void Remove(const QTemporaryDir& dir, const char* name) {
+    QFile::remove(dir.filePath(name));
+}
+
+void WriteConfigWithout(const QTemporaryDir& dir, const char* key) {
+    QByteArray config;
+    for (const QByteArray& line : kUsbConfig.split('\n'))
+        if (!line.startsWith(key)) config += line + '\n';
+    WriteFile(dir.filePath("config.ini"), config);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessConfig,
+    testing::Values(ConfigCase{"image_missing",
+                               [](const auto& d) { Remove(d, "firmware.bin"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "firmware.bin does not exist"},
+                    ConfigCase{"image_empty",
+                               [](const auto& d) { WriteFile(d.filePath("firmware.bin"), ""); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "is empty"},
+                    ConfigCase{"no_firmware_filename",
+                               [](const auto& d) { WriteConfigWithout(d, "firmware_filename"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "no firmware_filename"},
+                    ConfigCase{"no_product_list",
+                               [](const auto& d) { WriteConfigWithout(d, "product_list"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "no device in product_list"},
+                    ConfigCase{"no_device_id_list",
+                               [](const auto& d) { WriteConfigWithout(d, "device_id_list"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "no identity in device_id_list"},
+                    ConfigCase{"no_otp_size",
+                               [](const auto& d) { WriteConfigWithout(d, "otp_size"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "no otp_size"},
+                    ConfigCase{"config_missing",
+                               [](const auto& d) { Remove(d, "config.ini"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "cannot read"},
+                    // A folder in its place cannot be read, even by root.
+                    ConfigCase{"config_unreadable",
+                               [](const auto& d) {
+                                   Remove(d, "config.ini");
+                                   QDir(d.path()).mkdir("config.ini");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "cannot read"},
+                    ConfigCase{"dfu_util_missing",
+                               [](const auto& d) { Remove(d, "dfu-util"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "no executable dfu-util"},
+                    ConfigCase{"resources_missing",
+                               [](const auto&) {},
+                               {"--resources", "/nonexistent"},
+                               ExitStatus::BadConfiguration,
+                               "/nonexistent does not exist"},
+                    ConfigCase{"port_on_the_usb_road",
+                               [](const auto&) {},
+                               {"--port", "ttyUSB0"},
+                               ExitStatus::UsageError,
+                               "--port is for the UART road"},
+                    ConfigCase{"unknown_option",
+                               [](const auto&) {},
+                               {"--force"},
+                               ExitStatus::UsageError,
+                               "Unknown option 'force'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A serial port whose other end nobody answers: the bootloader stays silent.
+class SilentPort {
+public:
+    SilentPort() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+            name_ = QString::fromLocal8Bit(ptsname(master_));
+    }
+    ~SilentPort() {
+        if (master_ >= 0) close(master_);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    const QString& Name() const { return name_; }
+
+private:
+    int master_;
+    QString name_;
+};
+
+TEST_F(Headless, UartBootloaderThatNeverAnswersIsAConnectionFailure) {
+    WriteFile(Resource("config.ini"), kUartConfig);
+    const SilentPort port;
+    ASSERT_FALSE(port.Name().isEmpty());
+    const Outcome run = Execute({"--port", port.Name()});
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().startsWith("connection failed:"))
+        << run.err.join('\n').toStdString();
+}
+
+TEST_F(Headless, UartPortThatDoesNotExistIsNoDevice) {
+    WriteFile(Resource("config.ini"), kUartConfig);
+    const Outcome run = Execute({"--port", "/dev/vantrel-no-such-port"});
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
+    ASSERT_EQ(run.err.size(), 1);
+    EXPECT_TRUE(run.err[0].contains("/dev/vantrel-no-such-port does not exist"));
+}
+
+// stm32-uart-sim answers as the system bootloader on a pseudo-terminal and, when it has
+// ended, leaves its flash and the commands it took in files.
+class HeadlessUart : public Headless {
+protected:
+    void SetUp() override {
+        Headless::SetUp();
+        WriteFile(Resource("config.ini"), kUartConfig);
+    }
+
+    struct UartOutcome {
+        Outcome cli;
+        QByteArray flash;
+        QString log;
+    };
+
+    UartOutcome Program(uint8_t identity, const std::vector<std::string>& faults = {}) const {
+        using namespace std::chrono_literals;
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(identity));
+        std::vector<std::string> argv{sim::Stm32UartSimPath(),
+                                      "--otp",
+                                      device.filePath("otp.bin").toStdString(),
+                                      "--flash-out",
+                                      device.filePath("flash.bin").toStdString(),
+                                      "--log-out",
+                                      device.filePath("log.txt").toStdString()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        sim::ChildProcess simulator(argv);
+        UartOutcome outcome;
+        const auto pty = simulator.ReadLine(10s);
+        if (!pty) return outcome;
+        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
+        // After Go the simulator leaves by itself; otherwise it is stopped here.
+        if (!simulator.Wait(outcome.cli.exit_code == 0 ? 10s : 0s)) simulator.Terminate();
+        outcome.flash = Flash();
+        outcome.log = QString::fromUtf8(ReadFile(device.filePath("log.txt")));
+        return outcome;
+    }
+};
+
+TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
+    const UartOutcome run = Program(3);
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    // The image is padded to whole words; its last word is written last, as the value 1.
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.left(body), image.left(body));
+    EXPECT_EQ(run.flash.mid(body, 4), QByteArray("\x01\x00\x00\x00", 4));
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    EXPECT_TRUE(run.cli.out.contains("Erasing and writing"));
+    EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
+}
+
+struct UartFailureCase {
+    const char* name;
+    uint8_t identity;
+    std::vector<std::string> faults;
+    ExitStatus status;
+    const char* line;
+};
+
+class HeadlessUartFailure : public HeadlessUart,
+                            public testing::WithParamInterface<UartFailureCase> {};
+
+TEST_P(HeadlessUartFailure, EndsWithItsStatusAndNeverStartsTheFirmware) {
+    const UartFailureCase& c = GetParam();
+    const UartOutcome run = Program(c.identity, c.faults);
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().startsWith(c.line)) << run.cli.err.join('\n').toStdString();
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartFailure,
+    testing::Values(
+        UartFailureCase{
+            "identity_not_listed", 4, {}, ExitStatus::IdentityRejected, "identity rejected:"},
+        // Eleven refusals of one chunk in a row are more than the back end retries.
+        UartFailureCase{"chunk_refused_for_good",
+                        3,
+                        {"--nack", "data:3:11:0x31"},
+                        ExitStatus::UpdateFailed,
+                        "update failed:"},
+        UartFailureCase{"garbled_synchronisation",
+                        3,
+                        {"--sync-garbage", "a5"},
+                        ExitStatus::ConnectionFailed,
+                        "connection failed:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "headless/console_view.h"
+#include "headless/exit_status.h"
+#include "headless/options.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct OptionsCase {
+    const char* name;
+    QStringList arguments;
+    std::optional<milliseconds> wait;  // nullopt: a usage error
+};
+
+class Options : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(Options, WaitIsParsedOrTheCommandLineRefused) {
+    const auto options = headless::ParseOptions(QStringList{"cli"} + GetParam().arguments);
+    ASSERT_EQ(options.has_value(), GetParam().wait.has_value())
+        << (options ? "" : options.error().toStdString());
+    if (options) {
+        EXPECT_EQ(options->wait, *GetParam().wait);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Options,
+    testing::Values(OptionsCase{"default", {}, milliseconds(10000)},
+                    OptionsCase{"zero", {"--wait", "0"}, milliseconds(0)},
+                    OptionsCase{"fraction", {"--wait=0.25"}, milliseconds(250)},
+                    OptionsCase{"negative", {"--wait", "-1"}, std::nullopt},
+                    OptionsCase{"not_a_number", {"--wait", "ten"}, std::nullopt},
+                    OptionsCase{"beyond_a_day", {"--wait", "86401"}, std::nullopt},
+                    OptionsCase{"missing_value", {"--wait"}, std::nullopt},
+                    OptionsCase{"unknown_option", {"--force"}, std::nullopt},
+                    OptionsCase{"stray_argument", {"firmware.bin"}, std::nullopt},
+                    OptionsCase{"empty_port", {"--port="}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Options, EveryOptionReachesItsField) {
+    const auto options = headless::ParseOptions(
+        {"cli", "--resources", "/r", "--port", "/dev/pts/3", "-q", "--wait", "2"});
+    ASSERT_TRUE(options.has_value());
+    EXPECT_EQ(options->resources_path, "/r");
+    EXPECT_EQ(options->port_name, "/dev/pts/3");
+    EXPECT_TRUE(options->quiet);
+    EXPECT_FALSE(options->help);
+}
+
+TEST(Options, HelpListsEveryExitStatus) {
+    const QString help = headless::HelpText("cli");
+    for (const auto& entry : headless::kExitStatusMeanings) {
+        EXPECT_TRUE(help.contains(
+            QStringLiteral("  %1  %2\n").arg(headless::ToInt(entry.status)).arg(entry.meaning)));
+    }
+}
+
+struct LineCase {
+    const char* name;
+    headless::ProgressSample sample;
+    const char* line;
+};
+
+class ProgressLine : public testing::TestWithParam<LineCase> {};
+
+TEST_P(ProgressLine, ShowsPercentBytesTimeAndRate) {
+    EXPECT_EQ(headless::FormatProgressLine(GetParam().sample).toStdString(), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgressLine,
+    testing::Values(
+        LineCase{"erasing",
+                 {"Erasing", 0, 0, 49162, milliseconds(700), milliseconds(0)},
+                 "Erasing [..............................]   0%  0 B / 48.0 KiB  0:00"},
+        LineCase{"half",
+                 {"Writing", 50, 262144, 524288, milliseconds(65000), milliseconds(64000)},
+                 "Writing [###############...............]  50%  256.0 KiB / 512.0 KiB  1:05  "
+                 "4.0 KiB/s"},
+        LineCase{"done_in_mebibytes",
+                 {"Writing", 100, 2097152, 2097152, milliseconds(2000), milliseconds(1000)},
+                 "Writing [##############################] 100%  2.00 MiB / 2.00 MiB  0:02  "
+                 "2.00 MiB/s"},
+        LineCase{"percent_beyond_100_is_capped",
+                 {"Writing", 140, 1000, 1000, milliseconds(50), milliseconds(50)},
+                 "Writing [##############################] 100%  1000 B / 1000 B  0:00"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

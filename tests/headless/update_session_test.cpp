@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QStringList>
+#include <QTest>
+
+#include "headless/update_session.h"
+
+namespace {
+
+using headless::DeviceLook;
+using headless::ExitStatus;
+using headless::UpdateSession;
+using std::chrono::milliseconds;
+
+class RecordingView : public headless::IRunView {
+public:
+    void Stage(const QString& line) override { stages.append(line); }
+    void Phase(const QString& name) override { stages.append(name); }
+    void Progress(const headless::ProgressSample& sample) override { samples.append(sample.bytes); }
+    void Failure(const QString& line) override { failures.append(line); }
+
+    QStringList stages;
+    QStringList failures;
+    QList<qint64> samples;
+};
+
+// Looks that answer from a script, one entry per look; the last one repeats.
+struct ScriptedLooks {
+    QList<DeviceLook> script;
+    int count = 0;
+    DeviceLook operator()() {
+        ++count;
+        return script.value(std::min<qsizetype>(count, script.size()) - 1);
+    }
+};
+
+DeviceLook Accepted(QStringList names, int others = 0) {
+    return DeviceLook{names, others, {}};
+}
+
+class Session : public testing::Test {
+protected:
+    void Make(QList<DeviceLook> script, milliseconds wait = milliseconds(0)) {
+        looks = std::make_shared<ScriptedLooks>(ScriptedLooks{std::move(script)});
+        setup.wait = wait;
+        setup.image_size = 1000;
+        session = std::make_unique<UpdateSession>(
+            setup, [looks = looks] { return (*looks)(); }, view, timing);
+        connects = std::make_unique<QSignalSpy>(session.get(), &UpdateSession::ConnectToDevice);
+        updates = std::make_unique<QSignalSpy>(session.get(), &UpdateSession::UpdateDevice);
+        session->Start();
+    }
+    // Generous: only a hang hits it.
+    bool Ends() {
+        return QTest::qWaitFor([this] { return session->Result().has_value(); }, 10000);
+    }
+    bool Connecting() {
+        return QTest::qWaitFor([this] { return connects->count() == 1; }, 10000);
+    }
+
+    headless::SessionSetup setup{USB, true, {3}, "fw.bin", 1000, {}, "a device", "plug it in"};
+    headless::SessionTiming timing{milliseconds(20), milliseconds(60000), milliseconds(60000),
+                                   milliseconds(20)};
+    RecordingView view;
+    std::shared_ptr<ScriptedLooks> looks;
+    std::unique_ptr<UpdateSession> session;
+    std::unique_ptr<QSignalSpy> connects;
+    std::unique_ptr<QSignalSpy> updates;
+};
+
+struct SearchCase {
+    const char* name;
+    QList<DeviceLook> script;
+    int wait_ms;
+    ExitStatus status;
+    int min_looks;
+    int max_looks;
+};
+
+class Search : public Session, public testing::WithParamInterface<SearchCase> {};
+
+TEST_P(Search, EndsWithoutConnectingUnlessExactlyOneDeviceIsThere) {
+    const SearchCase& c = GetParam();
+    Make(c.script, milliseconds(c.wait_ms));
+    ASSERT_TRUE(Ends());
+    EXPECT_EQ(session->Result(), c.status);
+    EXPECT_EQ(connects->count(), 0);
+    EXPECT_EQ(view.failures.size(), 1);
+    EXPECT_GE(looks->count, c.min_looks);
+    EXPECT_LE(looks->count, c.max_looks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Search,
+    testing::Values(
+        SearchCase{"no_wait_looks_once", {Accepted({})}, 0, ExitStatus::NoDevice, 1, 1},
+        // 20 ms apart for 200 ms, the last look at the end of the wait.
+        SearchCase{
+            "keeps_looking_for_the_whole_wait", {Accepted({})}, 200, ExitStatus::NoDevice, 3, 11},
+        SearchCase{"two_accepted",
+                   {Accepted({"0483:df11", "0483:df11"})},
+                   0,
+                   ExitStatus::SeveralDevices,
+                   1,
+                   1},
+        SearchCase{"a_foreign_dfu_device_beside_it",
+                   {Accepted({"0483:df11"}, 1)},
+                   0,
+                   ExitStatus::SeveralDevices,
+                   1,
+                   1},
+        SearchCase{"several_then_none_is_no_device",
+                   {Accepted({"a", "b"}), Accepted({})},
+                   100,
+                   ExitStatus::NoDevice,
+                   2,
+                   6},
+        SearchCase{
+            "refused_port",
+            {DeviceLook{
+                {"ttyUSB0"}, 0, headless::Failure{ExitStatus::ConnectionFailed, "no permission"}}},
+            0,
+            ExitStatus::ConnectionFailed,
+            1,
+            1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, DeviceThatAppearsDuringTheWaitIsConnected) {
+    Make({Accepted({}), Accepted({}), Accepted({"0483:df11"})}, milliseconds(10000));
+    ASSERT_TRUE(Connecting());
+    EXPECT_EQ(looks->count, 3);
+    // USB: the window's request, with the empty port name and the configured identities.
+    EXPECT_EQ(connects->at(0).at(0).toString(), QString());
+    EXPECT_EQ(connects->at(0).at(1).value<QList<uint8_t>>(), QList<uint8_t>{3});
+    EXPECT_TRUE(connects->at(0).at(2).toBool());
+}
+
+TEST_F(Session, UartConnectCarriesThePortName) {
+    setup.interface_type = UART;
+    Make({Accepted({"ttyUSB3"})});
+    ASSERT_TRUE(Connecting());
+    EXPECT_EQ(connects->at(0).at(0).toString(), QString("ttyUSB3"));
+}
+
+struct ConnectCase {
+    const char* name;
+    std::optional<ConnectionStatus> status;  // nullopt: the slot returned without one
+    ExitStatus result;
+};
+
+class ConnectOutcome : public Session, public testing::WithParamInterface<ConnectCase> {};
+
+TEST_P(ConnectOutcome, IsJudgedFromTheWorkersStatusOrItsSilence) {
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    if (GetParam().status) session->onConnectionStatus(*GetParam().status);
+    session->onConnectAttemptEnded();
+    ASSERT_TRUE(Ends());
+    EXPECT_EQ(session->Result(), GetParam().result);
+    EXPECT_EQ(updates->count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConnectOutcome,
+    testing::Values(ConnectCase{"no_status", std::nullopt, ExitStatus::ConnectionFailed},
+                    ConnectCase{"rejected", VerificationFailed, ExitStatus::IdentityRejected},
+                    ConnectCase{"disconnected", Disconnected, ExitStatus::ConnectionFailed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, ConnectedDeviceIsUpdatedAndTheEndOfTheConnectSlotChangesNothing) {
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    session->onConnectionStatus(Connected);
+    session->onConnectAttemptEnded();
+    EXPECT_EQ(updates->count(), 1);
+    EXPECT_FALSE(session->Result().has_value());
+}
+
+struct UpdateCase {
+    const char* name;
+    std::function<void(UpdateSession&)> worker;
+    std::optional<ExitStatus> result;  // nullopt: still waiting for the worker
+};
+
+class UpdateOutcome : public Session, public testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateOutcome, OnlyUpdateFinishedTrueIsSuccess) {
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    session->onConnectionStatus(Connected);
+    GetParam().worker(*session);
+    QTest::qWait(50);
+    EXPECT_EQ(session->Result(), GetParam().result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UpdateOutcome,
+                         testing::Values(UpdateCase{"finished_true",
+                                                    [](UpdateSession& s) {
+                                                        s.onUpdateStarted();
+                                                        s.onProgress(50);
+                                                        s.onUpdateFinished(true);
+                                                    },
+                                                    ExitStatus::Updated},
+                                         UpdateCase{"finished_false",
+                                                    [](UpdateSession& s) {
+                                                        s.onUpdateStarted();
+                                                        s.onEraseStarted();
+                                                        s.onUpdateFinished(false);
+                                                    },
+                                                    ExitStatus::UpdateFailed},
+                                         UpdateCase{"full_progress_is_not_success",
+                                                    [](UpdateSession& s) {
+                                                        s.onUpdateStarted();
+                                                        s.onEraseFinished();
+                                                        s.onProgress(100);
+                                                    },
+                                                    std::nullopt},
+                                         UpdateCase{"failure_after_success_changes_nothing",
+                                                    [](UpdateSession& s) {
+                                                        s.onUpdateFinished(true);
+                                                        s.onUpdateFinished(false);
+                                                    },
+                                                    ExitStatus::Updated}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, FinishedTrueBeforeTheDeviceWasAcceptedIsNoSuccess) {
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    session->onUpdateFinished(true);
+    session->onConnectionStatus(VerificationFailed);
+    ASSERT_TRUE(Ends());
+    EXPECT_EQ(session->Result(), ExitStatus::IdentityRejected);
+}
+
+TEST_F(Session, WorkerThatNeverAnswersEndsTheRunAsAFailure) {
+    timing.connect_limit = milliseconds(50);
+    timing.update_silence_limit = milliseconds(50);
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Ends());
+    EXPECT_EQ(session->Result(), ExitStatus::ConnectionFailed);
+
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    session->onConnectionStatus(Connected);
+    session->onUpdateStarted();
+    ASSERT_TRUE(Ends());
+    EXPECT_EQ(session->Result(), ExitStatus::UpdateFailed);
+}
+
+TEST_F(Session, ProgressCountsBytesOfTheImage) {
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    session->onConnectionStatus(Connected);
+    session->onUpdateStarted();
+    session->onEraseStarted();
+    session->onEraseFinished();
+    session->onProgress(37);
+    session->onUpdateFinished(true);
+    EXPECT_TRUE(view.samples.contains(370));
+    EXPECT_EQ(view.samples.last(), 1000);
+    EXPECT_TRUE(view.stages.contains("Erasing"));
+    EXPECT_TRUE(view.stages.contains("Writing"));
+}
+
+}  // namespace
