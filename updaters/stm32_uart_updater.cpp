@@ -267,14 +267,16 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
     }
     const FlashConfig& config = *flash_config;
     if (address < config.flash_start || address > config.flash_end) {
-        Raise("address 0x{:08x} outside flash 0x{:08x}-0x{:08x}, nothing erased", address,
-              config.flash_start, config.flash_end);
+        Raise(
+            "address 0x{:08x} outside flash 0x{:08x}-0x{:08x} of product ID 0x{:03x}, nothing "
+            "erased",
+            address, config.flash_start, config.flash_end, config.product_id);
     }
     if (size > size_t{config.flash_end} - address + 1) {
         Raise(
-            "image of {} bytes at 0x{:08x} does not fit in flash ending at 0x{:08x}, nothing "
-            "erased",
-            size, address, config.flash_end);
+            "image of {} bytes at 0x{:08x} does not fit in flash 0x{:08x}-0x{:08x} of product "
+            "ID 0x{:03x}, nothing erased",
+            size, address, config.flash_start, config.flash_end, config.product_id);
     }
     return config;
 }
