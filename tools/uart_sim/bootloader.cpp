@@ -1,9 +1,12 @@
 #include "tools/uart_sim/bootloader.h"
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace sim {
 
@@ -11,7 +14,7 @@ namespace {
 
 constexpr std::byte kErased{0xFF};
 constexpr std::size_t kWriteAlignmentBytes = 4;  // Write Memory takes whole 32-bit words
-// Extended Erase count values above this are special erases, not page counts.
+// Extended Erase counts from this value up are special erases, not page counts.
 constexpr std::uint16_t kSpecialEraseFirst = 0xFFF0;
 constexpr std::uint16_t kMassErase = 0xFFFF;
 constexpr std::uint16_t kBank1Erase = 0xFFFE;
@@ -91,6 +94,37 @@ std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
     return *chip;
 }
 
+std::string FormatLogEntry(const LogEntry& entry) {
+    std::string line(entry.name);
+    auto out = std::back_inserter(line);
+    switch (entry.code) {
+        case code::kReadMemory:
+        case code::kWriteMemory:
+            fmt::format_to(out, " 0x{:08x} {}", entry.address, entry.length);
+            break;
+        case code::kGo:
+            fmt::format_to(out, " 0x{:08x}", entry.address);
+            break;
+        default:
+            if (entry.name == "Unknown") fmt::format_to(out, " 0x{:02x}", entry.code);
+            break;
+    }
+    if (!entry.pages.empty()) {
+        line += " pages ";
+        // Runs of consecutive pages as first-last.
+        for (std::size_t i = 0; i < entry.pages.size();) {
+            std::size_t j = i;
+            while (j + 1 < entry.pages.size() && entry.pages[j + 1] == entry.pages[j] + 1) ++j;
+            if (i > 0) line += ',';
+            fmt::format_to(out, "{}", entry.pages[i]);
+            if (j > i) fmt::format_to(out, "-{}", entry.pages[j]);
+            i = j + 1;
+        }
+    }
+    line += entry.accepted ? " ACK" : " NACK";
+    return line;
+}
+
 Bootloader::Bootloader(BootloaderConfig config, Faults faults)
     : config_(std::move(config)),
       faults_(std::move(faults)),
@@ -117,6 +151,7 @@ Reply Bootloader::Receive(std::byte byte) {
     if (faults_.silent_after_bytes && bytes_received_ > *faults_.silent_after_bytes) return {};
     Reply reply = Handle(std::to_integer<std::uint8_t>(byte));
     ApplyAnswerFault(reply);
+    bytes_sent_ += reply.bytes.size();
     return reply;
 }
 

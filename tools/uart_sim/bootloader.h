@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -113,13 +114,16 @@ struct Faults {
 
 // One command as the device received it.
 struct LogEntry {
-    std::uint8_t code = 0;      // command code; 0x7F for the synchronisation
-    std::string_view name{};    // "Sync", "Get", "Write Memory", ... ; "Invalid" for a bad frame
-    std::uint32_t address = 0;  // Read, Write and Go target
-    std::size_t length = 0;     // bytes read or written
+    std::uint8_t code = 0;          // command code; 0x7F for the synchronisation
+    std::string_view name{};        // "Sync", "Get", "Write Memory", ...; "Unknown" for other codes
+    std::uint32_t address = 0;      // Read, Write and Go target
+    std::size_t length = 0;         // bytes read or written
     std::vector<unsigned> pages{};  // pages erased (every page for a mass or bank erase)
     bool accepted = false;          // false when the device answered NACK
 };
+
+// One line of a command log, for example "Extended Erase pages 0-32 ACK".
+std::string FormatLogEntry(const LogEntry& entry);
 
 // What the device sends in answer to one received byte.
 struct Reply {
@@ -136,6 +140,9 @@ public:
 
     // A close-link fault has fired: the link is gone for good.
     bool LinkClosed() const { return link_closed_; }
+    // Bytes that crossed the line each way, for comparing a run with the line's limit.
+    std::size_t BytesReceived() const { return bytes_received_; }
+    std::size_t BytesSent() const { return bytes_sent_; }
     // The device left the bootloader with Go; it answers nothing afterwards.
     std::optional<std::uint32_t> GoAddress() const { return go_address_; }
 
@@ -181,6 +188,7 @@ private:
 
     Step step_;
     std::size_t bytes_received_ = 0;
+    std::size_t bytes_sent_ = 0;
     bool link_closed_ = false;
     std::optional<std::uint32_t> go_address_;
 

@@ -118,6 +118,16 @@ bool SimUartDriver::LinkClosed() const {
     return device_.LinkClosed();
 }
 
+std::size_t SimUartDriver::BytesReceived() const {
+    std::lock_guard lock(mutex_);
+    return device_.BytesReceived();
+}
+
+std::size_t SimUartDriver::BytesSent() const {
+    std::lock_guard lock(mutex_);
+    return device_.BytesSent();
+}
+
 std::vector<hal::uart::IUartDriver::Setup_t> SimUartDriver::SetupCalls() const {
     std::lock_guard lock(mutex_);
     return setup_calls_;
@@ -134,10 +144,10 @@ void SimUartDriver::Run() {
             const auto [due, byte] = to_device_.front();
             to_device_.pop_front();
             schedule_.ToHost(due, device_.Receive(byte), to_host_);
-        }
-        if (device_.LinkClosed()) {  // whatever was on its way is lost with the line
-            to_device_.clear();
-            to_host_.clear();
+            if (device_.LinkClosed()) {  // what was still on its way is lost with the line
+                to_device_.clear();
+                while (!to_host_.empty() && to_host_.back().due > due) to_host_.pop_back();
+            }
         }
         arrived.clear();
         while (!to_host_.empty() && to_host_.front().due <= now) {
@@ -161,6 +171,7 @@ void SimUartDriver::Run() {
         auto next = Clock::time_point::max();
         if (!to_device_.empty()) next = to_device_.front().due;
         if (!to_host_.empty()) next = std::min(next, to_host_.front().due);
+        if (stopping_) break;  // checked under the lock, so a stop cannot slip by the wait
         if (next <= Clock::now()) continue;
         if (next == Clock::time_point::max()) {
             wake_.wait(lock);

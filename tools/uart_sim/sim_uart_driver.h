@@ -56,6 +56,8 @@ public:
     std::vector<LogEntry> CommandLog() const;
     std::optional<std::uint32_t> GoAddress() const;
     bool LinkClosed() const;
+    std::size_t BytesReceived() const;  // by the device
+    std::size_t BytesSent() const;      // by the device
     std::vector<Setup_t> SetupCalls() const;
 
 private:

@@ -1,0 +1,111 @@
+#include "tools/uart_sim/program_options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+tl::expected<sim::ProgramOptions, std::string> Parse(std::vector<std::string_view> args) {
+    return sim::ParseOptions(args);
+}
+
+TEST(ProgramOptions, DeviceOptionsReachTheConfig) {
+    // clang-format off
+    const auto options = Parse({"--product", "0x482", "--erase-cmds", "both", "--alt-ack",
+                                "--no-get-version", "--version", "0x33",
+                                "--otp-address", "0x1FFF7800", "--erase-ms-per-page", "22",
+                                "--write-ms-per-256", "2.6", "--pace", "--linger-ms", "100",
+                                "--flash-out", "f.bin", "--log-out", "log.txt", "--otp", "otp.bin",
+                                "--stats-out", "stats.txt"});
+    // clang-format on
+    ASSERT_TRUE(options) << options.error();
+    const sim::BootloaderConfig& config = options->config;
+    EXPECT_EQ(config.chip.product_id, 0x482);
+    EXPECT_EQ(config.chip.page_size, 8192u);
+    EXPECT_EQ(config.erase_commands, sim::EraseCommands::Both);
+    EXPECT_EQ(config.ack_pair, sim::AckPair::Alternate);
+    EXPECT_FALSE(config.get_version_supported);
+    EXPECT_EQ(config.version, 0x33);
+    EXPECT_EQ(config.otp_address, 0x1FFF7800u);
+    EXPECT_EQ(config.erase_time_per_page, 22ms);
+    EXPECT_EQ(config.write_time_per_256_bytes, 2600us);
+    EXPECT_TRUE(config.pace_link);
+    EXPECT_EQ(options->linger, 100ms);
+    EXPECT_EQ(options->flash_out, "f.bin");
+    EXPECT_EQ(options->log_out, "log.txt");
+    EXPECT_EQ(options->otp_file, "otp.bin");
+    EXPECT_EQ(options->stats_out, "stats.txt");
+}
+
+TEST(ProgramOptions, FaultOptionsReachTheFaults) {
+    const auto options = Parse({"--nack", "data:3:10:0x31", "--nack", "command:2", "--silent-after",
+                                "200", "--close-after", "300", "--sync-garbage", "a55A",
+                                "--erase-delay-ms", "1500", "--drop-answer", "0x02:1:2"});
+    ASSERT_TRUE(options) << options.error();
+    const sim::Faults& faults = options->faults;
+    ASSERT_EQ(faults.nacks.size(), 2u);
+    EXPECT_EQ(faults.nacks[0].kind, sim::FrameKind::Data);
+    EXPECT_EQ(faults.nacks[0].nth, 3u);
+    EXPECT_EQ(faults.nacks[0].times, 10u);
+    EXPECT_EQ(faults.nacks[0].command, 0x31);
+    EXPECT_EQ(faults.nacks[1].kind, sim::FrameKind::Command);
+    EXPECT_EQ(faults.nacks[1].times, 1u);
+    EXPECT_FALSE(faults.nacks[1].command);
+    EXPECT_EQ(faults.silent_after_bytes, 200u);
+    EXPECT_EQ(faults.close_after_bytes, 300u);
+    EXPECT_EQ(faults.sync_garbage, (std::vector<std::byte>{std::byte{0xA5}, std::byte{0x5A}}));
+    EXPECT_EQ(faults.erase_extra_delay, 1500ms);
+    ASSERT_TRUE(faults.answer_fault);
+    EXPECT_EQ(faults.answer_fault->command, 0x02);
+    EXPECT_EQ(faults.answer_fault->byte_index, 2u);
+    EXPECT_TRUE(faults.answer_fault->drop);
+}
+
+struct BadCase {
+    std::string name;
+    std::vector<std::string_view> args;
+    std::string error;
+};
+
+class ProgramOptionsRefused : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ProgramOptionsRefused, NamingTheOption) {
+    const auto options = Parse(GetParam().args);
+    ASSERT_FALSE(options);
+    EXPECT_EQ(options.error(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProgramOptions, ProgramOptionsRefused,
+    testing::Values(
+        BadCase{"UnknownProduct", {"--product", "0x468"}, "--product: invalid value '0x468'"},
+        BadCase{"UnknownEraseCommand", {"--erase-cmds", "45"}, "--erase-cmds: invalid value '45'"},
+        BadCase{"MissingValue", {"--flash-out"}, "--flash-out: missing value"},
+        BadCase{"UnknownFlag", {"--verbose"}, "--verbose: unknown option"},
+        BadCase{"UnknownOption", {"--parity", "even"}, "--parity: unknown option"},
+        BadCase{"NackOfUnknownKind", {"--nack", "frame:1"}, "--nack: invalid value 'frame:1'"},
+        BadCase{"NackOfFrameZero", {"--nack", "data:0"}, "--nack: invalid value 'data:0'"},
+        BadCase{"OddHexDigits", {"--sync-garbage", "a5a"}, "--sync-garbage: invalid value 'a5a'"},
+        BadCase{"NegativeTime",
+                {"--erase-ms-per-page", "-1"},
+                "--erase-ms-per-page: invalid value '-1'"},
+        BadCase{"VersionOverAByte", {"--version", "0x131"}, "--version: invalid value '0x131'"}),
+    [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
+
+TEST(CommandLogFormat, OneLinePerCommandWithPageRuns) {
+    sim::LogEntry erase{
+        sim::code::kExtendedErase, "Extended Erase", 0, 0, {0, 1, 2, 5, 7, 8}, true};
+    EXPECT_EQ(sim::FormatLogEntry(erase), "Extended Erase pages 0-2,5,7-8 ACK");
+    sim::LogEntry write{sim::code::kWriteMemory, "Write Memory", 0x08000100, 256, {}, false};
+    EXPECT_EQ(sim::FormatLogEntry(write), "Write Memory 0x08000100 256 NACK");
+    sim::LogEntry go{sim::code::kGo, "Go", 0x08000000, 0, {}, true};
+    EXPECT_EQ(sim::FormatLogEntry(go), "Go 0x08000000 ACK");
+    sim::LogEntry unknown{0x55, "Unknown", 0, 0, {}, false};
+    EXPECT_EQ(sim::FormatLogEntry(unknown), "Unknown 0x55 NACK");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+#include "tools/uart_sim/program_options.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace sim {
+
+const std::string_view kUsage = R"(Usage: stm32-uart-sim [OPTION]...
+A simulated STM32 system bootloader (USART protocol) on a pseudo-terminal.
+Prints the terminal's path on the first line of standard output, answers there, and
+exits on SIGTERM or SIGINT, a while after Go, or when a --close-after fault fires,
+writing the files named below.
+
+Device:
+  --product ID              0x469 (default), 0x479 or 0x482
+  --erase-cmds 44|43|both   erase commands Get lists (default 44)
+  --alt-ack                 acknowledge with 0x75/0x3F instead of 0x79/0x1F
+  --no-get-version          Get Version (0x01) not listed and refused
+  --version BYTE            bootloader version byte (default 0x31)
+  --otp FILE                preload the OTP area from FILE
+  --otp-address ADDR        OTP start (default 0x1FFF7000), 1024 bytes
+  --erase-ms-per-page MS    time to erase one page (default 0)
+  --write-ms-per-256 MS     time to program 256 bytes (default 0)
+  --pace                    send answers at the pace of a 460800-baud 8E1 line
+  --linger-ms MS            stay this long after answering Go (default 500)
+Output, written at exit:
+  --flash-out FILE          the whole flash
+  --log-out FILE            one line per command received
+  --stats-out FILE          "received N" and "sent N": bytes the device took and sent
+Faults:
+  --nack KIND:NTH[:TIMES[:CMD]]
+                            NACK frames NTH to NTH+TIMES-1 of KIND (command, address
+                            or data), counting only command CMD's frames if given
+  --silent-after N          answer nothing after N bytes received
+  --close-after N           close the terminal when byte N arrives
+  --sync-garbage HEX        answer the sync with these bytes, e.g. a55a
+  --erase-delay-ms MS       add MS to every erase
+  --corrupt-answer CMD:NTH:INDEX[:MASK]
+                            XOR byte INDEX of the answer to the NTH command CMD (0x7f:
+                            the sync) with MASK (default 0xff)
+  --drop-answer CMD:NTH:INDEX
+                            drop that byte instead
+  --help                    show this text
+)";
+
+namespace {
+
+using Error = tl::unexpected<std::string>;
+
+constexpr std::array<std::string_view, 18> kValueOptions{"--stats-out",
+                                                         "--product",
+                                                         "--erase-cmds",
+                                                         "--version",
+                                                         "--otp",
+                                                         "--otp-address",
+                                                         "--flash-out",
+                                                         "--log-out",
+                                                         "--erase-ms-per-page",
+                                                         "--write-ms-per-256",
+                                                         "--linger-ms",
+                                                         "--nack",
+                                                         "--silent-after",
+                                                         "--close-after",
+                                                         "--sync-garbage",
+                                                         "--erase-delay-ms",
+                                                         "--corrupt-answer",
+                                                         "--drop-answer"};
+
+std::vector<std::string_view> Split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find(separator, start);
+        parts.push_back(text.substr(start, end - start));
+        if (end == std::string_view::npos) return parts;
+        start = end + 1;
+    }
+}
+
+// Decimal, or hexadecimal with 0x.
+std::optional<std::uint64_t> ParseUnsigned(
+    std::string_view text, std::uint64_t max = std::numeric_limits<std::uint32_t>::max()) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::chrono::microseconds> ParseMilliseconds(std::string_view text) {
+    double ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || !(ms >= 0) ||
+        ms > 1e9) {
+        return std::nullopt;
+    }
+    return std::chrono::microseconds(std::llround(ms * 1000));
+}
+
+std::optional<std::vector<std::byte>> ParseHex(std::string_view text) {
+    if (text.empty() || text.size() % 2 != 0) return std::nullopt;
+    std::vector<std::byte> bytes;
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        std::uint8_t b = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+        if (ec != std::errc{} || end != text.data() + i + 2) return std::nullopt;
+        bytes.push_back(std::byte{b});
+    }
+    return bytes;
+}
+
+std::optional<NackFault> ParseNack(std::string_view text) {
+    const auto parts = Split(text, ':');
+    if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
+    NackFault fault;
+    if (parts[0] == "command") {
+        fault.kind = FrameKind::Command;
+    } else if (parts[0] == "address") {
+        fault.kind = FrameKind::Address;
+    } else if (parts[0] == "data") {
+        fault.kind = FrameKind::Data;
+    } else {
+        return std::nullopt;
+    }
+    const auto nth = ParseUnsigned(parts[1]);
+    const auto times = parts.size() > 2 ? ParseUnsigned(parts[2]) : 1;
+    const auto command = parts.size() > 3 ? ParseUnsigned(parts[3], 0xFF) : std::nullopt;
+    if (!nth || *nth == 0 || !times || (parts.size() > 3 && !command)) return std::nullopt;
+    fault.nth = static_cast<unsigned>(*nth);
+    fault.times = static_cast<unsigned>(*times);
+    if (command) fault.command = static_cast<std::uint8_t>(*command);
+    return fault;
+}
+
+std::optional<AnswerFault> ParseAnswerFault(std::string_view text, bool drop) {
+    const auto parts = Split(text, ':');
+    if (parts.size() < 3 || parts.size() > (drop ? 3u : 4u)) return std::nullopt;
+    const auto command = ParseUnsigned(parts[0], 0xFF);
+    const auto nth = ParseUnsigned(parts[1]);
+    const auto index = ParseUnsigned(parts[2]);
+    const auto mask = parts.size() > 3 ? ParseUnsigned(parts[3], 0xFF) : 0xFF;
+    if (!command || !nth || *nth == 0 || !index || !mask) return std::nullopt;
+    return AnswerFault{static_cast<std::uint8_t>(*command), static_cast<unsigned>(*nth),
+                       static_cast<std::size_t>(*index), drop, static_cast<std::uint8_t>(*mask)};
+}
+
+}  // namespace
+
+tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::string_view> args) {
+    ProgramOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view option = args[i];
+        const auto flag = [&](std::string_view name) { return option == name; };
+        if (flag("--help")) {
+            options.help = true;
+            continue;
+        }
+        if (flag("--alt-ack")) {
+            options.config.ack_pair = AckPair::Alternate;
+            continue;
+        }
+        if (flag("--no-get-version")) {
+            options.config.get_version_supported = false;
+            continue;
+        }
+        if (flag("--pace")) {
+            options.config.pace_link = true;
+            continue;
+        }
+        if (std::find(kValueOptions.begin(), kValueOptions.end(), option) == kValueOptions.end()) {
+            return Error(fmt::format("{}: unknown option", option));
+        }
+        if (i + 1 >= args.size()) return Error(fmt::format("{}: missing value", option));
+        const std::string_view value = args[++i];
+        const auto bad = [&] {
+            return Error(fmt::format("{}: invalid value '{}'", option, value));
+        };
+
+        if (flag("--product")) {
+            const auto id = ParseUnsigned(value, 0xFFFF);
+            const auto chip = id ? FindChip(static_cast<std::uint16_t>(*id)) : std::nullopt;
+            if (!chip) return bad();
+            options.config.chip = *chip;
+        } else if (flag("--erase-cmds")) {
+            if (value == "44") {
+                options.config.erase_commands = EraseCommands::Extended;
+            } else if (value == "43") {
+                options.config.erase_commands = EraseCommands::Legacy;
+            } else if (value == "both") {
+                options.config.erase_commands = EraseCommands::Both;
+            } else {
+                return bad();
+            }
+        } else if (flag("--version")) {
+            const auto version = ParseUnsigned(value, 0xFF);
+            if (!version) return bad();
+            options.config.version = static_cast<std::uint8_t>(*version);
+        } else if (flag("--otp")) {
+            options.otp_file = value;
+        } else if (flag("--otp-address")) {
+            const auto address = ParseUnsigned(value);
+            if (!address) return bad();
+            options.config.otp_address = static_cast<std::uint32_t>(*address);
+        } else if (flag("--flash-out")) {
+            options.flash_out = value;
+        } else if (flag("--log-out")) {
+            options.log_out = value;
+        } else if (flag("--stats-out")) {
+            options.stats_out = value;
+        } else if (flag("--erase-ms-per-page")) {
+            const auto time = ParseMilliseconds(value);
+            if (!time) return bad();
+            options.config.erase_time_per_page = *time;
+        } else if (flag("--write-ms-per-256")) {
+            const auto time = ParseMilliseconds(value);
+            if (!time) return bad();
+            options.config.write_time_per_256_bytes = *time;
+        } else if (flag("--linger-ms")) {
+            const auto time = ParseMilliseconds(value);
+            if (!time) return bad();
+            options.linger = std::chrono::duration_cast<std::chrono::milliseconds>(*time);
+        } else if (flag("--nack")) {
+            const auto fault = ParseNack(value);
+            if (!fault) return bad();
+            options.faults.nacks.push_back(*fault);
+        } else if (flag("--silent-after")) {
+            const auto count = ParseUnsigned(value);
+            if (!count) return bad();
+            options.faults.silent_after_bytes = *count;
+        } else if (flag("--close-after")) {
+            const auto count = ParseUnsigned(value);
+            if (!count || *count == 0) return bad();
+            options.faults.close_after_bytes = *count;
+        } else if (flag("--sync-garbage")) {
+            auto bytes = ParseHex(value);
+            if (!bytes) return bad();
+            options.faults.sync_garbage = std::move(*bytes);
+        } else if (flag("--erase-delay-ms")) {
+            const auto time = ParseMilliseconds(value);
+            if (!time) return bad();
+            options.faults.erase_extra_delay = *time;
+        } else if (flag("--corrupt-answer") || flag("--drop-answer")) {
+            const auto fault = ParseAnswerFault(value, flag("--drop-answer"));
+            if (!fault) return bad();
+            options.faults.answer_fault = *fault;
+        }
+    }
+    return options;
+}
+
+}  // namespace sim

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "tools/uart_sim/bootloader.h"
+
+namespace sim {
+
+// The command line of stm32-uart-sim.
+struct ProgramOptions {
+    BootloaderConfig config;
+    Faults faults;
+    std::string otp_file;   // preloads the OTP area
+    std::string flash_out;  // receives the flash contents at exit
+    std::string log_out;    // receives the command log at exit, one line per command
+    std::string stats_out;  // receives the byte counts of the line at exit
+    std::chrono::milliseconds linger{500};  // stays this long after answering Go
+    bool help = false;
+};
+
+extern const std::string_view kUsage;
+
+// The options after the program name; an error text names the offending option.
+tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::string_view> args);
+
+}  // namespace sim

@@ -1,0 +1,196 @@
+// stm32-uart-sim: the simulated bootloader on a pseudo-terminal, for hosts that open a
+// serial port by its path (the product's QSerialPort, stm32flash).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tools/uart_sim/bootloader.h"
+#include "tools/uart_sim/link_schedule.h"
+#include "tools/uart_sim/program_options.h"
+
+namespace {
+
+using Clock = sim::LinkSchedule::Clock;
+constexpr std::size_t kReadChunkBytes = 4096;
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void OnStopSignal(int) {
+    stop_requested = 1;
+}
+
+[[noreturn]] void Fail(const std::string& text) {
+    fmt::print(stderr, "stm32-uart-sim: {}\n", text);
+    std::exit(1);
+}
+
+std::vector<std::byte> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Fail(fmt::format("cannot read {}", path));
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> bytes(chars.size());
+    std::transform(chars.begin(), chars.end(), bytes.begin(), [](char c) { return std::byte(c); });
+    return bytes;
+}
+
+void WriteOutputs(const sim::ProgramOptions& options, const sim::Bootloader& device) {
+    if (!options.flash_out.empty()) {
+        std::ofstream out(options.flash_out, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(device.Flash().data()),
+                  static_cast<std::streamsize>(device.Flash().size()));
+        if (!out) Fail(fmt::format("cannot write {}", options.flash_out));
+    }
+    if (!options.log_out.empty()) {
+        std::ofstream out(options.log_out, std::ios::trunc);
+        for (const auto& entry : device.Log()) out << sim::FormatLogEntry(entry) << '\n';
+        if (!out) Fail(fmt::format("cannot write {}", options.log_out));
+    }
+    if (!options.stats_out.empty()) {
+        std::ofstream out(options.stats_out, std::ios::trunc);
+        out << "received " << device.BytesReceived() << "\nsent " << device.BytesSent() << '\n';
+        if (!out) Fail(fmt::format("cannot write {}", options.stats_out));
+    }
+}
+
+// The master side of a pseudo-terminal. The program keeps the slave open too, so the
+// master does not report a hang-up between the peer's sessions.
+struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string path;
+};
+
+Pty OpenPty() {
+    Pty pty;
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) {
+        Fail(fmt::format("cannot open a pseudo-terminal: {}", std::strerror(errno)));
+    }
+    const char* name = ptsname(pty.master);
+    if (name == nullptr) Fail("no pseudo-terminal name");
+    pty.path = name;
+    pty.slave = open(name, O_RDWR | O_NOCTTY);
+    if (pty.slave < 0) Fail(fmt::format("cannot open {}: {}", pty.path, std::strerror(errno)));
+    // Raw bytes until the peer sets its own mode; a pty has no parity (the driver drops it).
+    termios mode{};
+    tcgetattr(pty.slave, &mode);
+    cfmakeraw(&mode);
+    cfsetspeed(&mode, B460800);
+    tcsetattr(pty.slave, TCSANOW, &mode);
+    fcntl(pty.master, F_SETFL, fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+    return pty;
+}
+
+int PollTimeoutMs(Clock::time_point next) {
+    if (next == Clock::time_point::max()) return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
+    return static_cast<int>(std::clamp<long>(wait.count(), 0, 60'000));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto parsed = sim::ParseOptions(args);
+    if (!parsed) {
+        fmt::print(stderr, "stm32-uart-sim: {}\nTry --help.\n", parsed.error());
+        return 2;
+    }
+    sim::ProgramOptions options = std::move(*parsed);
+    if (options.help) {
+        fmt::print("{}", sim::kUsage);
+        return 0;
+    }
+    if (!options.otp_file.empty()) options.config.otp = ReadFile(options.otp_file);
+    if (options.config.otp.size() > options.config.otp_size) {
+        Fail(fmt::format("{} is larger than the OTP area ({} bytes)", options.otp_file,
+                         options.config.otp_size));
+    }
+
+    // Stop signals are only let through while waiting in ppoll, so none is missed.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigset_t wait_mask;
+    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sim::Bootloader device(options.config, options.faults);
+    sim::LinkSchedule schedule(options.config.pace_link);
+    Pty pty = OpenPty();
+    fmt::print("{}\n", pty.path);
+    std::fflush(stdout);
+
+    std::deque<sim::LinkSchedule::Timed> to_device;
+    std::deque<sim::LinkSchedule::Timed> to_host;
+    std::vector<std::byte> pending;  // due answer bytes the terminal has not taken yet
+    std::optional<Clock::time_point> leave_at;
+    std::array<std::byte, kReadChunkBytes> chunk{};
+
+    while (!stop_requested) {
+        const auto now = Clock::now();
+        while (!to_device.empty() && to_device.front().due <= now) {
+            const auto [due, byte] = to_device.front();
+            to_device.pop_front();
+            schedule.ToHost(due, device.Receive(byte), to_host);
+            if (device.LinkClosed()) break;
+        }
+        if (device.LinkClosed()) break;  // the port vanishes; the peer sees a hang-up
+        while (!to_host.empty() && to_host.front().due <= now) {
+            pending.push_back(to_host.front().byte);
+            to_host.pop_front();
+        }
+        if (!pending.empty()) {
+            const ssize_t written = write(pty.master, pending.data(), pending.size());
+            if (written > 0) pending.erase(pending.begin(), pending.begin() + written);
+        }
+        // After Go the chip runs its firmware: stay until the peer has had time to read.
+        const bool idle = to_device.empty() && to_host.empty() && pending.empty();
+        if (device.GoAddress() && idle && !leave_at) leave_at = now + options.linger;
+        if (leave_at && now >= *leave_at) break;
+
+        auto next = Clock::time_point::max();
+        if (!to_device.empty()) next = to_device.front().due;
+        if (!to_host.empty()) next = std::min(next, to_host.front().due);
+        if (leave_at) next = std::min(next, *leave_at);
+        pollfd fd{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+        const int timeout_ms = PollTimeoutMs(next);
+        timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
+        const int ready = ppoll(&fd, 1, timeout_ms < 0 ? nullptr : &timeout, &wait_mask);
+        if (ready <= 0 || !(fd.revents & POLLIN)) continue;
+        const ssize_t count = read(pty.master, chunk.data(), chunk.size());
+        const auto arrived = Clock::now();
+        for (ssize_t i = 0; i < count; ++i)
+            to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
+    }
+
+    close(pty.master);
+    close(pty.slave);
+    WriteOutputs(options, device);
+    return 0;
+}
