@@ -236,7 +236,7 @@ bool Stm32UartUpdater::Update(std::span<const std::byte> data, const ProgressCal
 
 bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
                                 uint32_t address) noexcept {
-    progress_callback = callback;
+    progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
     try {
         const FlashConfig& config = CheckImagePlacement(address, data.size());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/message_helper.h"
 #include "tests/updaters/concurrent_rows.h"
 #include "tests/updaters/uart_updater_fixture.h"
 #include "updaters/rx_byte_queue.h"
@@ -318,6 +319,50 @@ TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
                              Bytes({0x08, 0x00, 0x00, 0x00, 0x08}), Bytes({0x03, 1, 2, 3, 4, 0x07}),
                              Bytes({0x31, 0xCE}), Bytes({0x08, 0x00, 0x00, 0x04, 0x0C}),
                              Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})));
+}
+
+// ---- Failure reports ----
+
+// Hears the log records the process's logger sends.
+struct LogSink : IListener {
+    void OnMessage(std::span<const std::byte> message) override {
+        constexpr std::size_t kHeader = 6;  // subsystem, message, to, from, level, length
+        texts.emplace_back(reinterpret_cast<const char*>(message.data()) + kHeader,
+                           message.size() - kHeader);
+    }
+    std::vector<std::string> texts;
+};
+
+TEST(FailureReport, PrintsTheWholeTextAndLogsItsFirstHundredCharacters) {
+    dispatcher::Dispatcher log_dispatcher{{}, 1};
+    LogSink sink;
+    const std::vector<MessagePair> log_message = {{0, 7}};
+    const ListenerCookie sink_cookie = log_dispatcher.AddListener(0, log_message, sink);
+    MessageHelper helper(log_dispatcher, 44);
+    logger::Logger logger(helper);
+
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const std::vector<std::byte> image(512 * 1024 + 4);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.updater.Update(image, [](auto, auto) {}));
+    const std::string text =
+        ":0 image of 524292 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
+        "product ID 0x469, nothing erased";
+    ASSERT_GT(text.size(), 100u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + text);
+    EXPECT_THAT(sink.texts, testing::ElementsAre(text.substr(0, 100)));
+}
+
+TEST(Update, EmptyProgressCallbackIsNoReasonToCrash) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.updater.Update(Bytes({1, 2, 3}), nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\n:0 image length 3 is not a positive multiple of 4, nothing erased");
 }
 
 // ---- Time-outs: each costs real seconds, so they run side by side ----
