@@ -66,8 +66,6 @@ TEST(RxByteQueue, HandsBytesAcrossThreadsInOrder) {
     EXPECT_EQ(mismatches, 0u);
 }
 
-// ---- Connection ----
-
 struct ConnectRow {
     const char* name;
     std::vector<Answer> answers;  // one per transmission
@@ -195,8 +193,6 @@ TEST(Connect, DisconnectWithoutConnectRestoresTheZeroSetup) {
                                          static_cast<Rate>(0), static_cast<Settings>(0)}));
 }
 
-// ---- Acknowledge pair and the receive path, through Read Memory ----
-
 TEST(AckPair, FirstAnswerFixesThePairForTheObjectsLife) {
     ScriptedUpdater s;
     ChipAnswers chip;
@@ -263,8 +259,6 @@ TEST(ReceivePath, SixtyFifthUnreadByteIsDroppedAndLaterBytesStillArrive) {
     EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, 64), Concat({first, second}));
 }
 
-// ---- Start of the firmware ----
-
 TEST(ExitDfu, SendsGoAndTheAddressWithoutWaitingForTheSecondAck) {
     ScriptedUpdater s;
     QueueConnect(s.uart);
@@ -299,8 +293,6 @@ TEST(ExitDfu, RefusedGoIsReportedAndTheDriverSetupRestored) {
     EXPECT_FALSE(s.uart.Subscribed());
 }
 
-// ---- A chip without erase commands ----
-
 TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
     ScriptedUpdater s;
     ChipAnswers chip;
@@ -320,8 +312,6 @@ TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
                              Bytes({0x31, 0xCE}), Bytes({0x08, 0x00, 0x00, 0x04, 0x0C}),
                              Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})));
 }
-
-// ---- Failure reports ----
 
 // Hears the log records the process's logger sends.
 struct LogSink : IListener {
@@ -365,7 +355,7 @@ TEST(Update, EmptyProgressCallbackIsNoReasonToCrash) {
               "\n:0 image length 3 is not a positive multiple of 4, nothing erased");
 }
 
-// ---- Time-outs: each costs real seconds, so they run side by side ----
+// Time-outs cost real seconds each, so their rows run side by side.
 
 enum class Operation { Connect, ReadOtp, Go };
 

@@ -285,7 +285,7 @@ TEST(Update, EachChunkSurvivesTenNacksAndTheEleventhEndsTheRun) {
     EXPECT_EQ(test::Occurrences(out, "\n:0 "), static_cast<std::size_t>(failing)) << out;
 }
 
-// ---- Erase waits and link failures: real seconds, run side by side ----
+// Erase waits and link failures cost real seconds, so their rows run side by side.
 
 struct WaitRow {
     const char* name;
