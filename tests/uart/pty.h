@@ -22,8 +22,12 @@ public:
             path_ = QString::fromLocal8Bit(ptsname(master_));
         }
     }
-    ~Pty() {
+    ~Pty() { CloseMaster(); }
+
+    // The far end goes away, as when a USB bridge is unplugged.
+    void CloseMaster() {
         if (master_ >= 0) close(master_);
+        master_ = -1;
     }
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QSemaphore>
+#include <QSerialPort>
 #include <QThread>
 #include <chrono>
 #include <mutex>
@@ -128,6 +129,25 @@ TEST_F(SerialThreadTest, EndOfTheThreadDeletesTheObjectAndClosesThePort) {
     thread.quit();
     thread.wait();
     EXPECT_TRUE(WaitFor([&] { return pty.SlaveClosed(); }));
+}
+
+TEST_F(SerialThreadTest, VanishedPortIsClosedInsteadOfReportingErrorsForEver) {
+    auto* port = uart->findChild<QSerialPort*>();
+    ASSERT_NE(port, nullptr);
+    const auto port_open = [&] {
+        bool open = false;
+        QMetaObject::invokeMethod(
+            uart, [&] { open = port->isOpen(); }, Qt::BlockingQueuedConnection);
+        return open;
+    };
+    ASSERT_TRUE(port_open());
+    pty.CloseMaster();
+    EXPECT_TRUE(WaitFor([&] { return !port_open(); }));
+    // Nothing is written to a closed port, so no write is ever reported.
+    QMetaObject::invokeMethod(
+        uart, [&] { uart->onTransmit(QByteArray("\x7f", 1)); }, Qt::BlockingQueuedConnection);
+    (void)port_open();  // one more turn of the serial thread's loop
+    EXPECT_EQ(semaphore.available(), 1);
 }
 
 TEST(Uart, OpensAtTheRequestedRateWithEightDataBits) {
