@@ -83,23 +83,26 @@ TEST(HandOver, WholeSessionsOnAPacedLine) {
     }
 }
 
-// An answer that comes after the worker gave up on it: the worker has moved on and drops its
-// subscription while the device's thread may be handing that answer over.
+// An answer that comes about when the worker gives up on it: the worker drops its
+// subscription while the device's thread may be handing that answer over. Which side wins
+// varies from session to session; either way nothing may race.
 TEST(HandOver, LateAnswerMeetsAWorkerThatHasMovedOn) {
     const auto image = test::Image(2048, 4);
-    for (int session = 0; session < 3; ++session) {
-        SCOPED_TRACE(session);
+    for (const auto extra : {1099ms, 1100ms, 1101ms, 1105ms}) {
+        SCOPED_TRACE(extra.count());
         sim::Faults faults;
-        // One page: the acknowledge is awaited 1.1 s and comes after 1.1 s and a little.
-        faults.erase_extra_delay = 1100ms + std::chrono::milliseconds(10 * session);
+        // One page: the acknowledge is awaited 1.1 s.
+        faults.erase_extra_delay = extra;
         test::SimUpdater s(PacedChip(), faults);
         ASSERT_TRUE(s.updater.ConnectDevice());
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(s.updater.Update(image, nullptr, 0x08000000));
+        const bool written = s.updater.Update(image, nullptr, 0x08000000);
         s.updater.DisconnectDevice();
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("receive timeout for 1 bytes, command Erase Ext"), std::string::npos)
-            << out;
+        if (!written) {
+            EXPECT_NE(out.find("receive timeout for 1 bytes, command Erase Ext"), std::string::npos)
+                << out;
+        }
         ASSERT_TRUE(s.chip.WaitUntilIdle(3000ms));
     }
 }
