@@ -28,6 +28,15 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
     }
     connect(serial_port_, &QSerialPort::readyRead, this, &Uart::onReadData);
     connect(serial_port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
+    // A port that vanished (an unplugged bridge) reports a read error at every
+    // turn of the event loop, keeping this thread busy for good. Closing it
+    // stops that; the missing answers then end the command as a time-out.
+    connect(serial_port_, &QSerialPort::errorOccurred, this,
+            [this](QSerialPort::SerialPortError error) {
+                if (error == QSerialPort::ReadError || error == QSerialPort::ResourceError) {
+                    serial_port_->close();
+                }
+            });
 }
 
 Uart::~Uart() {
@@ -50,6 +59,7 @@ void Uart::onSetRxCallback(const hal::uart::RxByte_ISR& callback) {
 }
 
 void Uart::onTransmit(QByteArray data) {
+    if (!serial_port_->isOpen()) return;  // closed after an error: nothing will be written
     serial_port_->write(data);
     serial_port_->flush();
 }

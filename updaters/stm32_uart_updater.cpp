@@ -35,7 +35,7 @@ constexpr std::array<AckPair, 2> kAckPairs = {
 static_assert(std::ranges::all_of(flash_configs,
                                   [](const FlashConfig& c) { return ChipPageCount(c) <= 256; }));
 
-unsigned Hex(std::byte b) {
+unsigned Value(std::byte b) {
     return std::to_integer<unsigned>(b);
 }
 
@@ -70,8 +70,6 @@ Stm32UartUpdater::Stm32UartUpdater(std::function<void(bool)> output_a,
       after_outputs(std::move(after_outputs)),
       mass_erase(mass_erase) {}
 
-// ---- Link layer ----
-
 void Stm32UartUpdater::SendToDfu(std::span<const std::byte> data) const noexcept {
     if (!data.empty()) uart.Transmit(data);
 }
@@ -99,7 +97,7 @@ std::span<const std::byte> Stm32UartUpdater::WaitForData(size_t count,
 }
 
 size_t Stm32UartUpdater::WaitForNBytesToReceive() {
-    const size_t n = Hex(WaitForData(1)[0]);
+    const size_t n = Value(WaitForData(1)[0]);
     if (n >= limits::kRxCapacityBytes) Raise("Too many bytes to receive, command {}", command_name);
     return n + 1;
 }
@@ -109,7 +107,7 @@ bool Stm32UartUpdater::WaitForDfuAckNack(std::chrono::milliseconds timeout) {
     if (!ack_byte) {
         const auto* pair = std::ranges::find(kAckPairs, b, &AckPair::ack);
         if (pair == kAckPairs.end()) {
-            Raise("Invalid ACK byte setup 0x{:02x}, command {}", Hex(b), command_name);
+            Raise("Invalid ACK byte setup 0x{:02x}, command {}", Value(b), command_name);
         }
         ack_byte = pair->ack;
         nack_byte = pair->nack;
@@ -117,7 +115,7 @@ bool Stm32UartUpdater::WaitForDfuAckNack(std::chrono::milliseconds timeout) {
     }
     if (b == *ack_byte) return true;
     if (b == nack_byte) return false;
-    Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Hex(b), command_name);
+    Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(b), command_name);
 }
 
 bool Stm32UartUpdater::WaitForDfuAck(std::chrono::milliseconds timeout) {
@@ -142,8 +140,6 @@ hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
     return [this](std::byte byte) { OnByteReceived(byte); };
 }
 
-// ---- Connection and queries ----
-
 void Stm32UartUpdater::Connect() {
     before_outputs();
     output_a(true);
@@ -164,7 +160,7 @@ void Stm32UartUpdater::Connect() {
     const GetAnswer get = CmdGet();
     supported_commands = get.supported_commands;
     if (get.protocol_version != std::byte{0x31} && get.protocol_version != std::byte{0x33}) {
-        Raise("protocol version wrong: 0x{:02x}", Hex(get.protocol_version));
+        Raise("protocol version wrong: 0x{:02x}", Value(get.protocol_version));
     }
 
     const uint16_t product_id = CmdGetId();
@@ -205,7 +201,7 @@ uint16_t Stm32UartUpdater::CmdGetId() {
     const auto answer = WaitForData(length);
     const uint16_t id = std::accumulate(
         answer.begin(), answer.end(), uint16_t{0},
-        [](uint16_t value, std::byte b) { return static_cast<uint16_t>(value * 256 + Hex(b)); });
+        [](uint16_t value, std::byte b) { return static_cast<uint16_t>(value * 256 + Value(b)); });
     WaitForDfuAck();
     return id;
 }
@@ -221,8 +217,6 @@ std::span<const std::byte> Stm32UartUpdater::CmdRead(uint32_t address, size_t si
     return WaitForData(size);
 }
 
-// ---- Programming ----
-
 bool Stm32UartUpdater::Update(std::span<const std::byte> data,
                               const ProgressCallback& callback) noexcept {
     return Update(data, callback, kDefaultAddress);
@@ -236,7 +230,7 @@ bool Stm32UartUpdater::Update(std::span<const std::byte> data, const ProgressCal
 
 bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
                                 uint32_t address) noexcept {
-    progress_callback = callback;
+    progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
     try {
         const FlashConfig& config = CheckImagePlacement(address, data.size());
@@ -267,14 +261,16 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
     }
     const FlashConfig& config = *flash_config;
     if (address < config.flash_start || address > config.flash_end) {
-        Raise("address 0x{:08x} outside flash 0x{:08x}-0x{:08x}, nothing erased", address,
-              config.flash_start, config.flash_end);
+        Raise(
+            "address 0x{:08x} outside flash 0x{:08x}-0x{:08x} of product ID 0x{:03x}, nothing "
+            "erased",
+            address, config.flash_start, config.flash_end, config.product_id);
     }
     if (size > size_t{config.flash_end} - address + 1) {
         Raise(
-            "image of {} bytes at 0x{:08x} does not fit in flash ending at 0x{:08x}, nothing "
-            "erased",
-            size, address, config.flash_end);
+            "image of {} bytes at 0x{:08x} does not fit in flash 0x{:08x}-0x{:08x} of product "
+            "ID 0x{:03x}, nothing erased",
+            size, address, config.flash_start, config.flash_end, config.product_id);
     }
     return config;
 }
@@ -358,8 +354,6 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
         }
     }
 }
-
-// ---- Device hand-off ----
 
 bool Stm32UartUpdater::ConnectDevice() {
     output_a(true);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/message_helper.h"
 #include "tests/updaters/concurrent_rows.h"
 #include "tests/updaters/uart_updater_fixture.h"
 #include "updaters/rx_byte_queue.h"
@@ -64,8 +65,6 @@ TEST(RxByteQueue, HandsBytesAcrossThreadsInOrder) {
     producer.join();
     EXPECT_EQ(mismatches, 0u);
 }
-
-// ---- Connection ----
 
 struct ConnectRow {
     const char* name;
@@ -194,8 +193,6 @@ TEST(Connect, DisconnectWithoutConnectRestoresTheZeroSetup) {
                                          static_cast<Rate>(0), static_cast<Settings>(0)}));
 }
 
-// ---- Acknowledge pair and the receive path, through Read Memory ----
-
 TEST(AckPair, FirstAnswerFixesThePairForTheObjectsLife) {
     ScriptedUpdater s;
     ChipAnswers chip;
@@ -262,12 +259,110 @@ TEST(ReceivePath, SixtyFifthUnreadByteIsDroppedAndLaterBytesStillArrive) {
     EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, 64), Concat({first, second}));
 }
 
-// ---- Time-outs: each costs real seconds, so they run side by side ----
+TEST(ExitDfu, SendsGoAndTheAddressWithoutWaitingForTheSecondAck) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    s.updater.DisconnectDevice();
+    s.uart.QueueAnswer(Bytes({0x79}));
+    EXPECT_TRUE(s.updater.ExitDfu(0x08000000));
+    const auto sent = s.uart.Sent();
+    EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
+                testing::ElementsAre(Bytes({0x21, 0xDE}), Bytes({0x08, 0x00, 0x00, 0x00, 0x08})));
+    const auto setups = s.uart.SetupCalls();
+    ASSERT_EQ(setups.size(), 4u);
+    EXPECT_EQ(setups[2], setups[0]) << "the bootloader link while Go is sent";
+    EXPECT_EQ(setups[3], setups[1]) << "the driver's own setup afterwards";
+    EXPECT_FALSE(s.uart.Subscribed());
+}
+
+TEST(ExitDfu, RefusedGoIsReportedAsNotStartedAndTheDriverSetupRestored) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    s.updater.DisconnectDevice();
+    s.uart.QueueAnswer(Bytes({0x1F}));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n:0 NACK received, command Get ID");
+    const auto sent = s.uart.Sent();
+    EXPECT_EQ(sent.back(), Bytes({0x21, 0xDE})) << "no address after a refused Go";
+    const auto setups = s.uart.SetupCalls();
+    ASSERT_EQ(setups.size(), 4u);
+    EXPECT_EQ(setups[3], setups[1]);
+    EXPECT_FALSE(s.uart.Subscribed());
+}
+
+TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
+    ScriptedUpdater s;
+    ChipAnswers chip;
+    chip.commands = {0x00, 0x01, 0x02, 0x11, 0x21, 0x31};
+    QueueConnect(s.uart, chip);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    s.uart.QueueAnswer(Bytes({0x79, 0x10, 0x00, 0x00, 0x79}));  // Get Version
+    for (int i = 0; i < 6; ++i) s.uart.QueueAnswer(Bytes({0x79}));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(s.updater.Update(Bytes({1, 2, 3, 4, 5, 6, 7, 8}), [](auto, auto) {}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNo erase methods");
+    const auto sent = s.uart.Sent();
+    EXPECT_THAT(
+        std::vector(sent.begin() + 3, sent.end()),
+        testing::ElementsAre(Bytes({0x01, 0xFE}), Bytes({0x31, 0xCE}),
+                             Bytes({0x08, 0x00, 0x00, 0x00, 0x08}), Bytes({0x03, 1, 2, 3, 4, 0x07}),
+                             Bytes({0x31, 0xCE}), Bytes({0x08, 0x00, 0x00, 0x04, 0x0C}),
+                             Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})));
+}
+
+// Hears the log records the process's logger sends.
+struct LogSink : IListener {
+    void OnMessage(std::span<const std::byte> message) override {
+        constexpr std::size_t kHeader = 6;  // subsystem, message, to, from, level, length
+        texts.emplace_back(reinterpret_cast<const char*>(message.data()) + kHeader,
+                           message.size() - kHeader);
+    }
+    std::vector<std::string> texts;
+};
+
+TEST(FailureReport, PrintsTheWholeTextAndLogsItsFirstHundredCharacters) {
+    dispatcher::Dispatcher log_dispatcher{{}, 1};
+    LogSink sink;
+    const std::vector<MessagePair> log_message = {{0, 7}};
+    const ListenerCookie sink_cookie = log_dispatcher.AddListener(0, log_message, sink);
+    MessageHelper helper(log_dispatcher, 44);
+    logger::Logger logger(helper);
+
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const std::vector<std::byte> image(512 * 1024 + 4);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.updater.Update(image, [](auto, auto) {}));
+    const std::string text =
+        ":0 image of 524292 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
+        "product ID 0x469, nothing erased";
+    ASSERT_GT(text.size(), 100u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + text);
+    EXPECT_THAT(sink.texts, testing::ElementsAre(text.substr(0, 100)));
+}
+
+TEST(Update, EmptyProgressCallbackIsNoReasonToCrash) {
+    ScriptedUpdater s;
+    QueueConnect(s.uart);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(s.updater.Update(Bytes({1, 2, 3}), nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\n:0 image length 3 is not a positive multiple of 4, nothing erased");
+}
+
+// Time-outs cost real seconds each, so their rows run side by side.
+
+enum class Operation { Connect, ReadOtp, Go };
 
 struct TimeoutRow {
     const char* name;
-    std::vector<Answer> answers;  // after a successful connection; empty: none
-    bool connect_only;            // the failure is in the connection itself
+    Operation operation;
+    std::vector<Answer> answers;  // for the operation (after a connection, unless Connect)
     std::size_t otp_size;
     std::string text;
     std::chrono::milliseconds at_least;  // after the operation started
@@ -278,46 +373,55 @@ TEST(Timeouts, EndTheOperationWithTheCommandsText) {
     const auto ack = Bytes({0x79});
     const std::vector<TimeoutRow> rows = {
         {"nothing answers the synchronisation",
+         Operation::Connect,
          {},
-         true,
          0,
          "receive timeout for 1 bytes, command Init con",
          milliseconds(1300)},
         {"Get answer stops after the count byte",
+         Operation::Connect,
          {{{{}, ack}}, {{{}, Bytes({0x79, 0x08})}}},
-         true,
          0,
          "receive timeout for 9 bytes, command Get",
          milliseconds(1300)},
         {"second of three reads goes silent",
+         Operation::ReadOtp,
          {{{{}, ack}}, {{{}, ack}}, {{{}, Concat({ack, Ramp(32)})}}, {{{}, ack}}},
-         false,
          70,
          "receive timeout for 1 bytes, command Read",
          milliseconds(1000)},
         {"read answer one byte short, its last byte late",
+         Operation::ReadOtp,
          {{{{}, ack}}, {{{}, ack}}, {{{}, ack}, {milliseconds(500), Bytes({1, 2})}}},
-         false,
          3,
          "receive timeout for 3 bytes, command Read",
          milliseconds(1500)},
+        {"Go unanswered",
+         Operation::Go,
+         {},
+         0,
+         "receive timeout for 1 bytes, command Get ID",
+         milliseconds(1000)},
     };
     const std::string out = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {
         ScriptedUpdater s;
-        if (row.connect_only) {
-            if (!row.answers.empty()) {
-                for (const auto& a : row.answers) s.uart.QueueAnswer(a);
-            }
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_FALSE(s.updater.ConnectDevice());
-            EXPECT_GE(std::chrono::steady_clock::now() - start, row.at_least);
-            return;
+        if (row.operation != Operation::Connect) {
+            QueueConnect(s.uart);
+            ASSERT_TRUE(s.updater.ConnectDevice());
         }
-        QueueConnect(s.uart);
-        ASSERT_TRUE(s.updater.ConnectDevice());
         for (const auto& a : row.answers) s.uart.QueueAnswer(a);
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
+        switch (row.operation) {
+            case Operation::Connect:
+                EXPECT_FALSE(s.updater.ConnectDevice());
+                break;
+            case Operation::ReadOtp:
+                EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
+                break;
+            case Operation::Go:
+                s.updater.ExitDfu(0x08000000);
+                break;
+        }
         EXPECT_GE(std::chrono::steady_clock::now() - start, row.at_least);
     });
     for (const auto& row : rows) {

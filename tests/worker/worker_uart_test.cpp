@@ -152,3 +152,17 @@ TEST_F(UartWorker, FailedWriteReportsFailureAndNeverStartsTheFirmware) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UartWorker, FirmwareWrittenButNotStartedIsAFailure) {
+    const QString pty = StartSimulator({"--nack", "command:1:1:0x21"});
+    WorkerHarness h(options);
+    h.Connect(pty, {3}, true);
+    ASSERT_TRUE(h.WaitFor("status 0"));
+    h.StartUpdate();
+    ASSERT_TRUE(h.WaitFor("finished false"));
+    EXPECT_FALSE(h.events.contains("finished true"));
+}
+
+}  // namespace

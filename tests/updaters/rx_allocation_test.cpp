@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "shared/dispatcher.h"
+#include "updaters/stm32_uart_updater.h"
+
+namespace {
+std::atomic<long> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
+    std::vector<std::byte> bytes;
+    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
+    return bytes;
+}
+
+// Answers inside Transmit, in the caller's thread, so that nothing but the back
+// end allocates while a count runs.
+class InstantUart final : public hal::uart::IUartDriver {
+public:
+    void QueueAnswer(std::vector<std::byte> bytes) { answers_.push_back(std::move(bytes)); }
+    void Deliver(std::byte b) { callback_(b); }
+
+    void Setup(Rate, Settings) override {}
+    Setup_t GetSetup() const override { return {}; }
+    void Transmit(std::span<const std::byte>) override {
+        if (answers_.empty()) return;
+        for (const std::byte b : answers_.front()) callback_(b);
+        answers_.pop_front();
+    }
+    bool TransmitHighPriority(std::span<const std::byte, 2>) override { return false; }
+    void TransmitBreak() override {}
+    ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
+        callback_ = callback;
+        return ListenerCookie(nullptr, [](int*) {});
+    }
+    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>&) override {
+        return ListenerCookie(nullptr, [](int*) {});
+    }
+    ListenerCookie SubscribeOnBreak(const std::function<void()>&) override {
+        return ListenerCookie(nullptr, [](int*) {});
+    }
+    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>&) override {
+        return ListenerCookie(nullptr, [](int*) {});
+    }
+    bool TransmitterActive() const override { return false; }
+
+private:
+    std::deque<std::vector<std::byte>> answers_;
+    hal::uart::RxByte_ISR callback_;
+};
+
+void QueueRead(InstantUart& uart, std::size_t size) {
+    uart.QueueAnswer(Bytes({0x79}));
+    uart.QueueAnswer(Bytes({0x79}));
+    std::vector<std::byte> answer = Bytes({0x79});
+    answer.resize(1 + size, std::byte{0x5A});
+    uart.QueueAnswer(answer);
+}
+
+class ReceivePath : public testing::Test {
+protected:
+    void SetUp() override {
+        uart.QueueAnswer(Bytes({0x79}));
+        uart.QueueAnswer(Bytes({0x79, 0x03, 0x31, 0x00, 0x01, 0x44, 0x79}));
+        uart.QueueAnswer(Bytes({0x79, 0x01, 0x04, 0x69, 0x79}));
+        ASSERT_TRUE(updater.ConnectDevice());
+    }
+
+    InstantUart uart;
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    stm32_updater::Stm32UartUpdater updater{[](bool) {}, [](bool) {}, uart, dispatcher,
+                                            mutex,       1,           false};
+};
+
+TEST_F(ReceivePath, ReceivingBytesAllocatesNothing) {
+    const long before = allocations.load();
+    for (unsigned i = 0; i < 100000; ++i) uart.Deliver(static_cast<std::byte>(i));
+    EXPECT_EQ(allocations.load() - before, 0);
+}
+
+TEST_F(ReceivePath, ReadingAnswersAllocatesNothingPerByte) {
+    QueueRead(uart, 4);
+    long before = allocations.load();
+    ASSERT_EQ(updater.GetOtp(0x1FFF7000, 4).size(), 4u);
+    const long short_read = allocations.load() - before;
+
+    QueueRead(uart, 32);
+    before = allocations.load();
+    ASSERT_EQ(updater.GetOtp(0x1FFF7000, 32).size(), 32u);
+    const long long_read = allocations.load() - before;
+    EXPECT_EQ(long_read, short_read) << "the result vector is the only allocation";
+    EXPECT_LE(long_read, 1);
+}
+
+}  // namespace

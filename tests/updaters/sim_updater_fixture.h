@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "shared/dispatcher.h"
+#include "tests/updaters/recording_uart.h"
+#include "tools/uart_sim/sim_uart_driver.h"
+#include "updaters/stm32_uart_updater.h"
+
+namespace test {
+
+// A back end as the worker builds it, on a simulated chip, with the wire recorded.
+struct SimUpdater {
+    explicit SimUpdater(sim::BootloaderConfig config = {}, sim::Faults faults = {},
+                        bool mass_erase = false)
+        : chip(std::move(config), std::move(faults)),
+          updater([](bool) {}, [](bool) {}, wire, dispatcher, mutex, 1, mass_erase) {}
+    // The double can miss its stop request while it hands over an answer; let
+    // it settle first.
+    ~SimUpdater() { (void)chip.WaitUntilIdle(std::chrono::milliseconds(2000)); }
+    SimUpdater(const SimUpdater&) = delete;
+    SimUpdater& operator=(const SimUpdater&) = delete;
+
+    sim::SimUartDriver chip;
+    RecordingUart wire{chip};
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    stm32_updater::Stm32UartUpdater updater;
+};
+
+// A firmware-like image: it starts with an initial stack pointer, then noise.
+inline std::vector<std::byte> Image(std::size_t size, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    std::vector<std::byte> image(size);
+    for (auto& b : image) b = static_cast<std::byte>(random() & 0xFF);
+    const uint8_t stack[] = {0x00, 0x80, 0x01, 0x20};
+    for (std::size_t i = 0; i < 4 && i < size; ++i) image[i] = std::byte{stack[i]};
+    return image;
+}
+
+inline sim::BootloaderConfig Chip(uint16_t product_id,
+                                  sim::EraseCommands erase = sim::EraseCommands::Extended) {
+    sim::BootloaderConfig config;
+    config.chip = *sim::FindChip(product_id);
+    config.erase_commands = erase;
+    return config;
+}
+
+}  // namespace test

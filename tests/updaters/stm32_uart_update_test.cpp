@@ -1,0 +1,372 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/updaters/concurrent_rows.h"
+#include "tests/updaters/scripted_uart.h"
+#include "tests/updaters/sim_updater_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using stm32_updater::GetAddressBytes;
+using test::Bytes;
+using test::Chip;
+using test::Image;
+using test::SimUpdater;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using State = IFwUpdater::State;
+
+constexpr uint32_t kFlashStart = 0x08000000;
+
+std::vector<std::byte> Vec(std::span<const std::byte> bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::byte> ErasedFlashWith(std::size_t flash_size, uint32_t at,
+                                       std::span<const std::byte> image, unsigned last_word) {
+    std::vector<std::byte> flash(flash_size, std::byte{0xFF});
+    std::copy(image.begin(), image.end(), flash.begin() + at);
+    const std::size_t last = at + image.size() - 4;
+    flash[last] = static_cast<std::byte>(last_word);
+    std::fill_n(flash.begin() + static_cast<std::ptrdiff_t>(last) + 1, 3, std::byte{0});
+    return flash;
+}
+
+bool Erased(const sim::SimUartDriver& chip) {
+    for (const auto& e : chip.CommandLog()) {
+        if (e.code == sim::code::kErase || e.code == sim::code::kExtendedErase ||
+            e.code == sim::code::kWriteMemory) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(Update, ImageOf65540BytesIsErasedWrittenAndReportedInEighths) {
+    SimUpdater s;
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const auto image = Image(65540);
+    std::vector<uint32_t> progress;
+    ASSERT_TRUE(s.updater.Update(image, [&](State state, uint32_t percent) {
+        EXPECT_EQ(state, State::Programming);
+        progress.push_back(percent);
+    }));
+    EXPECT_THAT(progress, ElementsAre(0, 12, 25, 37, 50, 62, 75, 87, 100));
+
+    const auto sent = s.wire.Sent();
+    ASSERT_EQ(sent.size(), 3u + 3u + 3u * 257u);
+    EXPECT_EQ(sent[3], Bytes({0x01, 0xFE}));
+    EXPECT_EQ(sent[4], Bytes({0x44, 0xBB}));
+    std::vector<uint16_t> pages(33);
+    for (uint16_t p = 0; p < 33; ++p) pages[p] = p;
+    EXPECT_EQ(sent[5], stm32_updater::ExtendedEraseFrame(pages));
+    for (std::size_t chunk = 0; chunk < 256; ++chunk) {
+        const std::size_t at = 6 + 3 * chunk;
+        ASSERT_EQ(sent[at], Bytes({0x31, 0xCE})) << chunk;
+        ASSERT_EQ(sent[at + 1], Vec(GetAddressBytes(kFlashStart + 256 * chunk))) << chunk;
+        std::vector<std::byte> frame;
+        stm32_updater::BuildWriteFrame(std::span(image).subspan(256 * chunk, 256), frame);
+        ASSERT_EQ(sent[at + 2], frame) << chunk;
+    }
+    // The image's own last word never goes out; the marker word goes last.
+    EXPECT_THAT(std::vector(sent.end() - 3, sent.end()),
+                ElementsAre(Bytes({0x31, 0xCE}), Bytes({0x08, 0x01, 0x00, 0x00, 0x09}),
+                            Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})));
+    ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+    EXPECT_EQ(s.chip.Flash(), ErasedFlashWith(512 * 1024, 0, image, 1));
+}
+
+TEST(Update, ProgressStopsAtTheLastWholeStepWritten) {
+    SimUpdater s;
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    std::vector<uint32_t> progress;
+    ASSERT_TRUE(s.updater.Update(Image(8192 + 2048 + 4),
+                                 [&](State, uint32_t percent) { progress.push_back(percent); }));
+    EXPECT_THAT(progress, ElementsAre(0, 80));
+}
+
+struct EraseRow {
+    const char* name;
+    sim::EraseCommands listed;
+    bool mass_erase;
+    std::vector<std::byte> command;
+    std::vector<std::byte> frame;
+};
+
+TEST(Update, ErasesWithTheCommandTheChipListsOrTheWholeMemory) {
+    const std::vector<uint16_t> ext_pages = {0, 1, 2};
+    const std::vector<EraseRow> rows = {
+        {"Erase when both are listed", sim::EraseCommands::Both, false, Bytes({0x43, 0xBC}),
+         Bytes({0x02, 0x00, 0x01, 0x02, 0x01})},
+        {"Erase alone", sim::EraseCommands::Legacy, false, Bytes({0x43, 0xBC}),
+         Bytes({0x02, 0x00, 0x01, 0x02, 0x01})},
+        {"Extended Erase alone", sim::EraseCommands::Extended, false, Bytes({0x44, 0xBB}),
+         Bytes({0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x01})},
+        {"mass erase with Erase", sim::EraseCommands::Legacy, true, Bytes({0x43, 0xBC}),
+         Bytes({0xFF, 0x00})},
+        {"mass erase with Extended Erase", sim::EraseCommands::Extended, true, Bytes({0x44, 0xBB}),
+         Bytes({0xFF, 0xFF, 0x00})},
+    };
+    const auto image = Image(2 * 2048 + 8);
+    (void)test::RunRowsConcurrently<EraseRow>(rows, [&](const EraseRow& row) {
+        SimUpdater s(Chip(0x469, row.listed), {}, row.mass_erase);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        ASSERT_TRUE(s.updater.Update(image, [](State, uint32_t) {}));
+        const auto sent = s.wire.Sent();
+        ASSERT_GT(sent.size(), 6u);
+        EXPECT_EQ(sent[4], row.command);
+        EXPECT_EQ(sent[5], row.frame);
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        EXPECT_EQ(s.chip.Flash(), ErasedFlashWith(512 * 1024, 0, image, 1));
+    });
+}
+
+TEST(Update, ImageBehindAResidentLoaderErasesOnlyItsOwnPages) {
+    SimUpdater s(Chip(0x479));
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const auto loader = Image(16 * 1024, 7);
+    ASSERT_TRUE(s.updater.Update(loader, [](State, uint32_t) {}));
+    // 6000 bytes from 0x08004000 straddle pages 8, 9 and 10.
+    const auto app = Image(6000, 8);
+    ASSERT_TRUE(s.updater.Update(
+        app, [](State, uint32_t) {}, 0x08004000));
+    const auto sent = s.wire.Sent();
+    const auto erase = std::find(sent.rbegin(), sent.rend(), Bytes({0x44, 0xBB}));
+    ASSERT_NE(erase, sent.rend());
+    EXPECT_EQ(*(erase - 1), Bytes({0x00, 0x02, 0x00, 0x08, 0x00, 0x09, 0x00, 0x0A, 0x09}));
+    ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+    auto expected = ErasedFlashWith(512 * 1024, 0, loader, 1);
+    const auto with_app = ErasedFlashWith(512 * 1024, 0x4000, app, 1);
+    std::copy(with_app.begin() + 0x4000, with_app.end(), expected.begin() + 0x4000);
+    EXPECT_EQ(s.chip.Flash(), expected);
+}
+
+TEST(Update, ChipOn8KiBPagesErasesByItsOwnPageSize) {
+    SimUpdater s(Chip(0x482));
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const auto image = Image(8192 + 4);
+    ASSERT_TRUE(s.updater.Update(
+        image, [](State, uint32_t) {}, 0x08002000));
+    const auto sent = s.wire.Sent();
+    EXPECT_EQ(sent[5], Bytes({0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02}));
+    ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+    EXPECT_EQ(s.chip.Flash(), ErasedFlashWith(2 * 1024 * 1024, 0x2000, image, 1));
+}
+
+struct RefusalRow {
+    const char* name;
+    bool connect;
+    uint32_t address;
+    std::size_t size;
+    sim::BootloaderConfig chip;
+    std::string text;
+};
+
+TEST(Update, RefusesAnImageOutsideFlashBeforeErasing) {
+    sim::BootloaderConfig no_get_version;
+    no_get_version.get_version_supported = false;
+    const std::vector<RefusalRow> rows = {
+        {"address below flash",
+         true,
+         0x07FFF000,
+         1024,
+         {},
+         "address 0x07fff000 outside flash 0x08000000-0x0807ffff of product ID 0x469, nothing "
+         "erased"},
+        {"address just past flash",
+         true,
+         0x08080000,
+         4,
+         {},
+         "address 0x08080000 outside flash 0x08000000-0x0807ffff of product ID 0x469, nothing "
+         "erased"},
+        {"image one word too long for the last page",
+         true,
+         0x0807F800,
+         2052,
+         {},
+         "image of 2052 bytes at 0x0807f800 does not fit in flash 0x08000000-0x0807ffff of "
+         "product ID 0x469, nothing erased"},
+        {"image larger than the whole flash",
+         true,
+         kFlashStart,
+         512 * 1024 + 4,
+         {},
+         "image of 524292 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
+         "product ID 0x469, nothing erased"},
+        {"length not a whole number of words",
+         true,
+         kFlashStart,
+         4097,
+         {},
+         "image length 4097 is not a positive multiple of 4, nothing erased"},
+        {"empty image",
+         true,
+         kFlashStart,
+         0,
+         {},
+         "image length 0 is not a positive multiple of 4, nothing erased"},
+        {"no chip connected", false, kFlashStart, 4096, {}, "no chip connected, nothing erased"},
+        {"bootloader without Get Version", true, kFlashStart, 4096, no_get_version,
+         "Invalid DFU version, command Get Ver Rops"},
+    };
+    const auto image = Image(512 * 1024 + 4);
+    const std::string out = test::RunRowsConcurrently<RefusalRow>(rows, [&](const RefusalRow& row) {
+        SimUpdater s(row.chip);
+        if (row.connect) {
+            ASSERT_TRUE(s.updater.ConnectDevice());
+        }
+        std::vector<uint32_t> progress;
+        EXPECT_FALSE(s.updater.Update(
+            std::span(image).first(row.size), [&](State, uint32_t p) { progress.push_back(p); },
+            row.address));
+        EXPECT_THAT(progress, ElementsAre(0));
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        EXPECT_FALSE(Erased(s.chip));
+    });
+    for (const auto& row : rows)
+        EXPECT_THAT(out + "\n", HasSubstr("\n:0 " + row.text + "\n")) << row.name;
+}
+
+struct NackRow {
+    const char* name;
+    std::vector<sim::NackFault> nacks;
+    bool succeeds;
+};
+
+TEST(Update, EachChunkSurvivesTenNacksAndTheEleventhEndsTheRun) {
+    using sim::FrameKind;
+    const auto kWrite = sim::code::kWriteMemory;
+    const std::vector<NackRow> rows = {
+        {"ten data NACKs then ACK", {{FrameKind::Data, kWrite, 2, 10}}, true},
+        {"eleven data NACKs", {{FrameKind::Data, kWrite, 2, 11}}, false},
+        {"ten NACKs over command, address and data frames",
+         {{FrameKind::Command, kWrite, 3, 4},
+          {FrameKind::Address, kWrite, 2, 3},
+          {FrameKind::Data, kWrite, 2, 3}},
+         true},
+        {"eleven NACKs over command, address and data frames",
+         {{FrameKind::Command, kWrite, 3, 4},
+          {FrameKind::Address, kWrite, 2, 3},
+          {FrameKind::Data, kWrite, 2, 4}},
+         false},
+        {"count starts again with each chunk",
+         {{FrameKind::Data, kWrite, 2, 10}, {FrameKind::Data, kWrite, 13, 10}},
+         true},
+        {"NACK of the last word is retried too", {{FrameKind::Data, kWrite, 5, 10}}, true},
+    };
+    const auto image = Image(1024 + 4);
+    const std::string out = test::RunRowsConcurrently<NackRow>(rows, [&](const NackRow& row) {
+        sim::Faults faults;
+        faults.nacks = row.nacks;
+        SimUpdater s({}, faults);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        EXPECT_EQ(s.updater.Update(image, [](State, uint32_t) {}), row.succeeds);
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        const auto flash = s.chip.Flash();
+        if (row.succeeds) {
+            EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
+        } else {
+            // The run stopped: the marker word was never written.
+            EXPECT_EQ(Vec(std::span(flash).subspan(1024, 4)), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+        }
+    });
+    const auto failing =
+        std::count_if(rows.begin(), rows.end(), [](auto& r) { return !r.succeeds; });
+    EXPECT_EQ(test::Occurrences(out, "\n:0 10 NACKs received, command Write"),
+              static_cast<std::size_t>(failing))
+        << out;
+    EXPECT_EQ(test::Occurrences(out, "\n:0 "), static_cast<std::size_t>(failing)) << out;
+}
+
+// Erase waits and link failures cost real seconds, so their rows run side by side.
+
+struct WaitRow {
+    const char* name;
+    sim::BootloaderConfig chip;
+    sim::Faults faults;
+    bool mass_erase;
+    std::size_t image_size;
+    std::string text;          // empty: the image is written and started
+    milliseconds at_least{0};  // of the update
+    milliseconds at_most{0};   // of the update; 0: not checked
+};
+
+sim::BootloaderConfig SlowErase(std::chrono::microseconds per_page,
+                                sim::EraseCommands erase = sim::EraseCommands::Extended) {
+    auto config = Chip(0x469, erase);
+    config.erase_time_per_page = per_page;
+    return config;
+}
+
+sim::Faults EraseHangs() {
+    sim::Faults faults;
+    faults.erase_extra_delay = std::chrono::seconds(30);
+    return faults;
+}
+
+sim::Faults Unplugged(std::size_t after_bytes) {
+    sim::Faults faults;
+    faults.silent_after_bytes = after_bytes;
+    return faults;
+}
+
+TEST(Update, EraseIsAwaitedAsLongAsItsPagesTakeAndNoLonger) {
+    using std::chrono::microseconds;
+    const std::vector<WaitRow> rows = {
+        {"256 KiB at 22 ms a page (2.8 s)",
+         SlowErase(microseconds(22000)),
+         {},
+         false,
+         256 * 1024,
+         ""},
+        {"mass erase counts every page of the chip",
+         SlowErase(microseconds(10000)),
+         {},
+         true,
+         2048,
+         ""},
+        {"Extended Erase silent past 1 s + 3 x 100 ms", Chip(0x469), EraseHangs(), false, 3 * 2048,
+         "receive timeout for 1 bytes, command Erase Ext", milliseconds(1300), milliseconds(2300)},
+        {"Erase silent past 1 s + 3 x 100 ms", Chip(0x469, sim::EraseCommands::Legacy),
+         EraseHangs(), false, 3 * 2048, "receive timeout for 1 bytes, command Erase",
+         milliseconds(1300), milliseconds(2300)},
+        {"bridge unplugged while writing", Chip(0x469), Unplugged(20000), false, 64 * 1024,
+         "receive timeout for 1 bytes, command Write", milliseconds(1000)},
+    };
+    const std::string out = test::RunRowsConcurrently<WaitRow>(rows, [](const WaitRow& row) {
+        SimUpdater s(row.chip, row.faults, row.mass_erase);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        const auto image = Image(row.image_size);
+        const auto start = std::chrono::steady_clock::now();
+        const bool written = s.updater.Update(image, [](State, uint32_t) {});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(written, row.text.empty());
+        EXPECT_GE(took, row.at_least);
+        if (row.at_most.count() > 0) {
+            EXPECT_LE(took, row.at_most);
+        }
+        if (!written) return;
+        s.updater.DisconnectDevice();
+        s.updater.ExitDfu(kFlashStart);
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        EXPECT_EQ(s.chip.GoAddress(), kFlashStart);
+        const auto flash = s.chip.Flash();
+        EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
+    });
+    std::size_t failures = 0;
+    for (const auto& row : rows) {
+        if (row.text.empty()) continue;
+        ++failures;
+        EXPECT_THAT(out + "\n", HasSubstr("\n:0 " + row.text + "\n")) << row.name;
+    }
+    EXPECT_EQ(test::Occurrences(out, "\n:0 "), failures) << out;
+}
+
+}  // namespace
