@@ -167,3 +167,18 @@ TEST(WindowForm, ShippedFacesAreLoadedFromResources) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WindowForm, GarbageConfigurationStillBuildsTheWindowWithDefaults) {
+    WindowHarness h(QByteArray("\xff\xfe[General\nwindow_title\n=\nproduct_list=::,:\n"
+                               "device_id_list=a,b\n\x00\x01",
+                               60),
+                    UART);
+    MainWindow& w = h.Build();
+    EXPECT_EQ(w.windowTitle(), "Vantrel firmware updater");
+    EXPECT_FALSE(h.Button()->isEnabled());
+    EXPECT_EQ(h.log.checks, std::vector<int>{100});
+}
+
+}  // namespace
