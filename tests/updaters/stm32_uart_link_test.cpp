@@ -277,7 +277,7 @@ TEST(ExitDfu, SendsGoAndTheAddressWithoutWaitingForTheSecondAck) {
     ASSERT_TRUE(s.updater.ConnectDevice());
     s.updater.DisconnectDevice();
     s.uart.QueueAnswer(Bytes({0x79}));
-    s.updater.ExitDfu(0x08000000);
+    EXPECT_TRUE(s.updater.ExitDfu(0x08000000));
     const auto sent = s.uart.Sent();
     EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
                 testing::ElementsAre(Bytes({0x21, 0xDE}), Bytes({0x08, 0x00, 0x00, 0x00, 0x08})));
@@ -288,14 +288,14 @@ TEST(ExitDfu, SendsGoAndTheAddressWithoutWaitingForTheSecondAck) {
     EXPECT_FALSE(s.uart.Subscribed());
 }
 
-TEST(ExitDfu, RefusedGoIsReportedAndTheDriverSetupRestored) {
+TEST(ExitDfu, RefusedGoIsReportedAsNotStartedAndTheDriverSetupRestored) {
     ScriptedUpdater s;
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
     s.updater.DisconnectDevice();
     s.uart.QueueAnswer(Bytes({0x1F}));
     testing::internal::CaptureStdout();
-    s.updater.ExitDfu(0x08000000);
+    EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n:0 NACK received, command Get ID");
     const auto sent = s.uart.Sent();
     EXPECT_EQ(sent.back(), Bytes({0x21, 0xDE})) << "no address after a refused Go";
