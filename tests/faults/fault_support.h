@@ -37,8 +37,8 @@ void PrintTo(Outcome outcome, std::ostream* out);
 // The longest wait the code allows, each derived from its own time-outs:
 // - UART: a silent or unplugged link costs at most the 2 s a transmission waits for its
 //   bytes-written report plus the 1 s a byte is awaited; an erase's acknowledge is awaited
-//   1 s plus 100 ms a page (2 s for the images here). Plus the 0.3 s of the connect
-//   sequence and the healthy part of the session: well under 10 s.
+//   1 s plus 100 ms a page (2.1 s for the 11 pages of the images here). Plus the 0.3 s of the
+//   connect sequence and the healthy part of the session: well under 10 s.
 // - USB: a hung dfu-util is killed after 60 s without output, seen by the 1 s poll; an OTP
 //   upload is given up after 30 s. So about 61 s.
 // The asserted bounds are generous: only a hang reaches them.
