@@ -4,17 +4,12 @@
 #include <vector>
 
 #include "shared/dispatcher.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using dispatcher::Dispatcher;
 using testing::ElementsAre;
-
-std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
-    std::vector<std::byte> bytes;
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-    return bytes;
-}
 
 struct RecordingListener : IListener {
     void OnMessage(std::span<const std::byte> message) override {

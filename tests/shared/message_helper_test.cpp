@@ -5,16 +5,11 @@
 #include <vector>
 
 #include "shared/message_helper.h"
+#include "tests/support/bytes.h"
 
 namespace {
 
 using testing::ElementsAreArray;
-
-std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
-    std::vector<std::byte> bytes;
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-    return bytes;
-}
 
 std::vector<std::byte> LogRecord(unsigned level, std::string_view text) {
     auto record = Bytes({0, 7, 0, 238, level, static_cast<unsigned>(text.size())});

@@ -9,17 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "uart/uart_interface.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
-    std::vector<std::byte> bytes;
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-    return bytes;
-}
 
 // Stands in for the serial thread: reports each write some time later, from
 // another thread, and keeps the order of what happened.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "tests/uart/pty.h"
 #include "uart/uart.h"
 #include "uart/uart_interface.h"
@@ -18,12 +19,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
-    std::vector<std::byte> bytes;
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-    return bytes;
-}
 
 // Polls `done` for up to `timeout`; the generous bound only catches a hang.
 template <typename Pred>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shared/dispatcher.h"
+#include "tests/support/bytes.h"
 #include "updaters/stm32_uart_updater.h"
 
 namespace {
@@ -27,12 +28,6 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 
 namespace {
-
-std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
-    std::vector<std::byte> bytes;
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-    return bytes;
-}
 
 // Answers inside Transmit, in the caller's thread, so that nothing but the back
 // end allocates while a count runs.

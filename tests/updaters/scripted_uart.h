@@ -11,15 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.h"
 #include "uart/iuart_driver.h"
 
 namespace test {
-
-inline std::vector<std::byte> Bytes(std::initializer_list<unsigned> values) {
-    std::vector<std::byte> bytes;
-    for (unsigned v : values) bytes.push_back(static_cast<std::byte>(v));
-    return bytes;
-}
 
 // A UART whose far end follows a script: each Transmit takes the next scripted
 // answer, which a delivery thread hands to the receive callback piece by piece,

@@ -11,7 +11,6 @@
 namespace {
 
 using stm32_updater::Command;
-using test::Bytes;
 
 template <std::size_t N>
 std::vector<std::byte> Vec(const std::array<std::byte, N>& frame) {

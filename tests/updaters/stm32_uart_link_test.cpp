@@ -12,7 +12,6 @@
 
 namespace {
 
-using test::Bytes;
 using test::ChipAnswers;
 using test::ConnectScript;
 using test::QueueConnect;

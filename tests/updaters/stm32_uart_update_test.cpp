@@ -14,7 +14,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using stm32_updater::GetAddressBytes;
-using test::Bytes;
 using test::Chip;
 using test::Image;
 using test::SimUpdater;
