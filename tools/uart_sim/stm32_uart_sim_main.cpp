@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -134,6 +135,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The kernel may otherwise wake a timed wait up to 50 us late, a second byte time
+    // added to every answer of a paced line.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     sim::Bootloader device(options.config, options.faults);
     sim::LinkSchedule schedule(options.config.pace_link);
     Pty pty = OpenPty();
