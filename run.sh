@@ -4,6 +4,7 @@
 #   ./run.sh test     build and run the whole suite (debug, then under ASan/UBSan)
 #   ./run.sh build [PRESET]   configure and build one preset (default, release, asan)
 #   ./run.sh bundle   build the release bundle into build/bundle
+#   ./run.sh bench [--runs N]   benchmarks (release build) into BENCHMARKS.md, about 10 min
 #   ./run.sh deps     only install the Debian packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -73,6 +74,12 @@ case "$verb" in
     fi
     check_demo_flash || [ "$status" -ne 0 ] || status=1
     exit "$status"
+    ;;
+  bench)
+    deps
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$(nproc)" --target vantrel_bench
+    build/release/bench/vantrel_bench --out BENCHMARKS.md "$@"
     ;;
   bundle)
     deps
