@@ -82,7 +82,7 @@ long AllocationsForReads(stm32_updater::Stm32UartUpdater& updater, int reads, st
 }  // namespace
 
 Section RunReceiveAllocations(const BenchSetup& setup) {
-    UartSimulator device(setup.work_dir, "allocations", {});
+    UartSimulator device(setup.work_dir, "allocations", {"--pace"});
     long small = 0;
     long large = 0;
     {

@@ -9,6 +9,7 @@
 
 #include "bench/timed_process.h"
 #include "bench/uart_simulator.h"
+#include "updaters/stm32_protocol.h"
 
 namespace bench {
 namespace {
@@ -19,6 +20,11 @@ constexpr double kBaud = 460800;
 constexpr double kBitsPerByte = 11;  // start, 8 data, parity, stop
 constexpr double kPageBytes = 2048;  // the simulated 0x469 chip's pages
 constexpr milliseconds kRunLimit{300000};
+// The connection holds the outputs this long before synchronising, whatever the line.
+constexpr double kHoldSeconds =
+    std::chrono::duration<double>(stm32_updater::limits::kOutputsOnHold +
+                                  stm32_updater::limits::kOutputAOffHold)
+        .count();
 
 struct ChipTiming {
     const char* name;
@@ -119,6 +125,32 @@ const char* YesNo(bool value) {
     return value ? "yes" : "**no**";
 }
 
+struct Row {
+    std::vector<Sample> updater;
+    std::vector<Sample> tool;
+};
+
+// The two hosts take turns, so that a slow spell of the machine hits both alike.
+Row Measure(const BenchSetup& setup, const ChipTiming& timing, const std::string& resources) {
+    Row row;
+    for (int i = 1; i <= setup.runs; ++i) {
+        row.updater.push_back(RunUpdater(setup, timing, resources));
+        row.tool.push_back(RunStm32flash(setup, timing));
+        fmt::print(stderr,
+                   "UART, {}: run {}/{}: vantrel-updater-cli {:.3f} s, stm32flash {:.3f} s\n",
+                   timing.name, i, setup.runs, row.updater.back().seconds, row.tool.back().seconds);
+    }
+    return row;
+}
+
+double Seconds(const Sample& s) {
+    return s.seconds;
+}
+
+double WireBytes(const Sample& s) {
+    return static_cast<double>(s.wire_bytes);
+}
+
 }  // namespace
 
 Section RunUartRoad(const BenchSetup& setup) {
@@ -126,32 +158,25 @@ Section RunUartRoad(const BenchSetup& setup) {
     const double pages = static_cast<double>(setup.image.size()) / kPageBytes;
     const double writes = static_cast<double>(setup.image.size()) / 256.0;
     const ChipTiming timings[] = {
-        {"instant flash", {}, 0},
+        {"instant flash", {"--pace"}, 0},
         {"22 ms/page erase, 2.6 ms/256 B write",
-         {"--erase-ms-per-page", "22", "--write-ms-per-256", "2.6"},
+         {"--pace", "--erase-ms-per-page", "22", "--write-ms-per-256", "2.6"},
          pages * 0.022 + writes * 0.0026},
     };
 
     std::string results;
     std::string stages;
     std::string wire;
+    std::string excess;
+    // Command, address and data of each 256-byte chunk, each awaiting its ACK.
+    const double round_trips = 3 * writes;
     Section section;
     for (const ChipTiming& timing : timings) {
-        std::vector<Sample> updater;
-        std::vector<Sample> tool;
-        for (int i = 1; i <= setup.runs; ++i) {
-            updater.push_back(RunUpdater(setup, timing, resources));
-            tool.push_back(RunStm32flash(setup, timing));
-            fmt::print(stderr,
-                       "UART, {}: run {}/{}: vantrel-updater-cli {:.3f} s, stm32flash {:.3f} s\n",
-                       timing.name, i, setup.runs, updater.back().seconds, tool.back().seconds);
-        }
-        const double updater_s = MedianOf(updater, [](const Sample& s) { return s.seconds; });
-        const double tool_s = MedianOf(tool, [](const Sample& s) { return s.seconds; });
-        const double updater_wire =
-            MedianOf(updater, [](const Sample& s) { return static_cast<double>(s.wire_bytes); });
-        const double tool_wire =
-            MedianOf(tool, [](const Sample& s) { return static_cast<double>(s.wire_bytes); });
+        const Row row = Measure(setup, timing, resources);
+        const double updater_s = MedianOf(row.updater, Seconds);
+        const double tool_s = MedianOf(row.tool, Seconds);
+        const double updater_wire = MedianOf(row.updater, WireBytes);
+        const double tool_wire = MedianOf(row.tool, WireBytes);
         const double limit = LinkSeconds(updater_wire) + timing.chip_seconds;
         const double tool_limit = LinkSeconds(tool_wire) + timing.chip_seconds;
         const double ratio = updater_s / tool_s;
@@ -159,24 +184,27 @@ Section RunUartRoad(const BenchSetup& setup) {
             fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {} | {} |\n",
                         timing.name, updater_s, tool_s, ratio, limit, updater_s / limit,
                         tool_s / tool_limit, YesNo(ratio <= 1.0), YesNo(updater_s <= limit * 1.1));
-
-        const double found = MedianOf(updater, [](const Sample& s) { return s.found; });
-        const double connect =
-            MedianOf(updater, [](const Sample& s) { return s.accepted - s.found; });
-        const double write =
-            MedianOf(updater, [](const Sample& s) { return s.updated - s.accepted; });
-        const double exit =
-            MedianOf(updater, [](const Sample& s) { return s.seconds - s.updated; });
-        stages += fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} |\n", timing.name,
-                              found, connect, write, exit, tool_s);
+        stages += fmt::format(
+            "| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} |\n", timing.name,
+            MedianOf(row.updater, [](const Sample& s) { return s.found; }),
+            MedianOf(row.updater, [](const Sample& s) { return s.accepted - s.found; }),
+            MedianOf(row.updater, [](const Sample& s) { return s.updated - s.accepted; }),
+            MedianOf(row.updater, [](const Sample& s) { return s.seconds - s.updated; }), tool_s);
         wire +=
             fmt::format("| {} | {:.0f} | {:.0f} | {:.3f} | {:.3f} |\n", timing.name, updater_wire,
                         tool_wire, LinkSeconds(updater_wire), timing.chip_seconds);
+        const double updater_excess = updater_s - limit;
+        const double tool_excess = tool_s - tool_limit;
+        excess += fmt::format("| {} | {:.3f} | {:.3f} | {:.0f} | {:.3f} | {:.0f} |\n", timing.name,
+                              updater_excess, kHoldSeconds,
+                              (updater_excess - kHoldSeconds) / round_trips * 1e6, tool_excess,
+                              tool_excess / round_trips * 1e6);
         if (timing.chip_seconds == 0) {
-            section.memory.push_back({"vantrel-updater-cli", "UART update (512 KiB)",
-                                      Mib(static_cast<long>(MedianOf(updater, [](const Sample& s) {
-                                          return static_cast<double>(s.max_rss_kib);
-                                      })))});
+            section.memory.push_back(
+                {"vantrel-updater-cli", "UART update (512 KiB)",
+                 Mib(static_cast<long>(MedianOf(row.updater, [](const Sample& s) {
+                     return static_cast<double>(s.max_rss_kib);
+                 })))});
         }
     }
 
@@ -192,14 +220,22 @@ Section RunUartRoad(const BenchSetup& setup) {
         "| chip timing | vantrel-updater-cli s | stm32flash s | ratio | link limit s | "
         "updater / limit | stm32flash / its limit | ratio <= 1.0 | within 10 % |\n"
         "|---|---:|---:|---:|---:|---:|---:|---|---|\n{}\n"
-        "Where the updater's time goes (s, medians; stages from the times its lines arrive):\n\n"
+        "Where the updater's time goes (s, medians; stages from the times its lines arrive; "
+        "the connection includes the fixed 300 ms output hold before synchronising):\n\n"
         "| chip timing | launch to port found | connect and identity | erase, write and Go | "
         "exit | stm32flash, whole run |\n"
         "|---|---:|---:|---:|---:|---:|\n{}\n"
         "Bytes on the wire, both ways, and the modelled times (s):\n\n"
         "| chip timing | updater bytes | stm32flash bytes | updater link time | chip time |\n"
-        "|---|---:|---:|---:|---:|\n{}\n",
-        setup.image.size() / 1024, setup.runs, results, stages, wire);
+        "|---|---:|---:|---:|---:|\n{}\n"
+        "Time beyond the link limit, and what is left of it per command round trip once the "
+        "updater's fixed output hold is taken off ({:.0f} round trips: command, address and "
+        "data of each 256-byte chunk, each awaiting its ACK; the few of the connection are "
+        "not counted):\n\n"
+        "| chip timing | updater s | of it, output hold s | updater per round trip us | "
+        "stm32flash s | stm32flash per round trip us |\n"
+        "|---|---:|---:|---:|---:|---:|\n{}\n",
+        setup.image.size() / 1024, setup.runs, results, stages, wire, round_trips, excess);
     return section;
 }
 

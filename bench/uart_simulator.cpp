@@ -30,8 +30,9 @@ std::size_t WireBytes(const std::string& stats_path) {
 UartSimulator::UartSimulator(const std::string& dir, const std::string& tag,
                              const std::vector<std::string>& options)
     : stats_(dir + "/" + tag + "-stats.txt"), flash_(dir + "/" + tag + "-flash.bin") {
-    std::vector<std::string> argv = {sim::Stm32UartSimPath(), "--pace", "--linger-ms", kLingerMs,
-                                     "--stats-out",           stats_,   "--flash-out", flash_};
+    std::vector<std::string> argv = {
+        sim::Stm32UartSimPath(), "--linger-ms", kLingerMs, "--stats-out", stats_,
+        "--flash-out",           flash_};
     argv.insert(argv.end(), options.begin(), options.end());
     process_.emplace(argv);
     const auto pty = process_->ReadLine(kStartLimit);

@@ -8,11 +8,10 @@
 
 namespace bench {
 
-// One session of stm32-uart-sim on a fresh pseudo-terminal, pacing its line like a real
-// 460800-baud 8E1 link.
+// One session of stm32-uart-sim on a fresh pseudo-terminal.
 class UartSimulator {
 public:
-    // `tag` names its output files in `dir`; `options` come besides the pacing and outputs.
+    // `tag` names its output files in `dir`; `options` come besides the outputs.
     UartSimulator(const std::string& dir, const std::string& tag,
                   const std::vector<std::string>& options);
     const std::string& Pty() const { return pty_; }
