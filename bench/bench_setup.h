@@ -9,7 +9,6 @@
 namespace bench {
 
 inline constexpr std::size_t kImageBytes = 512 * 1024;
-inline constexpr std::uint32_t kFlashStart = 0x08000000;
 inline constexpr std::uint8_t kIdentity = 3;  // the accepted identity of every config.ini here
 
 // What every section shares: where to work, the image and the device's OTP area.

@@ -12,7 +12,9 @@
 #include <QSettings>
 #include <QTimer>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "app/config.h"
 #include "window/main_window.h"
