@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # One entry point: installs what is missing, builds, and runs what was asked.
 #   ./run.sh demo     build and run the updater on the built-in simulated device
-#   ./run.sh test     build and run the whole suite (debug, then under ASan/UBSan)
-#   ./run.sh build [PRESET]   configure and build one preset (default, release, asan)
+#   ./run.sh test     build and run the whole suite (debug, then under ASan/UBSan), and the
+#                     worker/serial hand-over test under ThreadSanitizer
+#   ./run.sh soak     200 connect-update-disconnect cycles on each road (a few minutes)
+#   ./run.sh build [PRESET]   configure and build one preset (default, release, asan, tsan)
 #   ./run.sh bundle   build the release bundle into build/bundle
 #   ./run.sh bench [--runs N]   benchmarks (release build) into BENCHMARKS.md, about 10 min
 #   ./run.sh deps     only install the Debian packages
@@ -59,6 +61,13 @@ case "$verb" in
     run_tests default
     build asan
     run_tests asan
+    build tsan
+    run_tests tsan
+    ;;
+  soak)
+    deps
+    build default
+    ctest --preset soak
     ;;
   demo)
     deps
@@ -88,7 +97,7 @@ case "$verb" in
     echo "Bundle in build/bundle"
     ;;
   *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
     [ "$verb" = help ] || exit 2
     ;;
 esac

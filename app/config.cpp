@@ -9,9 +9,13 @@ targetInterfaceType ToInterface(const QVariant& value) {
     return value.toString() == QLatin1String("usb") ? USB : UART;
 }
 
-uint32_t ToAddress(const QVariant& value) { return value.toString().toUInt(nullptr, 0); }
+uint32_t ToAddress(const QVariant& value) {
+    return value.toString().toUInt(nullptr, 0);
+}
 
-uint64_t ToOtpSize(const QVariant& value) { return value.toUInt(); }
+uint64_t ToOtpSize(const QVariant& value) {
+    return value.toUInt();
+}
 
 ProductTable ToProducts(const QVariant& value) {
     ProductTable products;

@@ -35,7 +35,9 @@ void Dispatcher::SetupSubsystem(SubsystemId id, uint8_t highestMessageId) {
     subsystems_[id] = std::make_unique<SubsystemTable>(highestMessageId);
 }
 
-Receiver Dispatcher::AllocateEndpointId() { return allocator_.GetNextDispatcherEndpointId(); }
+Receiver Dispatcher::AllocateEndpointId() {
+    return allocator_.GetNextDispatcherEndpointId();
+}
 
 std::atomic<uint32_t>* Dispatcher::MaskOf(SubsystemId subsystem, MessageId message) const {
     if (subsystem >= subsystems_.size() || !subsystems_[subsystem]) return nullptr;
@@ -51,8 +53,8 @@ ListenerCookie Dispatcher::AddListener(Receiver receiver, std::span<const Messag
         messages, [this](const MessagePair& m) { return MaskOf(m.first, m.second) != nullptr; });
     if (!all_known) return {};
 
-    const auto free_slot = std::ranges::find_if(
-        slots_, [](const ListenerSlot& s) { return s.state.load() == kFree; });
+    const auto free_slot =
+        std::ranges::find_if(slots_, [](const ListenerSlot& s) { return s.state.load() == kFree; });
     if (free_slot == slots_.end()) return {};
     const auto index = static_cast<std::size_t>(free_slot - slots_.begin());
 
@@ -134,6 +136,8 @@ std::vector<MessagePair> Dispatcher::GetAllMessageIds() const {
     return ids;
 }
 
-bool Dispatcher::TaskIsAttached(Receiver receiver) const { return attached_[receiver].load(); }
+bool Dispatcher::TaskIsAttached(Receiver receiver) const {
+    return attached_[receiver].load();
+}
 
 }  // namespace dispatcher

@@ -8,7 +8,9 @@ namespace {
 constexpr std::string_view kLocationPrefix = ":0 ";
 constexpr std::string_view kCauseSeparator = "  <- ";
 
-std::string_view UpToNul(std::string_view text) { return text.substr(0, text.find('\0')); }
+std::string_view UpToNul(std::string_view text) {
+    return text.substr(0, text.find('\0'));
+}
 
 ErrorText RenderLine(std::string_view message) {
     ErrorText text{kLocationPrefix};

@@ -30,8 +30,8 @@ inline constexpr MessageId kFailResponse = 2;
 inline constexpr MessageId kSizeError = 5;
 inline constexpr MessageId kLogMessage = 7;
 
-inline constexpr std::array<MessageId, 12> kHighestMessageId = {9, 20, 4, 5, 3, 35,
-                                                                9, 8, 27, 12, 66, 22};
+inline constexpr std::array<MessageId, 12> kHighestMessageId = {9, 20, 4,  5,  3,  35,
+                                                                9, 8,  27, 12, 66, 22};
 
 inline constexpr std::optional<MessageId> HighestMessageId(SubsystemId subsystem) {
     if (subsystem >= kHighestMessageId.size()) return std::nullopt;

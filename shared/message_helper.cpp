@@ -10,7 +10,9 @@ namespace {
 // Texts formatted for the log are cut to this many characters.
 constexpr std::size_t kLogTextLimit = 100;
 
-constexpr std::byte B(unsigned value) { return static_cast<std::byte>(value); }
+constexpr std::byte B(unsigned value) {
+    return static_cast<std::byte>(value);
+}
 
 // Set only by Logger's constructor and destructor, while no other thread logs.
 logger::Logger* installed_logger = nullptr;
@@ -39,8 +41,12 @@ void MessageHelper::SetHandledMessages(std::span<const MessagePair> messages) {
 }
 
 void MessageHelper::SendOkResponse(Receiver to, SubsystemId subsystem, MessageId message) const {
-    const std::array response = {B(message::kLibrarySubsystem), B(message::kOkResponse), B(to),
-                                 B(own_id_), B(subsystem), B(message)};
+    const std::array response = {B(message::kLibrarySubsystem),
+                                 B(message::kOkResponse),
+                                 B(to),
+                                 B(own_id_),
+                                 B(subsystem),
+                                 B(message)};
     DoSend(response);
 }
 
@@ -52,9 +58,15 @@ void MessageHelper::SendOkResponse(const std::span<const std::byte>& request) co
 
 void MessageHelper::SendFailResponse(Receiver to, SubsystemId subsystem, MessageId message,
                                      uint32_t code) const {
-    const std::array response = {B(message::kLibrarySubsystem), B(message::kFailResponse),
-                                 B(to), B(own_id_), B(subsystem), B(message),
-                                 B(code & 0xFF), B((code >> 8) & 0xFF), B((code >> 16) & 0xFF),
+    const std::array response = {B(message::kLibrarySubsystem),
+                                 B(message::kFailResponse),
+                                 B(to),
+                                 B(own_id_),
+                                 B(subsystem),
+                                 B(message),
+                                 B(code & 0xFF),
+                                 B((code >> 8) & 0xFF),
+                                 B((code >> 16) & 0xFF),
                                  B(code >> 24)};
     DoSend(response);
 }
@@ -68,10 +80,14 @@ void MessageHelper::SendFailResponse(const std::span<const std::byte>& request,
 
 void MessageHelper::SendSizeError(const std::span<const std::byte>& request, uint8_t first,
                                   uint8_t second) const {
-    const std::array response = {B(message::kLibrarySubsystem), B(message::kSizeError),
-                                 request[message::kSenderOffset], B(own_id_),
+    const std::array response = {B(message::kLibrarySubsystem),
+                                 B(message::kSizeError),
+                                 request[message::kSenderOffset],
+                                 B(own_id_),
                                  request[message::kSubsystemOffset],
-                                 request[message::kMessageOffset], B(first), B(second)};
+                                 request[message::kMessageOffset],
+                                 B(first),
+                                 B(second)};
     DoSend(response);
 }
 
@@ -95,7 +111,9 @@ Logger::Logger(MessageHelper& helper) : helper_(helper) {
     if (installed_logger == nullptr) installed_logger = this;
 }
 
-Logger::~Logger() { installed_logger = nullptr; }
+Logger::~Logger() {
+    installed_logger = nullptr;
+}
 
 void Logger::DoLog(common::log_level_t level, std::string_view text) {
     if (installed_logger != nullptr) installed_logger->Send(level, text);

@@ -14,9 +14,13 @@ void counting_semaphore<1>::release(long count) noexcept {
     semaphore_->release(static_cast<int>(count));
 }
 
-void counting_semaphore<1>::acquire() noexcept { semaphore_->acquire(1); }
+void counting_semaphore<1>::acquire() noexcept {
+    semaphore_->acquire(1);
+}
 
-bool counting_semaphore<1>::try_acquire() noexcept { return semaphore_->tryAcquire(1); }
+bool counting_semaphore<1>::try_acquire() noexcept {
+    return semaphore_->tryAcquire(1);
+}
 
 bool counting_semaphore<1>::try_acquire_for_ms(
     std::chrono::duration<uint32_t, std::milli> timeout) noexcept {
@@ -40,6 +44,8 @@ void delay(std::chrono::duration<uint32_t, std::micro> duration) {
     std::this_thread::sleep_for(std::chrono::nanoseconds(uint64_t{duration.count()} * 1000));
 }
 
-uint32_t GetTimestamp() noexcept { return task::GetTimeSinceBoot() * 1000u; }
+uint32_t GetTimestamp() noexcept {
+    return task::GetTimeSinceBoot() * 1000u;
+}
 
 }  // namespace vantrel::time

@@ -46,7 +46,9 @@ uint32_t GetTimeSinceBoot() noexcept;
 }  // namespace task
 
 namespace context {
-inline bool InInterruptContext() noexcept { return false; }
+inline bool InInterruptContext() noexcept {
+    return false;
+}
 }  // namespace context
 
 namespace vantrel::time {

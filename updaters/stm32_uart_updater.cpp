@@ -154,6 +154,10 @@ void Stm32UartUpdater::Connect() {
     after_outputs();
 
     command_name = "Init con";
+    // The pair belongs to the chip on the line now: a device answering with the
+    // other pair, or a noise byte taken for an acknowledge, must not shut out
+    // every later device.
+    ack_byte.reset();
     SendToDfu(std::span(&kSynchronisation, 1));
     WaitForDfuAck();
 

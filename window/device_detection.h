@@ -12,8 +12,8 @@
 namespace detection {
 
 inline constexpr int kFirstCheckMs = 100;
-inline constexpr int kSearchIntervalMs = 2000;   // USB searching, UART connected or searching
-inline constexpr int kAfterConnectMs = 4000;     // after a UART connect request
+inline constexpr int kSearchIntervalMs = 2000;  // USB searching, UART connected or searching
+inline constexpr int kAfterConnectMs = 4000;    // after a UART connect request
 inline constexpr int kDfuListingTimeoutMs = 30000;
 
 struct SerialPortEntry {
@@ -32,8 +32,7 @@ QStringList AcceptedSerialPorts(const QList<SerialPortEntry>& ports,
 QStringList ParseDfuListing(const QByteArray& output);
 
 // Runs `dfu-util -l -a0` and parses what it printed within the time-out.
-QStringList ListUsbDfuDevices(const QString& dfu_util_path,
-                              int timeout_ms = kDfuListingTimeoutMs);
+QStringList ListUsbDfuDevices(const QString& dfu_util_path, int timeout_ms = kDfuListingTimeoutMs);
 
 int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products);
 

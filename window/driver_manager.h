@@ -18,7 +18,8 @@ public:
 // logic runs against stand-in programs off macOS.
 struct DriverEnvironment {
     QString installed_app = "/Applications/CP210xVCPDriver.app";
-    QString installed_executable = "/Applications/CP210xVCPDriver.app/Contents/MacOS/CP210xVCPDriver";
+    QString installed_executable =
+        "/Applications/CP210xVCPDriver.app/Contents/MacOS/CP210xVCPDriver";
     QString shipped_app;
     QString shipped_executable;
     QString systemextensionsctl = "systemextensionsctl";

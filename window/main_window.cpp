@@ -220,7 +220,8 @@ bool MainWindow::InstallDriver() {
 }
 
 bool MainWindow::CheckDriverEnabled() {
-    return platform.product_type != QLatin1String("macos") || platform.drivers->CheckDriverEnabled();
+    return platform.product_type != QLatin1String("macos") ||
+           platform.drivers->CheckDriverEnabled();
 }
 
 void MainWindow::SetupDfuUpdater() {
@@ -232,8 +233,7 @@ void MainWindow::SetupDfuUpdater() {
     connect(worker.get(), &DfuUpdater::UpdateConnectionStatus, this,
             &MainWindow::onConnectionStatus);
     connect(this, &MainWindow::ConnectToDevice, worker.get(), &DfuUpdater::onConnectToDevice);
-    connect(this, &MainWindow::DisconnectFromDevice, worker.get(),
-            &DfuUpdater::onDisconnectDevice);
+    connect(this, &MainWindow::DisconnectFromDevice, worker.get(), &DfuUpdater::onDisconnectDevice);
 }
 
 void MainWindow::ImportFonts() {
@@ -317,7 +317,9 @@ void MainWindow::onWorkerThreadStarted() {
     if (interface_type == UART) form->progressBar->setFormat("%p%");
 }
 
-void MainWindow::onEraseStarted() { form->progressBar->setFormat("Erasing"); }
+void MainWindow::onEraseStarted() {
+    form->progressBar->setFormat("Erasing");
+}
 
 void MainWindow::onEraseFinished() {
     form->progressBar->setValue(0);
@@ -362,7 +364,9 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
     }
 }
 
-QStringList MainWindow::GetUsbDfuDevices() { return detection::ListUsbDfuDevices(dfu_util_path); }
+QStringList MainWindow::GetUsbDfuDevices() {
+    return detection::ListUsbDfuDevices(dfu_util_path);
+}
 
 void MainWindow::onCheckForUnit() {
     if (interface_type == USB) {

@@ -119,7 +119,9 @@ void DfuUpdater::onStartUpdate() {
     emit UpdateFinished(result);
 }
 
-void DfuUpdater::onUpdateFinished(bool status) { emit UpdateFinished(status); }
+void DfuUpdater::onUpdateFinished(bool status) {
+    emit UpdateFinished(status);
+}
 
 bool DfuUpdater::Download(const std::string& path) {
     if (interface_type == USB) {
@@ -130,7 +132,8 @@ bool DfuUpdater::Download(const std::string& path) {
 
     std::ifstream stream(path, std::ios::binary);
     if (!stream.is_open()) {
-        fmt::print("File {} not found/could not be opened\n", firmware_path.toLocal8Bit().toStdString());
+        fmt::print("File {} not found/could not be opened\n",
+                   firmware_path.toLocal8Bit().toStdString());
         std::fflush(stdout);
         std::exit(1);
     }
@@ -143,7 +146,9 @@ bool DfuUpdater::Download(const std::string& path) {
 
     const bool written = updater->Update(
         image,
-        [this](IFwUpdater::State, uint32_t percent) { emit ProgressUpdate(static_cast<int>(percent)); },
+        [this](IFwUpdater::State, uint32_t percent) {
+            emit ProgressUpdate(static_cast<int>(percent));
+        },
         programming_address);
     updater->DisconnectDevice();
     return written;

@@ -38,8 +38,7 @@ signals:
 
 public slots:
     void onStartUpdate();
-    void onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids,
-                           const bool& verify);
+    void onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
     void onDisconnectDevice();
     void onUpdateFinished(bool status);
 

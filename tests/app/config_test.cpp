@@ -18,7 +18,9 @@ public:
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(text);
     }
-    QSettings settings() const { return QSettings(dir_.filePath("config.ini"), QSettings::IniFormat); }
+    QSettings settings() const {
+        return QSettings(dir_.filePath("config.ini"), QSettings::IniFormat);
+    }
     QVariant value(const char* key) const { return settings().value(key); }
     QDir dir() const { return QDir(dir_.path()); }
 
@@ -48,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressCase{"octal", "010", 8},
                     AddressCase{"largest", "0xFFFFFFFF", 0xFFFFFFFF},
                     AddressCase{"one_above_32_bits", "4294967296", 0},
-                    AddressCase{"garbage", "eight", 0},
-                    AddressCase{"empty", "", 0}),
+                    AddressCase{"garbage", "eight", 0}, AddressCase{"empty", "", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Config, AbsentKeysGiveDefaults) {
@@ -137,7 +138,8 @@ TEST(Config, LaterProductWithSameNameReplacesEarlier) {
 }
 
 TEST(Config, SingleProductIsAListOfOne) {
-    const auto products = config::ToProducts(Ini("product_list=P:0483:df11\n").value("product_list"));
+    const auto products =
+        config::ToProducts(Ini("product_list=P:0483:df11\n").value("product_list"));
     EXPECT_EQ(products.keys(), QStringList{"P"});
 }
 

@@ -38,10 +38,10 @@ TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
     const QSettings settings(resources.filePath("config.ini"), QSettings::IniFormat);
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources);
     ASSERT_EQ(startup.interface_type, USB);
-    auto worker = std::make_unique<DfuUpdater>(
-        startup.interface_type, startup.firmware_path, startup.start_address,
-        startup.programming_address, startup.otp_address, startup.otp_size,
-        startup.fw_target_type, dfu_util);
+    auto worker = std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
+                                               startup.start_address, startup.programming_address,
+                                               startup.otp_address, startup.otp_size,
+                                               startup.fw_target_type, dfu_util);
     MainWindow window(resources, settings, dfu_util, startup.interface_type, std::move(worker));
     window.show();
 

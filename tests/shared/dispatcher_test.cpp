@@ -100,12 +100,11 @@ TEST_P(DispatcherRefuses, RegistrationNamingUnknownMessageTakesNoSlot) {
     EXPECT_TRUE(std::ranges::all_of(cookies, [](const auto& c) { return c != nullptr; }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DispatcherRefuses,
-    testing::Values(RefusedCase{"subsystem_12", {{0, 1}, {12, 0}}},
-                    RefusedCase{"message_above_highest", {{0, 10}}},
-                    RefusedCase{"extra_subsystem_not_set_up", {{5, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DispatcherRefuses,
+                         testing::Values(RefusedCase{"subsystem_12", {{0, 1}, {12, 0}}},
+                                         RefusedCase{"message_above_highest", {{0, 10}}},
+                                         RefusedCase{"extra_subsystem_not_set_up", {{5, 0}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Dispatcher, ThirtyThirdRegistrationIsRefusedUntilASlotIsReleased) {
     Dispatcher d({}, 1);

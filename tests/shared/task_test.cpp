@@ -52,7 +52,9 @@ TEST(Time, GetTimeSinceBootStartsAtZeroAndAdvancesWithSleep) {
     EXPECT_GE(vantrel::time::GetTimestamp(), later * 1000u);
 }
 
-TEST(Time, ZeroDelayReturns) { vantrel::time::delay(Micros(0)); }
+TEST(Time, ZeroDelayReturns) {
+    vantrel::time::delay(Micros(0));
+}
 
 TEST(Time, TimestampDifferenceConversions) {
     const vantrel::time::TimestampDifference difference(5'000'000);
@@ -61,6 +63,8 @@ TEST(Time, TimestampDifferenceConversions) {
     EXPECT_EQ(static_cast<Nanos>(difference).count(), 5u);
 }
 
-TEST(Context, NeverInInterrupt) { EXPECT_FALSE(context::InInterruptContext()); }
+TEST(Context, NeverInInterrupt) {
+    EXPECT_FALSE(context::InInterruptContext());
+}
 
 }  // namespace

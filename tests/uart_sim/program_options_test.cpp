@@ -65,6 +65,12 @@ TEST(ProgramOptions, FaultOptionsReachTheFaults) {
     EXPECT_TRUE(faults.answer_fault->drop);
 }
 
+TEST(ProgramOptions, EraseCommandsNoneMakesAChipThatCannotErase) {
+    const auto options = Parse({"--erase-cmds", "none"});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->config.erase_commands, sim::EraseCommands::None);
+}
+
 struct BadCase {
     std::string name;
     std::vector<std::string_view> args;

@@ -19,9 +19,6 @@ struct SimUpdater {
                         bool mass_erase = false)
         : chip(std::move(config), std::move(faults)),
           updater([](bool) {}, [](bool) {}, wire, dispatcher, mutex, 1, mass_erase) {}
-    // The double can miss its stop request while it hands over an answer; let
-    // it settle first.
-    ~SimUpdater() { (void)chip.WaitUntilIdle(std::chrono::milliseconds(2000)); }
     SimUpdater(const SimUpdater&) = delete;
     SimUpdater& operator=(const SimUpdater&) = delete;
 

@@ -193,21 +193,33 @@ TEST(Connect, DisconnectWithoutConnectRestoresTheZeroSetup) {
                                          static_cast<Rate>(0), static_cast<Settings>(0)}));
 }
 
-TEST(AckPair, FirstAnswerFixesThePairForTheObjectsLife) {
+TEST(AckPair, SyncAnswerFixesThePairForTheSession) {
     ScriptedUpdater s;
     ChipAnswers chip;
     chip.ack = 0x75;
     QueueConnect(s.uart, chip);
     ASSERT_TRUE(s.updater.ConnectDevice());
-    // 0x3F is this pair's NACK; a reconnection does not choose again.
+    // 0x3F is this pair's NACK; 0x79 is no answer of this chip.
     s.uart.QueueAnswer(Bytes({0x79}));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(s.updater.ConnectDevice());
+    EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
     s.uart.QueueAnswer(Bytes({0x3F}));
     EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::HasSubstr("\n:0 Invalid ACK/NACK received 0x79, command Init con"));
+    EXPECT_THAT(out, testing::HasSubstr("\n:0 Invalid ACK/NACK received 0x79, command Read"));
     EXPECT_THAT(out, testing::HasSubstr("\n:0 NACK received, command Read"));
+}
+
+TEST(AckPair, NextConnectionLearnsThePairAgain) {
+    // A chip with the other pair, or a noise byte 0x75 taken for its acknowledge,
+    // must not shut out the devices connected after it.
+    ScriptedUpdater s;
+    ChipAnswers alternate;
+    alternate.ack = 0x75;
+    QueueConnect(s.uart, alternate);
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    QueueConnect(s.uart);
+    EXPECT_TRUE(s.updater.ConnectDevice());
 }
 
 TEST(GetOtp, ReadsInPiecesOfThirtyTwoBytes) {

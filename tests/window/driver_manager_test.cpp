@@ -86,8 +86,8 @@ class DriverEnabled : public testing::TestWithParam<EnabledCase> {};
 
 TEST_P(DriverEnabled, NeedsIdentifierAndStateOnOneLine) {
     DriverSandbox s;
-    s.Script(s.env.systemextensionsctl, "[ \"$1\" = list ] || exit 3\ncat <<'EOF'\n" +
-                                            GetParam().listing + "EOF");
+    s.Script(s.env.systemextensionsctl,
+             "[ \"$1\" = list ] || exit 3\ncat <<'EOF'\n" + GetParam().listing + "EOF");
     EXPECT_EQ(DriverManager(s.env).CheckDriverEnabled(), GetParam().enabled);
 }
 
@@ -95,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DriverEnabled,
     testing::Values(
         EnabledCase{"activated_enabled",
-                    "1 extension(s)\n*\t*\tT7Q\tcom.silabs.cp210x (6.0.2/6.0.2)\tCP210x\t[activated enabled]\n",
+                    "1 extension(s)\n*\t*\tT7Q\tcom.silabs.cp210x "
+                    "(6.0.2/6.0.2)\tCP210x\t[activated enabled]\n",
                     true},
         EnabledCase{"waiting_for_user",
                     "*\t*\tT7Q\tcom.silabs.cp210x (6.0.2)\t[activated waiting for user]\n", false},

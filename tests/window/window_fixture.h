@@ -16,16 +16,28 @@ struct FakeDrivers : IDriverManager {
     bool uninstall_result = true;
     bool enabled = true;
     std::vector<QString> calls;
-    int CheckDriverVersion() override { calls.push_back("version"); return version; }
-    bool UninstallDriver() override { calls.push_back("uninstall"); return uninstall_result; }
-    bool InstallDriver() override { calls.push_back("install"); return true; }
-    bool CheckDriverEnabled() override { calls.push_back("enabled"); return enabled; }
+    int CheckDriverVersion() override {
+        calls.push_back("version");
+        return version;
+    }
+    bool UninstallDriver() override {
+        calls.push_back("uninstall");
+        return uninstall_result;
+    }
+    bool InstallDriver() override {
+        calls.push_back("install");
+        return true;
+    }
+    bool CheckDriverEnabled() override {
+        calls.push_back("enabled");
+        return enabled;
+    }
 };
 
 struct PlatformLog {
-    std::vector<int> checks;      // intervals of armed device checks, in order
-    std::vector<int> quits;       // intervals of armed quit timers
-    std::vector<QString> asked;   // titles of question boxes
+    std::vector<int> checks;     // intervals of armed device checks, in order
+    std::vector<int> quits;      // intervals of armed quit timers
+    std::vector<QString> asked;  // titles of question boxes
     std::vector<QString> informed;
     QMessageBox::StandardButton answer = QMessageBox::No;
     QList<detection::SerialPortEntry> ports;
@@ -63,10 +75,9 @@ public:
         platform.serial_ports = [this] { return log.ports; };
         platform.schedule_check = [this](int ms) { log.checks.push_back(ms); };
         platform.schedule_quit = [this](int ms) { log.quits.push_back(ms); };
-        auto worker = std::make_unique<DfuUpdater>(interface_type_, dir.filePath("fw.bin"),
-                                                   0x08000000, 0x08000000, 0x1FFF7000, 512,
-                                                   settings.value("fw_target_type").toString(),
-                                                   dfu_util_path_);
+        auto worker = std::make_unique<DfuUpdater>(
+            interface_type_, dir.filePath("fw.bin"), 0x08000000, 0x08000000, 0x1FFF7000, 512,
+            settings.value("fw_target_type").toString(), dfu_util_path_);
         worker_ = worker.get();
         window = std::make_unique<MainWindow>(QDir(dir.path()), settings, dfu_util_path_,
                                               interface_type_, std::move(worker), platform);

@@ -80,9 +80,10 @@ TEST(WindowForm, ProgressBarPaletteMatchesBranding) {
 }
 
 TEST(WindowForm, LabelsTakeTextsAndColoursFromConfiguration) {
-    WindowHarness h("product_text=Board X\nfw_version=2.1\ninstructions_text=Plug in\n"
-                    "window_title=Flasher\n",
-                    UART);
+    WindowHarness h(
+        "product_text=Board X\nfw_version=2.1\ninstructions_text=Plug in\n"
+        "window_title=Flasher\n",
+        UART);
     MainWindow& w = h.Build();
     EXPECT_EQ(w.windowTitle(), "Flasher");
     EXPECT_EQ(h.Widget<QLabel>("productLabel")->text(), "Board X");
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, TypeLabel,
                          testing::Values(TypeCase{"service", "fw_target_type=service\n", "Service"},
                                          TypeCase{"customer", "fw_target_type=customer\n", ""},
                                          TypeCase{"absent", "", ""},
-                                         TypeCase{"factory", "fw_target_type=factory\n", "Factory"}),
+                                         TypeCase{"factory", "fw_target_type=factory\n",
+                                                  "Factory"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WindowForm, TypeLabelIsYellow) {
@@ -151,7 +153,8 @@ TEST(WindowForm, NoPictureLeavesBackgroundUnset) {
 TEST(WindowForm, ShippedFacesAreLoadedFromResources) {
     WindowHarness h("", UART);
     for (const char* face : {"VantrelSans-Regular.otf", "VantrelSans-Bold.otf"})
-        ASSERT_TRUE(QFile::copy(QString(VANTREL_DEMO_RESOURCES) + "/" + face, h.dir.filePath(face)));
+        ASSERT_TRUE(
+            QFile::copy(QString(VANTREL_DEMO_RESOURCES) + "/" + face, h.dir.filePath(face)));
     h.Build();
     const QFont title = h.Widget<QLabel>("titleLabel")->font();
     EXPECT_EQ(title.family(), "Vantrel Sans");
@@ -161,6 +164,21 @@ TEST(WindowForm, ShippedFacesAreLoadedFromResources) {
     EXPECT_EQ(h.Widget<QLabel>("instructionsLabel")->font().styleName(), "Regular");
     EXPECT_EQ(h.Bar()->font().pointSize(), 12);
     EXPECT_EQ(h.Button()->font().pointSize(), 16);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowForm, GarbageConfigurationStillBuildsTheWindowWithDefaults) {
+    WindowHarness h(QByteArray("\xff\xfe[General\nwindow_title\n=\nproduct_list=::,:\n"
+                               "device_id_list=a,b\n\x00\x01",
+                               60),
+                    UART);
+    MainWindow& w = h.Build();
+    EXPECT_EQ(w.windowTitle(), "Vantrel firmware updater");
+    EXPECT_FALSE(h.Button()->isEnabled());
+    EXPECT_EQ(h.log.checks, std::vector<int>{100});
 }
 
 }  // namespace

@@ -66,8 +66,7 @@ public:
         return QTest::qWaitFor([&] { return events.contains(event); }, timeout_ms);
     }
     bool WaitForAnyStatus(int timeout_ms = 60000) {
-        return QTest::qWaitFor(
-            [&] { return !events.filter("status").isEmpty(); }, timeout_ms);
+        return QTest::qWaitFor([&] { return !events.filter("status").isEmpty(); }, timeout_ms);
     }
 
     QStringList Progress() const { return events.filter("progress"); }

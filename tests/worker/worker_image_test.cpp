@@ -30,8 +30,7 @@ TEST(WorkerImageDeathTest, MissingImageEndsTheProcessWithStatusOne) {
             h.StartUpdate();
             h.WaitFor("finished false", 10000);
         },
-        testing::ExitedWithCode(1),
-        "File /nonexistent/firmware.bin not found/could not be opened");
+        testing::ExitedWithCode(1), "File /nonexistent/firmware.bin not found/could not be opened");
 }
 
 }  // namespace

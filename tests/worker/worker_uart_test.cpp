@@ -9,7 +9,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int ThreadCount() { return static_cast<int>(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+int ThreadCount() {
+    return static_cast<int>(
+        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
 
 // The simulated bootloader on a pseudo-terminal, reached through the product's own Uart.
 class UartWorker : public testing::Test {
@@ -24,11 +27,9 @@ protected:
 
     // Starts a simulator and returns its terminal's path.
     QString StartSimulator(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{sim::Stm32UartSimPath(),
-                                      "--otp", Path("otp.bin"),
-                                      "--flash-out", Path("flash.bin"),
-                                      "--log-out", Path("log.txt"),
-                                      "--linger-ms", "300"};
+        std::vector<std::string> argv{sim::Stm32UartSimPath(), "--otp",           Path("otp.bin"),
+                                      "--flash-out",           Path("flash.bin"), "--log-out",
+                                      Path("log.txt"),         "--linger-ms",     "300"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         simulator = std::make_unique<sim::ChildProcess>(argv);
         const auto pty = simulator->ReadLine(10s);
@@ -60,8 +61,8 @@ TEST_F(UartWorker, AcceptedDeviceIsWrittenMarkedLastAndStartedAtStartAddress) {
     StopSimulator(true);
 
     // Progress comes every 8 KiB written; the erase is not reported on this road.
-    EXPECT_EQ(h.events.mid(1), (QStringList{"started", "progress 0", "progress 79",
-                                            "finished true"}));
+    EXPECT_EQ(h.events.mid(1),
+              (QStringList{"started", "progress 0", "progress 79", "finished true"}));
 
     QByteArray padded = image + QByteArray(2, '\0');
     padded.replace(padded.size() - 4, 4, QByteArray("\x01\x00\x00\x00", 4));

@@ -211,9 +211,11 @@ bool Bootloader::Lists(std::uint8_t command) const {
         case code::kGetVersion:
             return config_.get_version_supported;
         case code::kErase:
-            return config_.erase_commands != EraseCommands::Extended;
+            return config_.erase_commands == EraseCommands::Legacy ||
+                   config_.erase_commands == EraseCommands::Both;
         case code::kExtendedErase:
-            return config_.erase_commands != EraseCommands::Legacy;
+            return config_.erase_commands == EraseCommands::Extended ||
+                   config_.erase_commands == EraseCommands::Both;
         default:
             return false;  // unknown, or a protection command this device refuses
     }

@@ -54,6 +54,7 @@ enum class EraseCommands {
     Extended,  // 0x44 only, as the bootloaders of the modelled chips
     Legacy,    // 0x43 only
     Both,      // 0x43 and 0x44
+    None,      // neither: the chip cannot erase through its bootloader
 };
 
 // The acknowledge pair the device answers with.

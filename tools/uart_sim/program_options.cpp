@@ -21,7 +21,8 @@ writing the files named below.
 
 Device:
   --product ID              0x469 (default), 0x479 or 0x482
-  --erase-cmds 44|43|both   erase commands Get lists (default 44)
+  --erase-cmds 44|43|both|none
+                            erase commands Get lists (default 44)
   --alt-ack                 acknowledge with 0x75/0x3F instead of 0x79/0x1F
   --no-get-version          Get Version (0x01) not listed and refused
   --version BYTE            bootloader version byte (default 0x31)
@@ -201,6 +202,8 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
                 options.config.erase_commands = EraseCommands::Legacy;
             } else if (value == "both") {
                 options.config.erase_commands = EraseCommands::Both;
+            } else if (value == "none") {
+                options.config.erase_commands = EraseCommands::None;
             } else {
                 return bad();
             }
