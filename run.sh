@@ -6,6 +6,7 @@
 #   ./run.sh soak     200 connect-update-disconnect cycles on each road (a few minutes)
 #   ./run.sh build [PRESET]   configure and build one preset (default, release, asan, tsan)
 #   ./run.sh bundle   build the release bundle into build/bundle
+#   ./run.sh bench [--runs N]   benchmarks (release build) into BENCHMARKS.md, about 10 min
 #   ./run.sh deps     only install the Debian packages
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -82,6 +83,12 @@ case "$verb" in
     fi
     check_demo_flash || [ "$status" -ne 0 ] || status=1
     exit "$status"
+    ;;
+  bench)
+    deps
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$(nproc)" --target vantrel_bench
+    build/release/bench/vantrel_bench --out BENCHMARKS.md "$@"
     ;;
   bundle)
     deps

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <deque>
+#include <optional>
 
 #include "tools/uart_sim/bootloader.h"
 
@@ -50,5 +52,18 @@ private:
     Clock::time_point device_free_{};
     Clock::time_point to_host_free_{};
 };
+
+// How long to wait in ppoll for the next due byte: to the nanosecond, since a wait
+// rounded up to whole milliseconds would add up to a millisecond to every answer
+// on a line where a byte takes 24 us. Empty when nothing is due; at most a minute.
+inline std::optional<timespec> PollWait(LinkSchedule::Clock::time_point next,
+                                        LinkSchedule::Clock::time_point now) {
+    using std::chrono::nanoseconds;
+    if (next == LinkSchedule::Clock::time_point::max()) return std::nullopt;
+    const auto wait = std::clamp<nanoseconds>(next - now, nanoseconds{0}, std::chrono::minutes{1});
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+    return timespec{static_cast<std::time_t>(seconds.count()),
+                    static_cast<long>((wait - seconds).count())};
+}
 
 }  // namespace sim

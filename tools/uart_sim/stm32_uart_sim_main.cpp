@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,12 +102,6 @@ Pty OpenPty() {
     return pty;
 }
 
-int PollTimeoutMs(Clock::time_point next) {
-    if (next == Clock::time_point::max()) return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now());
-    return static_cast<int>(std::clamp<long>(wait.count(), 0, 60'000));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +135,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The kernel may otherwise wake a timed wait up to 50 us late, a second byte time
+    // added to every answer of a paced line.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     sim::Bootloader device(options.config, options.faults);
     sim::LinkSchedule schedule(options.config.pace_link);
     Pty pty = OpenPty();
@@ -179,9 +177,8 @@ int main(int argc, char** argv) {
         if (!to_host.empty()) next = std::min(next, to_host.front().due);
         if (leave_at) next = std::min(next, *leave_at);
         pollfd fd{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
-        const int timeout_ms = PollTimeoutMs(next);
-        timespec timeout{timeout_ms / 1000, (timeout_ms % 1000) * 1'000'000L};
-        const int ready = ppoll(&fd, 1, timeout_ms < 0 ? nullptr : &timeout, &wait_mask);
+        const std::optional<timespec> wait = sim::PollWait(next, Clock::now());
+        const int ready = ppoll(&fd, 1, wait ? &*wait : nullptr, &wait_mask);
         if (ready <= 0 || !(fd.revents & POLLIN)) continue;
         const ssize_t count = read(pty.master, chunk.data(), chunk.size());
         const auto arrived = Clock::now();
