@@ -12,25 +12,10 @@
 
 #include "bench/uart_simulator.h"
 #include "shared/dispatcher.h"
+#include "tests/support/allocation_counter.h"
 #include "uart/uart.h"
 #include "uart/uart_interface.h"
 #include "updaters/stm32_uart_updater.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace bench {
 namespace {
@@ -72,11 +57,11 @@ private:
 
 // Allocations while the product reads `reads` answers of `size` bytes each.
 long AllocationsForReads(stm32_updater::Stm32UartUpdater& updater, int reads, std::size_t size) {
-    const long before = allocations.load();
+    const long before = allocation_counter::Count();
     for (int i = 0; i < reads; ++i) {
         if (updater.GetOtp(kOtpAddress, size).size() != size) Fail("OTP read failed");
     }
-    return allocations.load() - before;
+    return allocation_counter::Count() - before;
 }
 
 }  // namespace

@@ -7,22 +7,7 @@
 #include <vector>
 
 #include "shared/message_helper.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
+#include "tests/support/allocation_counter.h"
 
 namespace {
 
@@ -46,7 +31,7 @@ TEST(MessagePath, RoutingAndLoggingAllocateNothing) {
                                               std::byte{3}, std::byte{1},  std::byte{2}};
     const std::array<std::byte, 2> short_message = {};
 
-    const long before = allocations.load();
+    const long before = allocation_counter::Count();
     for (int i = 0; i < 100; ++i) {
         dispatcher.SendMessage(message);
         dispatcher.SendMessage(short_message);
@@ -56,7 +41,7 @@ TEST(MessagePath, RoutingAndLoggingAllocateNothing) {
         detail::DoLog(3, long_line);  // overflow report path
         helper.ReportOverflow(1, 2, "Name");
     }
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(allocation_counter::Count() - before, 0);
     EXPECT_GT(listener.bytes, 0u);
 }
 

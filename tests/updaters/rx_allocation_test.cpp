@@ -8,24 +8,9 @@
 #include <vector>
 
 #include "shared/dispatcher.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/bytes.h"
 #include "updaters/stm32_uart_updater.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-    ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -90,21 +75,21 @@ protected:
 };
 
 TEST_F(ReceivePath, ReceivingBytesAllocatesNothing) {
-    const long before = allocations.load();
+    const long before = allocation_counter::Count();
     for (unsigned i = 0; i < 100000; ++i) uart.Deliver(static_cast<std::byte>(i));
-    EXPECT_EQ(allocations.load() - before, 0);
+    EXPECT_EQ(allocation_counter::Count() - before, 0);
 }
 
 TEST_F(ReceivePath, ReadingAnswersAllocatesNothingPerByte) {
     QueueRead(uart, 4);
-    long before = allocations.load();
+    long before = allocation_counter::Count();
     ASSERT_EQ(updater.GetOtp(0x1FFF7000, 4).size(), 4u);
-    const long short_read = allocations.load() - before;
+    const long short_read = allocation_counter::Count() - before;
 
     QueueRead(uart, 32);
-    before = allocations.load();
+    before = allocation_counter::Count();
     ASSERT_EQ(updater.GetOtp(0x1FFF7000, 32).size(), 32u);
-    const long long_read = allocations.load() - before;
+    const long long_read = allocation_counter::Count() - before;
     EXPECT_EQ(long_read, short_read) << "the result vector is the only allocation";
     EXPECT_LE(long_read, 1);
 }
