@@ -135,7 +135,8 @@ bool DfuUpdater::Download(const std::string& path) {
         fmt::print("File {} not found/could not be opened\n",
                    firmware_path.toLocal8Bit().toStdString());
         std::fflush(stdout);
-        std::exit(1);
+        // Other threads are running: leave without running static destructors under them.
+        std::_Exit(1);
     }
     std::vector<std::byte> image;
     std::transform(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>(),
