@@ -5,20 +5,15 @@
 //   vantrel_startup_probe --resources DIR [--update]
 
 #include <QApplication>
-#include <QDir>
 #include <QEvent>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <utility>
 
-#include "app/config.h"
-#include "window/main_window.h"
-#include "worker/dfu_updater.h"
+#include "app/startup.h"
 
 namespace {
 
@@ -63,20 +58,9 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     const bool update = args.contains("--update");
-    const QString resources_path = args[at + 1];
-    const QString dfu_util_path = config::DfuUtilPath(resources_path);
     QApplication::setStyle("fusion");
-
-    const QDir resources_dir(resources_path);
-    const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
-    const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
-
-    auto worker = std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
-                                               startup.start_address, startup.programming_address,
-                                               startup.otp_address, startup.otp_size,
-                                               startup.fw_target_type, dfu_util_path);
-    MainWindow window(resources_dir, settings, dfu_util_path, startup.interface_type,
-                      std::move(worker));
+    const auto window_owner = startup::CreateMainWindow(args[at + 1]);
+    MainWindow& window = *window_owner;
 
     auto* button = window.findChild<QPushButton*>("updateButton");
     auto* bar = window.findChild<QProgressBar*>("progressBar");

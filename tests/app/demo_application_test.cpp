@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "app/config.h"
+#include "app/startup.h"
 #include "window/main_window.h"
 
 namespace {
@@ -34,15 +35,11 @@ TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
     qputenv("VANTREL_DFU_SIM_DIR", device.path().toUtf8());
 
     const QDir resources(VANTREL_DEMO_RESOURCES);
-    const QString dfu_util = config::DfuUtilPath(resources.path());
     const QSettings settings(resources.filePath("config.ini"), QSettings::IniFormat);
-    const config::StartupConfig startup = config::ReadStartupConfig(settings, resources);
-    ASSERT_EQ(startup.interface_type, USB);
-    auto worker = std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
-                                               startup.start_address, startup.programming_address,
-                                               startup.otp_address, startup.otp_size,
-                                               startup.fw_target_type, dfu_util);
-    MainWindow window(resources, settings, dfu_util, startup.interface_type, std::move(worker));
+    const config::StartupConfig demo = config::ReadStartupConfig(settings, resources);
+    ASSERT_EQ(demo.interface_type, USB);
+    const auto window_owner = startup::CreateMainWindow(resources.path());
+    MainWindow& window = *window_owner;
     window.show();
 
     auto* button = window.findChild<QPushButton*>("updateButton");
@@ -53,7 +50,7 @@ TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
     QTRY_COMPARE_WITH_TIMEOUT(button->text(), QString("DONE"), 120000);
     EXPECT_EQ(bar->value(), 100);
 
-    const QByteArray image = ReadAll(startup.firmware_path);
+    const QByteArray image = ReadAll(demo.firmware_path);
     ASSERT_FALSE(image.isEmpty());
     EXPECT_EQ(ReadAll(device.filePath("flash.bin")).left(image.size()), image);
     EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));  // the firmware was started

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "window/main_window.h"
+
+namespace startup {
+
+// The updater's window for a resources folder, built as the application starts it:
+// config.ini read, the worker created with it and handed to the window.
+std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path);
+
+}  // namespace startup
