@@ -160,8 +160,22 @@ void UpdateSession::onProgress(int value) {
     ShowProgress();
 }
 
+void UpdateSession::onStartRefused(uint32_t address) {
+    if (state != State::Updating) return;
+    WorkerHeard();
+    refused_start = address;
+}
+
 void UpdateSession::onUpdateFinished(bool status) {
     if (state != State::Updating) return;
+    if (!status && refused_start) {
+        Finish(ExitStatus::UpdateFailed,
+               QStringLiteral("start failed: the image is written, but the bootloader refused "
+                              "to start it at 0x%1; check start_address in config.ini and run "
+                              "again")
+                   .arg(*refused_start, 8, 16, QLatin1Char('0')));
+        return;
+    }
     if (!status) {
         Finish(ExitStatus::UpdateFailed,
                QStringLiteral("update failed: the image was not completely written and the "

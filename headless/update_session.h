@@ -83,6 +83,7 @@ public slots:
     void onEraseStarted();
     void onEraseFinished();
     void onProgress(int percent);
+    void onStartRefused(uint32_t address);
     void onUpdateFinished(bool status);
 
 private:
@@ -111,6 +112,7 @@ private:
 
     QString phase;
     int percent = 0;
+    std::optional<uint32_t> refused_start;
     QElapsedTimer update_clock;
     QElapsedTimer writing_clock;
 };

@@ -23,6 +23,7 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
     QObject::connect(&worker, &DfuUpdater::EraseFinished, &session,
                      &UpdateSession::onEraseFinished);
     QObject::connect(&worker, &DfuUpdater::ProgressUpdate, &session, &UpdateSession::onProgress);
+    QObject::connect(&worker, &DfuUpdater::StartRefused, &session, &UpdateSession::onStartRefused);
     QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
                      &UpdateSession::onUpdateFinished);
 }

@@ -48,6 +48,17 @@ PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t leng
     return {first, last - first + 1};
 }
 
+std::vector<std::byte> MarkerUnit(std::span<const std::byte> image, size_t program_unit,
+                                  unsigned char marker) {
+    const size_t offset = MarkerUnitOffset(image.size(), program_unit);
+    std::vector<std::byte> unit(program_unit, std::byte{0xFF});
+    std::copy(image.begin() + static_cast<std::ptrdiff_t>(offset), image.end(), unit.begin());
+    const size_t word = image.size() - 4 - offset;
+    unit[word] = std::byte{marker};
+    std::fill_n(unit.begin() + static_cast<std::ptrdiff_t>(word) + 1, 3, std::byte{0});
+    return unit;
+}
+
 std::array<std::byte, 2> CommandFrame(Command command) {
     const auto code = static_cast<std::byte>(command);
     return {code, code ^ std::byte{0xFF}};

@@ -17,12 +17,15 @@ struct FlashConfig {
     size_t page_size;        // bytes
     uint32_t flash_start;    // first flash address
     uint32_t flash_end;      // last flash address (inclusive)
+    // Bytes programmed at once with their ECC: a unit can be programmed once between
+    // erases, so every Write covers whole units.
+    size_t program_unit;
 };
 
 inline constexpr std::array<FlashConfig, 3> flash_configs = {{
-    {0x469, 128, 2048, 0x08000000, 0x0807FFFF},
-    {0x479, 128, 2048, 0x08000000, 0x0807FFFF},
-    {0x482, 128, 8192, 0x08000000, 0x081FFFFF},
+    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8},
+    {0x479, 128, 2048, 0x08000000, 0x0807FFFF, 8},
+    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16},
 }};
 
 // Null when the chip is not one of flash_configs.
@@ -40,8 +43,10 @@ inline constexpr std::chrono::milliseconds kByteTimeout{1000};  // per awaited b
 // 100 ms per page leaves room for slow parts without waiting forever on a dead one.
 inline constexpr std::chrono::milliseconds kEraseAckBaseTimeout{1000};
 inline constexpr std::chrono::milliseconds kEraseAckTimeoutPerPage{100};
-inline constexpr unsigned kMaxNacksPerChunk = 10;   // NACKs survived by one written chunk
-inline constexpr size_t kWriteChunkBytes = 256;     // the protocol's maximum
+inline constexpr unsigned kMaxNacksPerChunk = 10;  // NACKs survived by one written chunk
+inline constexpr size_t kWriteChunkBytes = 256;    // the protocol's maximum
+// Erase (0x43) takes a count byte N - 1, and N - 1 = 0xFF asks for a global erase.
+inline constexpr size_t kMaxPagesPerErase = 255;
 inline constexpr size_t kProgressStepBytes = 8192;  // progress reported after each
 inline constexpr size_t kOtpReadChunkBytes = 32;    // bytes per Read Memory of the OTP area
 inline constexpr size_t kRxCapacityBytes = 64;      // receive queue and answer buffer
@@ -89,6 +94,18 @@ struct PageRange {
     uint32_t count;
 };
 PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t length);
+
+// Where the unit holding an image's last word begins, as an offset into the image:
+// everything before it is written first, that unit last.
+constexpr size_t MarkerUnitOffset(size_t image_size, size_t program_unit) {
+    return (image_size - 4) / program_unit * program_unit;
+}
+
+// The last Write of a run: the image's bytes from MarkerUnitOffset, its last word
+// replaced by `marker` as a little-endian 32-bit value, the rest of the unit erased.
+// `image` is a multiple of 4 bytes, at least 4.
+std::vector<std::byte> MarkerUnit(std::span<const std::byte> image, size_t program_unit,
+                                  unsigned char marker);
 
 // code, code XOR 0xFF
 std::array<std::byte, 2> CommandFrame(Command command);

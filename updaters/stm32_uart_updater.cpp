@@ -34,6 +34,11 @@ constexpr std::array<AckPair, 2> kAckPairs = {
 // Erase (0x43) numbers pages with one byte each.
 static_assert(std::ranges::all_of(flash_configs,
                                   [](const FlashConfig& c) { return ChipPageCount(c) <= 256; }));
+// Chunks of whole words and whole units, so every Write covers whole units.
+static_assert(std::ranges::all_of(flash_configs, [](const FlashConfig& c) {
+    return c.program_unit % 4 == 0 && limits::kWriteChunkBytes % c.program_unit == 0 &&
+           c.page_size % c.program_unit == 0;
+}));
 
 unsigned Value(std::byte b) {
     return std::to_integer<unsigned>(b);
@@ -240,13 +245,12 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         const FlashConfig& config = CheckImagePlacement(address, data.size());
         CmdGetVerRops();
         EraseImagePages(config, address, data.size());
-        // The last word goes in last: an interrupted run leaves an image whose
-        // final word is still erased, which the firmware can recognise.
-        const auto body = data.first(data.size() - 4);
-        CmdWrite(address, body);
-        const std::array<std::byte, 4> last_word = {std::byte{last_word_value}, std::byte{0},
-                                                    std::byte{0}, std::byte{0}};
-        CmdWrite(address + static_cast<uint32_t>(body.size()), last_word);
+        // The unit holding the last word goes in last: an interrupted run leaves an
+        // image whose final word is still erased, which the firmware can recognise.
+        const size_t marker_offset = MarkerUnitOffset(data.size(), config.program_unit);
+        CmdWrite(address, data.first(marker_offset));
+        CmdWrite(address + static_cast<uint32_t>(marker_offset),
+                 MarkerUnit(data, config.program_unit, last_word_value));
     } catch (const vantrel::ExceptionString& e) {
         SendFailureLog(e.what());
         return false;
@@ -270,6 +274,12 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
             "erased",
             address, config.flash_start, config.flash_end, config.product_id);
     }
+    if ((address - config.flash_start) % config.program_unit != 0) {
+        Raise(
+            "address 0x{:08x} is not on a {}-byte programming unit of product ID 0x{:03x}, "
+            "nothing erased",
+            address, config.program_unit, config.product_id);
+    }
     if (size > size_t{config.flash_end} - address + 1) {
         Raise(
             "image of {} bytes at 0x{:08x} does not fit in flash 0x{:08x}-0x{:08x} of product "
@@ -280,25 +290,29 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
 }
 
 void Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t address, size_t size) {
-    const PageRange range = PagesOccupied(config, address, size);
-    if (supported_commands & command_bit::kErase) {
-        std::vector<std::byte> pages;
-        if (!mass_erase) {
-            for (uint32_t p = 0; p < range.count; ++p) {
-                pages.push_back(static_cast<std::byte>(range.first + p));
-            }
-        }
-        CmdErase(pages);
-    } else if (supported_commands & command_bit::kExtendedErase) {
-        std::vector<uint16_t> pages;
-        if (!mass_erase) {
-            for (uint32_t p = 0; p < range.count; ++p) {
-                pages.push_back(static_cast<uint16_t>(range.first + p));
-            }
-        }
-        CmdEraseExt(pages);
-    } else {
+    const bool legacy = (supported_commands & command_bit::kErase) != 0;
+    if (!legacy && (supported_commands & command_bit::kExtendedErase) == 0) {
         SendFailureLog("No erase methods");
+        return;
+    }
+    if (mass_erase) {
+        legacy ? CmdErase({}) : CmdEraseExt({});
+        return;
+    }
+    const PageRange range = PagesOccupied(config, address, size);
+    const uint32_t per_command =
+        legacy ? static_cast<uint32_t>(limits::kMaxPagesPerErase) : range.count;
+    for (uint32_t done = 0; done < range.count; done += per_command) {
+        std::vector<uint16_t> pages(std::min(per_command, range.count - done));
+        std::iota(pages.begin(), pages.end(), static_cast<uint16_t>(range.first + done));
+        if (!legacy) {
+            CmdEraseExt(pages);
+            continue;
+        }
+        std::vector<std::byte> numbers(pages.size());
+        std::ranges::transform(pages, numbers.begin(),
+                               [](uint16_t page) { return static_cast<std::byte>(page); });
+        CmdErase(numbers);
     }
 }
 
@@ -386,9 +400,10 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
         const ListenerCookie cookie = uart.SubscribeOnRx(ReceiveCallback());
         SendToDfu(CommandFrame(Command::Go));
         WaitForDfuAck();
-        // The acknowledge of the address comes from a bootloader that is already
-        // jumping to the firmware; it is not waited for.
+        // The bootloader checks the address before it jumps: its answer tells whether the
+        // firmware was started at all.
         SendToDfu(GetAddressBytes(address));
+        if (!WaitForDfuAckNack()) Raise("Go refused the start address 0x{:08x}", address);
         started = true;
     } catch (const vantrel::ExceptionString& e) {
         SendFailureLog(e.what());

@@ -40,12 +40,15 @@ public:
     // Programs `data` (a multiple of 4 bytes, at least 4) at kDefaultAddress.
     bool Update(std::span<const std::byte> data,
                 const ProgressCallback& callback) noexcept override;
-    // Erases the pages [address, address + size) occupies, writes all but the
-    // last word, then the last word as last_word_value. An image that does not
-    // lie inside the connected chip's flash is refused before anything is erased.
+    // Erases the pages [address, address + size) occupies and writes the image in whole
+    // programming units: all but the unit holding the last word, then that unit with the
+    // last word as last_word_value and the rest erased. An image that does not lie inside
+    // the connected chip's flash, or does not start on a unit, is refused before anything
+    // is erased.
     bool Update(std::span<const std::byte> data, const ProgressCallback& callback,
                 uint32_t address) noexcept override;
-    // Starts the firmware with Go; a failure is printed and logged.
+    // Starts the firmware with Go; true once the bootloader accepted the address. A
+    // failure is printed and logged.
     bool ExitDfu(uint32_t address) noexcept override;
     // Reads the OTP area with Read Memory; empty after a failure.
     std::vector<std::byte> GetOtp(uint32_t address, size_t size) override;

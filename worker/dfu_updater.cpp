@@ -1,9 +1,9 @@
 #include "worker/dfu_updater.h"
 
+#include <QFile>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -115,7 +115,10 @@ void DfuUpdater::onStartUpdate() {
     bool result = Download(firmware_path.toUtf8().toStdString());
     if (interface_type != UART) return;
     // Written but not started is not done: the device would stay in its bootloader.
-    if (result) result = updater->ExitDfu(start_address);
+    if (result) {
+        result = updater->ExitDfu(start_address);
+        if (!result) emit StartRefused(start_address);
+    }
     emit UpdateFinished(result);
 }
 
@@ -130,17 +133,21 @@ bool DfuUpdater::Download(const std::string& path) {
     }
     if (interface_type != UART) return false;
 
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream.is_open()) {
+    // A directory or a read error counts as a missing image: a short read must never
+    // reach the device.
+    QFile file(QString::fromStdString(path));
+    QByteArray bytes;
+    if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
+    if (!file.isOpen() || file.error() != QFileDevice::NoError ||
+        (!file.isSequential() && bytes.size() != file.size())) {
         fmt::print("File {} not found/could not be opened\n",
                    firmware_path.toLocal8Bit().toStdString());
         std::fflush(stdout);
         // Other threads are running: leave without running static destructors under them.
         std::_Exit(1);
     }
-    std::vector<std::byte> image;
-    std::transform(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>(),
-                   std::back_inserter(image), [](char c) { return static_cast<std::byte>(c); });
+    std::vector<std::byte> image(bytes.size());
+    std::memcpy(image.data(), bytes.constData(), image.size());
     // An empty image would leave the chip erased with nothing to start.
     if (image.empty()) return false;
     while (image.size() % kWordSize != 0) image.push_back(std::byte{0});

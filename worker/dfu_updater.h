@@ -35,6 +35,9 @@ signals:
     void EraseFinished();
     void ProgressUpdate(int percent);
     void UpdateConnectionStatus(ConnectionStatus status);
+    // The image was written but the bootloader refused to start it at `address`; the
+    // run then ends with UpdateFinished(false).
+    void StartRefused(uint32_t address);
 
 public slots:
     void onStartUpdate();

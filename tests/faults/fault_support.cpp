@@ -64,12 +64,12 @@ UartFlashCheck CheckUartFlash(const QByteArray& flash, const QByteArray& image) 
 }
 
 UartByteMarks MarksFor(std::size_t image_size, std::size_t otp_size, bool reads_otp,
-                       std::size_t page_size) {
+                       std::size_t page_size, std::size_t program_unit) {
     constexpr std::size_t kCommand = 2;
     constexpr std::size_t kAddress = 5;
     constexpr std::size_t kOtpRead = 32;
     const std::size_t padded = (image_size + 3) / 4 * 4;
-    const std::size_t body = padded - 4;
+    const std::size_t body = (padded - 4) / program_unit * program_unit;
     UartByteMarks m;
     m.get = 1;
     const std::size_t get_id = m.get + kCommand;
@@ -82,7 +82,7 @@ UartByteMarks MarksFor(std::size_t image_size, std::size_t otp_size, bool reads_
     const std::size_t full = body / UartByteMarks::kChunk;
     const std::size_t rest = body % UartByteMarks::kChunk;
     m.last_word = m.Write(full) + (rest > 0 ? rest + UartByteMarks::kWriteOverhead : 0);
-    m.go = m.last_word + 4 + UartByteMarks::kWriteOverhead;
+    m.go = m.last_word + program_unit + UartByteMarks::kWriteOverhead;
     m.end = m.go + kCommand + kAddress;
     return m;
 }

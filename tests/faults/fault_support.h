@@ -71,14 +71,14 @@ UartFlashCheck CheckUartFlash(const QByteArray& flash, const QByteArray& image);
 
 // Bytes the host has sent, on the UART road, before each step of one session (sync,
 // Get, Get ID, the OTP reads if the identity is checked, Get Version, Extended Erase of
-// the image's pages, the writes, the last word, Go). --silent-after and --close-after
-// count these bytes.
+// the image's pages, the writes, the programming unit holding the last word, Go).
+// --silent-after and --close-after count these bytes.
 struct UartByteMarks {
     std::size_t get = 0;
     std::size_t get_version = 0;
     std::size_t erase = 0;
     std::size_t first_write = 0;
-    std::size_t last_word = 0;
+    std::size_t last_word = 0;  // the Write of the unit that holds it
     std::size_t go = 0;
     std::size_t end = 0;  // everything, Go's address included
 
@@ -88,7 +88,7 @@ struct UartByteMarks {
     std::size_t Write(std::size_t n) const { return first_write + n * (kChunk + kWriteOverhead); }
 };
 UartByteMarks MarksFor(std::size_t image_size, std::size_t otp_size, bool reads_otp,
-                       std::size_t page_size = 2048);
+                       std::size_t page_size = 2048, std::size_t program_unit = 8);
 
 // stm32-uart-sim on a pseudo-terminal; its flash, command log and byte counts land in
 // `folder` when it ends.

@@ -17,9 +17,10 @@ namespace {
 using Args = std::vector<std::string>;
 using MakeFaults = std::function<Args(const UartByteMarks&)>;
 
-constexpr int kImageSize = 20 * 1024 + 6;  // 11 pages of 2 KiB; 81 writes and the last word
+// 11 pages of 2 KiB; 80 writes, then the 8-byte unit that holds the last word
+constexpr int kImageSize = 20 * 1024 + 6;
 constexpr std::size_t kOtpSize = 512;
-constexpr std::size_t kLastWrite = 81;  // 0-based: the last word's write
+constexpr std::size_t kLastWrite = 80;  // 0-based: the write of the last word's unit
 const QList<uint8_t> kAcceptedIds{1, 3};
 
 std::string N(std::size_t value) {
@@ -158,10 +159,10 @@ const std::vector<UartRow> kRows = {
      .faults = Fixed({"--nack", "data:41:11:0x31"}),
      .outcome = Outcome::UpdateFailed},
     {.name = "last_word_nacked_once",
-     .faults = Fixed({"--nack", "data:82:1:0x31"}),
+     .faults = Fixed({"--nack", "data:81:1:0x31"}),
      .outcome = Outcome::Updated},
     {.name = "last_word_nacked_eleven_times",
-     .faults = Fixed({"--nack", "data:82:11:0x31"}),
+     .faults = Fixed({"--nack", "data:81:11:0x31"}),
      .outcome = Outcome::UpdateFailed},
     {.name = "silent_mid_write",
      .faults = SilentAfter([](auto& m) { return m.Write(40) + 7; }),
@@ -185,7 +186,7 @@ const std::vector<UartRow> kRows = {
      .outcome = Outcome::UpdateFailed},
     // The chip holds the whole image, marker included, but the updater cannot know it.
     {.name = "last_word_ack_dropped",
-     .faults = Fixed({"--drop-answer", "0x31:82:2"}),
+     .faults = Fixed({"--drop-answer", "0x31:81:2"}),
      .outcome = Outcome::UpdateFailed,
      .headless = true},
     // Starting the firmware.
@@ -198,6 +199,14 @@ const std::vector<UartRow> kRows = {
      .outcome = Outcome::UpdateFailed},
     {.name = "go_ack_dropped",
      .faults = Fixed({"--drop-answer", "0x21:1:0"}),
+     .outcome = Outcome::UpdateFailed},
+    // The bootloader answers Go's address before it jumps: without that ACK nothing started.
+    {.name = "go_address_nacked",
+     .faults = Fixed({"--nack", "address:1:1:0x21"}),
+     .outcome = Outcome::UpdateFailed,
+     .headless = true},
+    {.name = "silent_after_go_address",
+     .faults = SilentAfter([](auto& m) { return m.go + 2; }),
      .outcome = Outcome::UpdateFailed},
     // The chip.
     {.name = "other_ack_pair",

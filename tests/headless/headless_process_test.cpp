@@ -419,6 +419,21 @@ TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
     EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
 }
 
+// "08004000" reads as 0 (a leading zero means octal); the bootloader refuses to start
+// there, so the written image must not be reported as started.
+TEST_F(HeadlessUart, RefusedStartAddressIsAFailureThatNamesIt) {
+    QByteArray config = kUartConfig;
+    config.replace("start_address=0x08000000", "start_address=08004000");
+    WriteFile(Resource("config.ini"), config);
+    const UartOutcome run = Program(3);
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().startsWith("start failed:") &&
+                run.cli.err.last().contains("at 0x00000000"))
+        << run.cli.err.join('\n').toStdString();
+    EXPECT_TRUE(run.log.endsWith("Go 0x00000000 NACK\n")) << run.log.toStdString();
+}
+
 struct UartFailureCase {
     const char* name;
     uint8_t identity;

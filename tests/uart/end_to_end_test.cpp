@@ -102,7 +102,7 @@ TEST_F(EndToEnd, ConnectReadOtpUpdateAndStartThroughTheRealSerialPort) {
     EXPECT_EQ(progress.front(), 0u);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     updater->DisconnectDevice();
-    updater->ExitDfu(kFlashStart);
+    EXPECT_TRUE(updater->ExitDfu(kFlashStart));
 
     ASSERT_EQ(simulator->Wait(milliseconds(10000)), 0) << "the simulator ends a while after Go";
     std::vector<std::byte> expected(512 * 1024, std::byte{0xFF});
@@ -116,7 +116,8 @@ TEST_F(EndToEnd, ConnectReadOtpUpdateAndStartThroughTheRealSerialPort) {
     for (std::string line; std::getline(log, line);) lines.push_back(line);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.back(), "Go 0x08000000 ACK");
-    EXPECT_EQ(lines[lines.size() - 2], "Write Memory 0x08019000 4 ACK");
+    // The marker word goes last, in its whole 8-byte programming unit.
+    EXPECT_EQ(lines[lines.size() - 2], "Write Memory 0x08019000 8 ACK");
 }
 
 TEST_F(EndToEnd, LinkClosedMidRunFailsTheRunInsteadOfHanging) {

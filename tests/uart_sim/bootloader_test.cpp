@@ -207,7 +207,7 @@ TEST(Bootloader, WriteOntoProgrammedFlashRefusedUntilErased) {
     Bootloader device({});
     Feed(device, kSync);
     ASSERT_EQ(Feed(device, WriteFrames(0x08000800, {0xF0, 0xF0, 0xF0, 0xF0})), Bytes(3, 0x79));
-    // Even a value that only clears more bits is refused: the chip programs erased words only.
+    // Even a value that only clears more bits is refused: a unit's ECC is written once.
     EXPECT_EQ(Feed(device, WriteFrames(0x08000800, {0x00, 0x00, 0x00, 0x00})),
               (Bytes{0x79, 0x79, 0x1F}));
     EXPECT_EQ(device.Flash()[0x800], std::byte{0xF0});
@@ -215,6 +215,70 @@ TEST(Bootloader, WriteOntoProgrammedFlashRefusedUntilErased) {
     ASSERT_EQ(Feed(device, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x01}), (Bytes{0x79, 0x79}));
     EXPECT_EQ(device.Flash()[0x800], std::byte{0xFF});
     EXPECT_EQ(Feed(device, WriteFrames(0x08000800, {0x00, 0x00, 0x00, 0x00})), Bytes(3, 0x79));
+}
+
+struct UnitWrite {
+    std::uint32_t address;
+    Bytes data;
+    bool accepted;
+};
+
+struct UnitCase {
+    const char* name;
+    std::uint16_t product_id;
+    std::vector<UnitWrite> writes;  // in order, after the sync
+    std::size_t check_at;           // flash offset whose bytes are checked afterwards
+    Bytes flash;                    // expected there
+};
+
+// Flash with ECC is programmed in units: 8 bytes on G4, 16 on U5, each once between erases.
+TEST(Bootloader, ProgramsWholeUnitsOncePerErase) {
+    const Bytes w4 = {1, 2, 3, 4};
+    const Bytes w8 = {1, 2, 3, 4, 5, 6, 7, 8};
+    const Bytes w16(16, 0x11);
+    const std::vector<UnitCase> cases = {
+        {"G4 part of a unit is programmed with the rest erased",
+         0x469,
+         {{0x08000000, w4, true}, {0x08000004, w4, false}},
+         0,
+         {1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"G4 write over two units, then into the second",
+         0x479,
+         {{0x08000000, Bytes(12, 0x22), true}, {0x0800000C, w4, false}},
+         8,
+         {0x22, 0x22, 0x22, 0x22, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"G4 address off a unit fails that write and every later one",
+         0x469,
+         {{0x08000004, w8, false}, {0x08000010, w8, false}},
+         0x10,
+         Bytes(8, 0xFF)},
+        {"U5 write shorter than a unit is refused",
+         0x482,
+         {{0x08000000, w8, false}, {0x08000000, w16, true}},
+         0,
+         w16},
+        {"U5 write off a unit is refused", 0x482, {{0x08000008, w16, false}}, 8, Bytes(16, 0xFF)},
+        {"U5 a programmed unit is refused a second write",
+         0x482,
+         {{0x08000010, w16, true}, {0x08000010, w16, false}},
+         0x10,
+         w16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootloaderConfig config;
+        config.chip = *sim::FindChip(c.product_id);
+        Bootloader device(config);
+        Feed(device, kSync);
+        for (const auto& write : c.writes) {
+            EXPECT_EQ(Feed(device, WriteFrames(write.address, write.data)).back(),
+                      write.accepted ? 0x79 : 0x1F)
+                << std::hex << write.address;
+        }
+        const auto flash = device.Flash().subspan(c.check_at, c.flash.size());
+        EXPECT_TRUE(std::equal(flash.begin(), flash.end(), c.flash.begin(), c.flash.end(),
+                               [](std::byte a, std::uint8_t b) { return a == std::byte{b}; }));
+    }
 }
 
 TEST(Bootloader, ErasesOnlyListedPages) {
@@ -300,10 +364,10 @@ TEST(BootloaderFaults, NacksChosenDataFramesThenAcceptsTheRetry) {
     };
     EXPECT_TRUE(write_word(0x08000000));
     // Frames 2 to 4 are refused and change nothing; frame 5, the same write again, lands.
-    for (int retry = 0; retry < 3; ++retry) EXPECT_FALSE(write_word(0x08000004));
-    EXPECT_EQ(device.Flash()[4], std::byte{0xFF});
-    EXPECT_TRUE(write_word(0x08000004));
-    EXPECT_EQ(device.Flash()[4], std::byte{1});
+    for (int retry = 0; retry < 3; ++retry) EXPECT_FALSE(write_word(0x08000008));
+    EXPECT_EQ(device.Flash()[8], std::byte{0xFF});
+    EXPECT_TRUE(write_word(0x08000008));
+    EXPECT_EQ(device.Flash()[8], std::byte{1});
 }
 
 TEST(BootloaderFaults, NacksCommandAndAddressFrames) {

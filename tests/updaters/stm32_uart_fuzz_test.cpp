@@ -74,6 +74,8 @@ const std::regex kKnownFailure(
     R"(|:0 Invalid DFU version, command Get Ver Rops)"
     R"(|:0 Too many bytes, not \d+)"
     R"(|:0 10 NACKs received, command Write)"
+    R"(|:0 Go refused the start address 0x[0-9a-f]{8})"
+    R"(|:0 address 0x[0-9a-f]{8} is not on a \d+-byte programming unit .*, nothing erased)"
     R"(|:0 no chip connected, nothing erased)"
     R"(|:0 image length \d+ is not a positive multiple of 4, nothing erased)"
     R"(|:0 address 0x[0-9a-f]{8} outside flash .*, nothing erased)"

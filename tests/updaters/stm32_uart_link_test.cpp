@@ -270,11 +270,12 @@ TEST(ReceivePath, SixtyFifthUnreadByteIsDroppedAndLaterBytesStillArrive) {
     EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, 64), Concat({first, second}));
 }
 
-TEST(ExitDfu, SendsGoAndTheAddressWithoutWaitingForTheSecondAck) {
+TEST(ExitDfu, SendsGoAndTheAddressAndCountsTheStartOnlyWhenTheAddressIsAcknowledged) {
     ScriptedUpdater s;
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
     s.updater.DisconnectDevice();
+    s.uart.QueueAnswer(Bytes({0x79}));
     s.uart.QueueAnswer(Bytes({0x79}));
     EXPECT_TRUE(s.updater.ExitDfu(0x08000000));
     const auto sent = s.uart.Sent();
@@ -287,21 +288,45 @@ TEST(ExitDfu, SendsGoAndTheAddressWithoutWaitingForTheSecondAck) {
     EXPECT_FALSE(s.uart.Subscribed());
 }
 
-TEST(ExitDfu, RefusedGoIsReportedAsNotStartedAndTheDriverSetupRestored) {
-    ScriptedUpdater s;
-    QueueConnect(s.uart);
-    ASSERT_TRUE(s.updater.ConnectDevice());
-    s.updater.DisconnectDevice();
-    s.uart.QueueAnswer(Bytes({0x1F}));
-    testing::internal::CaptureStdout();
-    EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n:0 NACK received, command Get ID");
-    const auto sent = s.uart.Sent();
-    EXPECT_EQ(sent.back(), Bytes({0x21, 0xDE})) << "no address after a refused Go";
-    const auto setups = s.uart.SetupCalls();
-    ASSERT_EQ(setups.size(), 4u);
-    EXPECT_EQ(setups[3], setups[1]);
-    EXPECT_FALSE(s.uart.Subscribed());
+struct GoRow {
+    const char* name;
+    std::vector<std::vector<std::byte>> answers;  // to Go's command frame, then its address
+    std::size_t frames_sent;                      // Go's frames that went out
+    std::string text;
+};
+
+// The firmware only runs once the bootloader accepted the address; anything else leaves
+// the device in its bootloader and must not count as started.
+TEST(ExitDfu, RefusedOrUnansweredGoIsReportedAsNotStartedAndTheDriverSetupRestored) {
+    const std::vector<GoRow> rows = {
+        {"Go refused", {Bytes({0x1F})}, 1, "\n:0 NACK received, command Get ID"},
+        {"start address refused",
+         {Bytes({0x79}), Bytes({0x1F})},
+         2,
+         "\n:0 Go refused the start address 0x08000000"},
+        {"start address unanswered",
+         {Bytes({0x79}), {}},
+         2,
+         "\n:0 receive timeout for 1 bytes, command Get ID"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedUpdater s;
+        QueueConnect(s.uart);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        s.updater.DisconnectDevice();
+        for (const auto& answer : row.answers) s.uart.QueueAnswer(answer);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), row.text);
+        const auto sent = s.uart.Sent();
+        ASSERT_EQ(sent.size(), 3 + row.frames_sent);
+        EXPECT_EQ(sent[3], Bytes({0x21, 0xDE}));
+        const auto setups = s.uart.SetupCalls();
+        ASSERT_EQ(setups.size(), 4u);
+        EXPECT_EQ(setups[3], setups[1]);
+        EXPECT_FALSE(s.uart.Subscribed());
+    }
 }
 
 TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
@@ -316,12 +341,11 @@ TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
     EXPECT_TRUE(s.updater.Update(Bytes({1, 2, 3, 4, 5, 6, 7, 8}), [](auto, auto) {}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNo erase methods");
     const auto sent = s.uart.Sent();
-    EXPECT_THAT(
-        std::vector(sent.begin() + 3, sent.end()),
-        testing::ElementsAre(Bytes({0x01, 0xFE}), Bytes({0x31, 0xCE}),
-                             Bytes({0x08, 0x00, 0x00, 0x00, 0x08}), Bytes({0x03, 1, 2, 3, 4, 0x07}),
-                             Bytes({0x31, 0xCE}), Bytes({0x08, 0x00, 0x00, 0x04, 0x0C}),
-                             Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})));
+    // Eight bytes are one programming unit: one Write, with the marker in its last word.
+    EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
+                testing::ElementsAre(Bytes({0x01, 0xFE}), Bytes({0x31, 0xCE}),
+                                     Bytes({0x08, 0x00, 0x00, 0x00, 0x08}),
+                                     Bytes({0x07, 1, 2, 3, 4, 0x01, 0x00, 0x00, 0x00, 0x02})));
 }
 
 // Hears the log records the process's logger sends.

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,12 +74,77 @@ TEST(Update, ImageOf65540BytesIsErasedWrittenAndReportedInEighths) {
         stm32_updater::BuildWriteFrame(std::span(image).subspan(256 * chunk, 256), frame);
         ASSERT_EQ(sent[at + 2], frame) << chunk;
     }
-    // The image's own last word never goes out; the marker word goes last.
+    // The image's own last word never goes out; the marker word goes last, in a whole
+    // 8-byte programming unit whose rest stays erased.
     EXPECT_THAT(std::vector(sent.end() - 3, sent.end()),
                 ElementsAre(Bytes({0x31, 0xCE}), Bytes({0x08, 0x01, 0x00, 0x00, 0x09}),
-                            Bytes({0x03, 0x01, 0x00, 0x00, 0x00, 0x02})));
+                            Bytes({0x07, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x06})));
     ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
     EXPECT_EQ(s.chip.Flash(), ErasedFlashWith(512 * 1024, 0, image, 1));
+}
+
+// An image padded to whole words, as the worker hands it over.
+std::vector<std::byte> Padded(std::vector<std::byte> image) {
+    while (image.size() % 4 != 0) image.push_back(std::byte{0});
+    return image;
+}
+
+struct UnitRow {
+    std::string name;
+    uint16_t product_id;
+    std::size_t length;  // of the image file, before padding
+};
+
+// Chips with ECC refuse a second Write into a programming unit (G4: 8 bytes) or any Write
+// that is not whole units (U5: 16 bytes); every image length must still end written,
+// marked and started.
+TEST(Update, EveryImageLengthIsWrittenInWholeUnitsWithTheMarkerUnitLast) {
+    std::vector<UnitRow> rows;
+    for (const uint16_t id : {0x469, 0x479, 0x482}) {
+        const std::size_t page = sim::FindChip(id)->page_size;
+        for (std::size_t residue = 0; residue < 16; ++residue) {
+            rows.push_back({fmt::format("0x{:03x} page + 1 KiB + {}", id, residue), id,
+                            page + 1024 + residue});
+        }
+        rows.push_back({fmt::format("0x{:03x} two whole pages", id), id, 2 * page});
+    }
+    (void)test::RunRowsConcurrently<UnitRow>(rows, [](const UnitRow& row) {
+        SimUpdater s(Chip(row.product_id));
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        const auto image = Padded(Image(row.length, static_cast<unsigned>(row.length)));
+        ASSERT_TRUE(s.updater.Update(image, [](State, uint32_t) {}));
+        s.updater.DisconnectDevice();
+        ASSERT_TRUE(s.updater.ExitDfu(kFlashStart));
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        EXPECT_EQ(s.chip.GoAddress(), kFlashStart);
+        const auto flash = s.chip.Flash();
+        EXPECT_TRUE(flash == ErasedFlashWith(flash.size(), 0, image, 1)) << "flash differs";
+
+        const std::size_t unit = sim::FindChip(row.product_id)->program_unit;
+        const auto log = s.chip.CommandLog();
+        ASSERT_GE(log.size(), 2u);
+        const auto& last_write = log[log.size() - 2];
+        EXPECT_EQ(last_write.code, sim::code::kWriteMemory);
+        EXPECT_EQ(last_write.address, kFlashStart + (image.size() - 4) / unit * unit);
+        EXPECT_EQ(last_write.length, unit);
+        for (const auto& entry : log) EXPECT_TRUE(entry.accepted) << sim::FormatLogEntry(entry);
+    });
+}
+
+// Erase numbers pages with one byte and N - 1 = 0xFF means "erase everything": a list of
+// all 256 pages must not go out as one command.
+TEST(Update, WholeFlashImageOnAChipWithOnlyEraseIsErasedInTwoCommands) {
+    SimUpdater s(Chip(0x469, sim::EraseCommands::Legacy));
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    const auto image = Image(512 * 1024);
+    ASSERT_TRUE(s.updater.Update(image, [](State, uint32_t) {}));
+    ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+    std::vector<std::string> erases;
+    for (const auto& entry : s.chip.CommandLog()) {
+        if (entry.code == sim::code::kErase) erases.push_back(sim::FormatLogEntry(entry));
+    }
+    EXPECT_THAT(erases, ElementsAre("Erase pages 0-254 ACK", "Erase pages 255 ACK"));
+    EXPECT_TRUE(s.chip.Flash() == ErasedFlashWith(512 * 1024, 0, image, 1)) << "flash differs";
 }
 
 TEST(Update, ProgressStopsAtTheLastWholeStepWritten) {
@@ -199,6 +265,13 @@ TEST(Update, RefusesAnImageOutsideFlashBeforeErasing) {
          {},
          "image of 524292 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
          "product ID 0x469, nothing erased"},
+        {"address inside a programming unit",
+         true,
+         kFlashStart + 4,
+         1024,
+         {},
+         "address 0x08000004 is not on a 8-byte programming unit of product ID 0x469, nothing "
+         "erased"},
         {"length not a whole number of words",
          true,
          kFlashStart,

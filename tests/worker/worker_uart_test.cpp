@@ -70,11 +70,11 @@ TEST_F(UartWorker, AcceptedDeviceIsWrittenMarkedLastAndStartedAtStartAddress) {
     EXPECT_EQ(Flash().at(padded.size()), '\xff');
     const QString log = Log();
     EXPECT_TRUE(log.contains("Go 0x08000400 ACK")) << log.toStdString();
-    // The marker word is the last write before Go.
+    // The marker word's whole 8-byte unit is the last write before Go.
     const QStringList lines = log.split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(lines.size(), 2);
     EXPECT_TRUE(lines[lines.size() - 2].startsWith(
-        QString("Write Memory 0x%1 4 ACK").arg(0x08000000 + padded.size() - 4, 8, 16, QChar('0'))))
+        QString("Write Memory 0x%1 8 ACK").arg(0x08000000 + padded.size() - 4, 8, 16, QChar('0'))))
         << log.toStdString();
 }
 

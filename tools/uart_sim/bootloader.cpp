@@ -129,11 +129,15 @@ Bootloader::Bootloader(BootloaderConfig config, Faults faults)
     : config_(std::move(config)),
       faults_(std::move(faults)),
       flash_(config_.chip.FlashSize(), kErased),
+      unit_programmed_(config_.chip.FlashSize() / config_.chip.program_unit, false),
       otp_(config_.otp_size, kErased),
       step_(Step::Unsynced),
       nack_frames_seen_(faults_.nacks.size(), 0) {
     if (config_.chip.page_size == 0 || config_.chip.flash_end < config_.chip.flash_start) {
         throw std::invalid_argument("flash layout without pages");
+    }
+    if (config_.chip.program_unit == 0 || config_.chip.page_size % config_.chip.program_unit != 0) {
+        throw std::invalid_argument("pages are not whole programming units");
     }
     if (config_.otp.size() > otp_.size()) {
         throw std::invalid_argument("OTP contents larger than the OTP area");
@@ -360,17 +364,43 @@ Reply Bootloader::OnWriteData() {
     if (ShouldNack(FrameKind::Data) || !checksum_ok || length % kWriteAlignmentBytes != 0) {
         return Finish(false);
     }
-    const auto memory = Memory(entry_.address, length);
-    // Programming can only clear bits of erased flash: anything else is refused.
-    if (memory.empty() ||
-        !std::all_of(memory.begin(), memory.end(), [](std::byte b) { return b == kErased; })) {
-        return Finish(false);
+    if (InFlash(entry_.address, length)) {
+        if (!ProgramFlash(entry_.address, data)) return Finish(false);
+    } else {
+        const auto memory = Memory(entry_.address, length);
+        // OTP bytes can be programmed once: anything but erased bytes is refused.
+        if (memory.empty() ||
+            !std::all_of(memory.begin(), memory.end(), [](std::byte b) { return b == kErased; })) {
+            return Finish(false);
+        }
+        std::transform(data.begin(), data.end(), memory.begin(),
+                       [](std::uint8_t b) { return std::byte{b}; });
     }
-    std::transform(data.begin(), data.end(), memory.begin(),
-                   [](std::uint8_t b) { return std::byte{b}; });
     Reply reply = Finish(true);
     reply.busy = config_.write_time_per_256_bytes * static_cast<long>(length) / 256;
     return reply;
+}
+
+// Flash is programmed in whole units with ECC: each unit once between erases.
+bool Bootloader::ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> data) {
+    const std::size_t unit = config_.chip.program_unit;
+    const std::size_t offset = address - config_.chip.flash_start;
+    if (offset % unit != 0) program_error_ = true;
+    if (program_error_) return false;
+    if (data.size() % unit != 0 && config_.chip.partial_unit == PartialUnit::Refuse) return false;
+    const std::size_t first = offset / unit;
+    const std::size_t end = (offset + data.size() + unit - 1) / unit;
+    const auto units = unit_programmed_.begin();
+    if (std::any_of(units + static_cast<std::ptrdiff_t>(first),
+                    units + static_cast<std::ptrdiff_t>(end), [](bool done) { return done; })) {
+        return false;
+    }
+    // The rest of a partly covered unit stays 0xFF, as erased.
+    std::transform(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(offset),
+                   [](std::uint8_t b) { return std::byte{b}; });
+    std::fill(units + static_cast<std::ptrdiff_t>(first), units + static_cast<std::ptrdiff_t>(end),
+              true);
+    return true;
 }
 
 Reply Bootloader::OnErasePages() {
@@ -416,9 +446,12 @@ Reply Bootloader::Erase(std::vector<unsigned> pages) {
     const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(),
                                    [&](unsigned page) { return page < config_.chip.PageCount(); });
     if (!valid) return Finish(false);
+    const std::size_t units_per_page = page_size / config_.chip.program_unit;
     for (unsigned page : entry_.pages) {
         std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(page * page_size), page_size,
                     kErased);
+        std::fill_n(unit_programmed_.begin() + static_cast<std::ptrdiff_t>(page * units_per_page),
+                    units_per_page, false);
     }
     Reply reply = Finish(true);
     reply.busy = config_.erase_time_per_page * static_cast<long>(entry_.pages.size()) +

@@ -15,6 +15,12 @@
 // Plain C++: the in-process driver double and the pseudo-terminal program both wrap it.
 namespace sim {
 
+// What the chip's bootloader does with a Write that covers only part of a programming unit.
+enum class PartialUnit {
+    FillErased,  // programs the rest of the unit as 0xFF (STM32G4)
+    Refuse,      // NACKs the Write (STM32U5)
+};
+
 // Flash of one modelled chip; page numbers count from `flash_start`.
 struct FlashLayout {
     std::uint16_t product_id;
@@ -22,6 +28,9 @@ struct FlashLayout {
     std::size_t page_size;        // bytes
     std::uint32_t flash_start;
     std::uint32_t flash_end;  // last flash address, inclusive
+    // Bytes programmed at once with their ECC; each unit takes one Write between erases.
+    std::size_t program_unit;
+    PartialUnit partial_unit;
 
     std::size_t FlashSize() const { return std::size_t{flash_end} - flash_start + 1; }
     std::size_t PageCount() const { return FlashSize() / page_size; }
@@ -29,9 +38,9 @@ struct FlashLayout {
 
 // The chips the updater supports, as their bootloaders report them.
 inline constexpr std::array<FlashLayout, 3> kChips{{
-    {0x469, 128, 2048, 0x08000000, 0x0807FFFF},
-    {0x479, 128, 2048, 0x08000000, 0x0807FFFF},
-    {0x482, 128, 8192, 0x08000000, 0x081FFFFF},
+    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased},
+    {0x479, 128, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased},
+    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16, PartialUnit::Refuse},
 }};
 
 // The modelled chip with this product ID, if there is one.
@@ -168,6 +177,7 @@ private:
     Reply OnErasePages();
     Reply OnExtendedPages();
     Reply Erase(std::vector<unsigned> pages);
+    bool ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> data);
     bool InFlash(std::uint32_t address, std::size_t length) const;
     // The flash or OTP bytes at [address, address + length); empty outside both.
     std::span<std::byte> Memory(std::uint32_t address, std::size_t length);
@@ -184,6 +194,10 @@ private:
     BootloaderConfig config_;
     Faults faults_;
     std::vector<std::byte> flash_;
+    std::vector<bool> unit_programmed_;  // per programming unit, since its page's last erase
+    // A Write to an address off a unit boundary sets the flash controller's error flag, and
+    // every later Write fails with it.
+    bool program_error_ = false;
     std::vector<std::byte> otp_;
     std::vector<LogEntry> log_;
 
