@@ -59,11 +59,22 @@ void Uart::onSetRxCallback(const hal::uart::RxByte_ISR& callback) {
 }
 
 void Uart::onTransmit(QByteArray data) {
-    if (!serial_port_->isOpen()) return;  // closed after an error: nothing will be written
+    if (!serial_port_->isOpen()) {
+        // Closed after an error: nothing will be written or reported, and the next
+        // frame need not wait for it.
+        GiveBackToken();
+        return;
+    }
     serial_port_->write(data);
     serial_port_->flush();
 }
 
 void Uart::onBytesWritten(qint64 /*bytes*/) {
-    tx_semaphore_->release(1);
+    // A frame may be reported in pieces: the token goes back once all of it is out.
+    if (serial_port_->bytesToWrite() == 0) GiveBackToken();
+}
+
+void Uart::GiveBackToken() {
+    // This thread alone gives tokens back, so there is never more than the one.
+    if (tx_semaphore_->available() == 0) tx_semaphore_->release(1);
 }

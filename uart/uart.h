@@ -11,8 +11,8 @@ class QSemaphore;
 class QSerialPort;
 
 // Owns the bridge's serial port in the serial thread: hands every received byte
-// to the installed callback and releases the transmit semaphore on each
-// bytes-written report.
+// to the installed callback and gives the transmit token back once a frame is
+// written.
 class Uart : public QObject {
     Q_OBJECT
 
@@ -30,6 +30,8 @@ public slots:
     void onBytesWritten(qint64 bytes);
 
 private:
+    void GiveBackToken();
+
     QSemaphore* tx_semaphore_;
     QSerialPort* serial_port_;
     hal::uart::RxByte_ISR rx_callback_;

@@ -27,15 +27,14 @@ UartInterface::Setup_t UartInterface::GetSetup() const {
 
 void UartInterface::Transmit(std::span<const std::byte> data) {
     if (data.empty()) return;  // the port would never report it written
-    // The token is always back by the time the previous Transmit returned, so
-    // this wait ends at once unless a caller broke that rule.
+    // The token comes back with the previous frame's bytes-written report. Waiting for
+    // it here rather than for this frame's report lets the caller go straight on to
+    // awaiting the answer, which cannot come before the frame is out anyway. A port
+    // that stays silent past the bound is not waited for again: the frame goes out
+    // and its missing answer ends the command.
     (void)tx_semaphore_->tryAcquire(1, ToMs(kBytesWrittenTimeout));
     emit TransmitData(QByteArray(reinterpret_cast<const char*>(data.data()),
                                  static_cast<qsizetype>(data.size())));
-    (void)tx_semaphore_->tryAcquire(1, ToMs(kBytesWrittenTimeout));
-    // Put the token back even after a time-out, so one silent port does not
-    // block every later transmission for good.
-    tx_semaphore_->release(1);
 }
 
 bool UartInterface::TransmitHighPriority(std::span<const std::byte, 2> /*data*/) {

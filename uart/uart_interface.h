@@ -10,7 +10,7 @@
 class QSemaphore;
 
 // The desktop UART driver: forwards to the serial port object in the serial
-// thread by two queued signals and makes Transmit blocking.
+// thread by two queued signals; one frame at a time is in flight.
 class UartInterface : public QObject, public hal::uart::IUartDriver {
     Q_OBJECT
 
@@ -26,7 +26,8 @@ public:
     // GetSetup always reports rate 4, settings 1.
     void Setup(Rate rate, Settings settings) override;
     [[nodiscard]] Setup_t GetSetup() const override;
-    // Returns once the port reported bytes written, or after kBytesWrittenTimeout.
+    // Hands the frame to the serial thread once the previous one was reported written
+    // (or kBytesWrittenTimeout has passed), and returns without waiting for this one.
     void Transmit(std::span<const std::byte> data) override;
     bool TransmitHighPriority(std::span<const std::byte, 2> data) override;
     void TransmitBreak() override;

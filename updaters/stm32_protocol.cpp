@@ -59,6 +59,36 @@ std::vector<std::byte> MarkerUnit(std::span<const std::byte> image, size_t progr
     return unit;
 }
 
+std::vector<WriteSegment> PlanWrites(std::span<const std::byte> body, size_t program_unit,
+                                     bool flash_erased) {
+    const auto blank = [&](size_t offset) {
+        return flash_erased &&
+               std::ranges::all_of(body.subspan(offset, program_unit),
+                                   [](std::byte b) { return b == std::byte{0xFF}; });
+    };
+    std::vector<WriteSegment> writes;
+    size_t at = 0;
+    while (at < body.size()) {
+        if (blank(at)) {
+            at += program_unit;
+            continue;
+        }
+        // Grow the Write unit by unit; it ends at its last programmed unit.
+        size_t end = at + program_unit;
+        for (size_t next = end; next < body.size() && next - at < limits::kWriteChunkBytes;
+             next += program_unit) {
+            if (!blank(next)) {
+                end = next + program_unit;
+            } else if (next + program_unit - end >= limits::kBlankRunToSkipBytes) {
+                break;
+            }
+        }
+        writes.push_back({at, end - at});
+        at = end;
+    }
+    return writes;
+}
+
 std::array<std::byte, 2> CommandFrame(Command command) {
     const auto code = static_cast<std::byte>(command);
     return {code, code ^ std::byte{0xFF}};

@@ -47,6 +47,9 @@ inline constexpr unsigned kMaxNacksPerChunk = 10;  // NACKs survived by one writ
 inline constexpr size_t kWriteChunkBytes = 256;    // the protocol's maximum
 // Erase (0x43) takes a count byte N - 1, and N - 1 = 0xFF asks for a global erase.
 inline constexpr size_t kMaxPagesPerErase = 255;
+// A run of erased bytes at least this long is skipped rather than sent inside a Write:
+// a new Write costs 12 bytes of framing and acknowledges and three round trips.
+inline constexpr size_t kBlankRunToSkipBytes = 32;
 inline constexpr size_t kProgressStepBytes = 8192;  // progress reported after each
 inline constexpr size_t kOtpReadChunkBytes = 32;    // bytes per Read Memory of the OTP area
 inline constexpr size_t kRxCapacityBytes = 64;      // receive queue and answer buffer
@@ -106,6 +109,19 @@ constexpr size_t MarkerUnitOffset(size_t image_size, size_t program_unit) {
 // `image` is a multiple of 4 bytes, at least 4.
 std::vector<std::byte> MarkerUnit(std::span<const std::byte> image, size_t program_unit,
                                   unsigned char marker);
+
+// One Write of an image's body: [offset, offset + length), whole programming units,
+// at most one chunk.
+struct WriteSegment {
+    size_t offset;
+    size_t length;
+    bool operator==(const WriteSegment&) const = default;
+};
+
+// The Writes that program `body` (whole units). Erased flash already reads 0xFF, so
+// into erased flash runs of all-0xFF units of kBlankRunToSkipBytes or more are not sent.
+std::vector<WriteSegment> PlanWrites(std::span<const std::byte> body, size_t program_unit,
+                                     bool flash_erased);
 
 // code, code XOR 0xFF
 std::array<std::byte, 2> CommandFrame(Command command);

@@ -146,17 +146,21 @@ hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
 }
 
 void Stm32UartUpdater::Connect() {
-    before_outputs();
-    output_a(true);
-    output_b(true);
-    vantrel::time::delay(limits::kOutputsOnHold);
+    // The holds give a device driven through the output lines time to reach its
+    // bootloader; with no line wired there is nothing to wait for.
+    if (OutputsWired()) {
+        before_outputs();
+        output_a(true);
+        output_b(true);
+        vantrel::time::delay(limits::kOutputsOnHold);
+        output_a(false);
+        vantrel::time::delay(limits::kOutputAOffHold);
+        after_outputs();
+    }
     // Whatever the device's application sent before the bootloader took over
     // would otherwise be read as the answer to the synchronisation.
     while (rx_queue.Pop()) {
     }
-    output_a(false);
-    vantrel::time::delay(limits::kOutputAOffHold);
-    after_outputs();
 
     command_name = "Init con";
     // The pair belongs to the chip on the line now: a device answering with the
@@ -244,21 +248,23 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     try {
         const FlashConfig& config = CheckImagePlacement(address, data.size());
         CmdGetVerRops();
-        EraseImagePages(config, address, data.size());
+        const bool erased = EraseImagePages(config, address, data.size());
         // The unit holding the last word goes in last: an interrupted run leaves an
         // image whose final word is still erased, which the firmware can recognise.
         const size_t marker_offset = MarkerUnitOffset(data.size(), config.program_unit);
-        CmdWrite(address, data.first(marker_offset));
+        WriteBody(address, data.first(marker_offset), config.program_unit, erased);
         CmdWrite(address + static_cast<uint32_t>(marker_offset),
                  MarkerUnit(data, config.program_unit, last_word_value));
     } catch (const vantrel::ExceptionString& e) {
         SendFailureLog(e.what());
         return false;
     }
-    before_outputs();
-    output_b(false);
-    output_a(true);
-    after_outputs();
+    if (OutputsWired()) {
+        before_outputs();
+        output_b(false);
+        output_a(true);
+        after_outputs();
+    }
     return true;
 }
 
@@ -289,15 +295,15 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
     return config;
 }
 
-void Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t address, size_t size) {
+bool Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t address, size_t size) {
     const bool legacy = (supported_commands & command_bit::kErase) != 0;
     if (!legacy && (supported_commands & command_bit::kExtendedErase) == 0) {
         SendFailureLog("No erase methods");
-        return;
+        return false;
     }
     if (mass_erase) {
         legacy ? CmdErase({}) : CmdEraseExt({});
-        return;
+        return true;
     }
     const PageRange range = PagesOccupied(config, address, size);
     const uint32_t per_command =
@@ -314,6 +320,7 @@ void Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t addre
                                [](uint16_t page) { return static_cast<std::byte>(page); });
         CmdErase(numbers);
     }
+    return true;
 }
 
 void Stm32UartUpdater::CmdErase(std::span<const std::byte> pages) {
@@ -366,15 +373,34 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
         offset += chunk.size();
         address += static_cast<uint32_t>(chunk.size());
         nacks = 0;
-        if (offset % limits::kProgressStepBytes == 0) {
-            progress_callback(IFwUpdater::State::Programming,
-                              static_cast<uint32_t>(offset * 100 / total));
-        }
     }
 }
 
+void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> body,
+                                 size_t program_unit, bool flash_erased) {
+    // Skipped bytes count as written: progress is reported each time the bytes done
+    // pass another step.
+    size_t reported = 0;
+    const auto report = [&](size_t done) {
+        if (done / limits::kProgressStepBytes == reported / limits::kProgressStepBytes) return;
+        reported = done;
+        progress_callback(IFwUpdater::State::Programming,
+                          static_cast<uint32_t>(done * 100 / body.size()));
+    };
+    for (const WriteSegment& write : PlanWrites(body, program_unit, flash_erased)) {
+        CmdWrite(address + static_cast<uint32_t>(write.offset),
+                 body.subspan(write.offset, write.length));
+        report(write.offset + write.length);
+    }
+    report(body.size());
+}
+
+bool Stm32UartUpdater::OutputsWired() const {
+    return output_a && output_b;
+}
+
 bool Stm32UartUpdater::ConnectDevice() {
-    output_a(true);
+    if (OutputsWired()) output_a(true);
     saved_setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());

@@ -24,6 +24,8 @@ namespace stm32_updater {
 // one thread; only the receive callback runs in the driver's receiving thread.
 // Every protocol failure is printed, logged and turned into a false or empty
 // result; no exception leaves the back-end operations.
+// The output hooks steer a device into its bootloader (BOOT0, reset); empty hooks
+// mean no line is wired: none is driven and the connection does not wait for one.
 class Stm32UartUpdater : public IStm32Updater {
 public:
     Stm32UartUpdater(
@@ -84,12 +86,16 @@ private:
     bool DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
                   uint32_t address) noexcept;
     const FlashConfig& CheckImagePlacement(uint32_t address, size_t size) const;
-    void EraseImagePages(const FlashConfig& config, uint32_t address, size_t size);
+    // False when the chip offers no erase command: the flash was not erased.
+    bool EraseImagePages(const FlashConfig& config, uint32_t address, size_t size);
     void CmdErase(std::span<const std::byte> pages);
     void CmdEraseExt(std::span<const uint16_t> pages);
     void CmdWrite(uint32_t address, std::span<const std::byte> data);
+    void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
+                   bool flash_erased);
 
     hal::uart::RxByte_ISR ReceiveCallback();
+    bool OutputsWired() const;
 
     std::function<void(bool)> output_a;
     std::function<void(bool)> output_b;

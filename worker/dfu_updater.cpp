@@ -53,9 +53,10 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
                 &DfuUpdater::onUpdateFinished);
     } else {
         uart_interface = new UartInterface(&tx_semaphore, this);
+        // No output line is wired on the desktop: the technician puts the device
+        // into its bootloader.
         updater = std::make_unique<stm32_updater::Stm32UartUpdater>(
-            [](bool) {}, [](bool) {}, *uart_interface, dispatcher, update_mutex, kLastWordValue,
-            false);
+            nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
     }
 }
 
@@ -83,6 +84,8 @@ void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> devi
 
 void DfuUpdater::ConnectUartDevice(QString port_name) {
     DisconnectUartDevice();
+    // A frame the last port never wrote took the transmit token with it.
+    if (tx_semaphore.available() == 0) tx_semaphore.release(1);
     serial_thread = std::make_unique<QThread>();
     serial_worker = new Uart(port_name, kUartBaudRate, &tx_semaphore, nullptr);
     serial_worker->moveToThread(serial_thread.get());

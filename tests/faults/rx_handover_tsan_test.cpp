@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QSemaphore>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -107,8 +108,8 @@ TEST(HandOver, LateAnswerMeetsAWorkerThatHasMovedOn) {
     }
 }
 
-// The transmit direction: UartInterface hands each frame to the serial side and returns only
-// once that side reported it written, releasing the one token it took.
+// The transmit direction: UartInterface hands each frame to the serial side once that side
+// reported the previous one written, releasing the one token it took.
 class StandInPort {
 public:
     StandInPort(UartInterface& driver, QSemaphore& tokens) : tokens_(tokens) {
@@ -117,6 +118,7 @@ public:
             [this](const QByteArray& data) {
                 const std::lock_guard lock(mutex_);
                 pending_.push_back(data);
+                most_in_flight_ = std::max(most_in_flight_, pending_.size() + (busy_ ? 1 : 0));
                 wake_.notify_one();
             },
             Qt::DirectConnection);
@@ -130,9 +132,15 @@ public:
         wake_.notify_one();
         thread_.join();
     }
+    // Waits until every frame handed over was written.
     std::vector<QByteArray> Written() {
-        const std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return pending_.empty() && !busy_; });
         return written_;
+    }
+    std::size_t MostInFlight() {
+        const std::lock_guard lock(mutex_);
+        return most_in_flight_;
     }
 
 private:
@@ -143,11 +151,14 @@ private:
             if (pending_.empty()) return;
             QByteArray data = std::move(pending_.front());
             pending_.pop_front();
+            busy_ = true;
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::microseconds(data.size() % 50));
             lock.lock();
             written_.push_back(std::move(data));
+            busy_ = false;
             tokens_.release(1);  // the port's bytes-written report
+            wake_.notify_all();
         }
     }
 
@@ -157,21 +168,24 @@ private:
     std::deque<QByteArray> pending_;
     std::vector<QByteArray> written_;
     bool stopping_ = false;
+    bool busy_ = false;
+    std::size_t most_in_flight_ = 0;
     std::thread thread_;
 };
 
-TEST(HandOver, TransmitReturnsOnlyOnceTheSerialSideWroteTheFrame) {
+TEST(HandOver, FramesGoOutWholeInOrderOneAtATime) {
     QSemaphore tokens(1);
     UartInterface driver(&tokens);
     StandInPort port(driver, tokens);
+    std::vector<QByteArray> sent;
     for (int i = 0; i < 2000; ++i) {
         const std::vector<std::byte> frame(1 + i % 258, static_cast<std::byte>(i & 0xFF));
         driver.Transmit(frame);
-        const std::vector<QByteArray> written = port.Written();
-        ASSERT_EQ(written.size(), static_cast<std::size_t>(i + 1));
-        ASSERT_EQ(written.back(), QByteArray(reinterpret_cast<const char*>(frame.data()),
-                                             static_cast<qsizetype>(frame.size())));
+        sent.emplace_back(reinterpret_cast<const char*>(frame.data()),
+                          static_cast<qsizetype>(frame.size()));
     }
+    EXPECT_EQ(port.Written(), sent);
+    EXPECT_EQ(port.MostInFlight(), 1u);
     EXPECT_EQ(tokens.available(), 1);
 }
 

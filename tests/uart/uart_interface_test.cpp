@@ -31,8 +31,12 @@ public:
             });
         });
     }
-    ~SlowPort() {
-        for (auto& t : reporters_) t.join();
+    ~SlowPort() { Join(); }
+    // Waits until every frame handed over so far was reported.
+    void Join() {
+        for (auto& t : reporters_) {
+            if (t.joinable()) t.join();
+        }
     }
     void Note(std::string event) {
         const std::lock_guard lock(mutex_);
@@ -51,34 +55,44 @@ private:
     std::vector<std::thread> reporters_;
 };
 
-TEST(UartInterface, TransmitReturnsOnlyAfterTheWriteWasReported) {
+// One frame at a time is in flight: a Transmit returns with its frame still unreported,
+// and the next one goes out only after that report.
+TEST(UartInterface, EachFrameWaitsForThePreviousFramesWriteReport) {
     QSemaphore semaphore(1);
     UartInterface driver(&semaphore);
-    SlowPort port(driver, semaphore, milliseconds(50));
     QSignalSpy spy(&driver, &UartInterface::TransmitData);
+    SlowPort port(driver, semaphore, milliseconds(50));
     driver.Transmit(Bytes({0x01, 0x02, 0x03}));
-    port.Note("returned");
     driver.Transmit(Bytes({0x31, 0xCE}));
-    port.Note("returned");
     ASSERT_EQ(spy.count(), 2);
     EXPECT_EQ(spy[0][0].toByteArray(), QByteArray("\x01\x02\x03", 3));
-    EXPECT_THAT(port.Events(), testing::ElementsAre("written 010203", "reported 010203", "returned",
-                                                    "written 31ce", "reported 31ce", "returned"));
+    port.Join();
+    EXPECT_THAT(port.Events(), testing::ElementsAre("written 010203", "reported 010203",
+                                                    "written 31ce", "reported 31ce"));
     EXPECT_EQ(semaphore.available(), 1) << "the token is back for the next transmission";
 }
 
-TEST(UartInterface, SilentPortReleasesTransmitAfterItsBoundAndTheNextOneStillWorks) {
+TEST(UartInterface, TransmitDoesNotWaitForItsOwnFrame) {
     QSemaphore semaphore(1);
     UartInterface driver(&semaphore);
-    const auto start = std::chrono::steady_clock::now();
     driver.Transmit(Bytes({0x7F}));  // nobody reports it written
-    EXPECT_GE(std::chrono::steady_clock::now() - start, UartInterface::kBytesWrittenTimeout);
-    EXPECT_EQ(semaphore.available(), 1);
+    EXPECT_EQ(semaphore.available(), 0) << "the frame in flight holds the token";
+}
 
-    SlowPort port(driver, semaphore, milliseconds(0));
+TEST(UartInterface, SilentPortIsWaitedForOnlyUpToItsBoundAndALaterReportStillCounts) {
+    QSemaphore semaphore(1);
+    UartInterface driver(&semaphore);
+    QSignalSpy spy(&driver, &UartInterface::TransmitData);
+    driver.Transmit(Bytes({0x7F}));  // nobody reports it written
+    const auto start = std::chrono::steady_clock::now();
     driver.Transmit(Bytes({0x00, 0xFF}));
-    port.Note("returned");
-    EXPECT_THAT(port.Events(), testing::ElementsAre("written 00ff", "reported 00ff", "returned"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, UartInterface::kBytesWrittenTimeout);
+    EXPECT_EQ(spy.count(), 2) << "the next frame still goes out";
+
+    semaphore.release(1);  // the port reports again
+    driver.Transmit(Bytes({0x02, 0xFD}));
+    EXPECT_EQ(spy.count(), 3);
+    EXPECT_EQ(semaphore.available(), 0);
 }
 
 TEST(UartInterface, EmptyTransmitSendsNothingAndDoesNotWait) {

@@ -138,10 +138,11 @@ TEST_F(SerialThreadTest, VanishedPortIsClosedInsteadOfReportingErrorsForEver) {
     ASSERT_TRUE(port_open());
     pty.CloseMaster();
     EXPECT_TRUE(WaitFor([&] { return !port_open(); }));
-    // Nothing is written to a closed port, so no write is ever reported.
+    // Nothing is written to a closed port, so no write is ever reported: the frame's token
+    // comes back at once instead of after the transmit bound.
+    ASSERT_TRUE(semaphore.tryAcquire(1));
     QMetaObject::invokeMethod(
         uart, [&] { uart->onTransmit(QByteArray("\x7f", 1)); }, Qt::BlockingQueuedConnection);
-    (void)port_open();  // one more turn of the serial thread's loop
     EXPECT_EQ(semaphore.available(), 1);
 }
 
@@ -157,17 +158,18 @@ TEST(Uart, OpensAtTheRequestedRateWithEightDataBits) {
     EXPECT_EQ(settings.c_cflag & CSTOPB, 0u);
 }
 
-TEST(Uart, EveryWriteReportReleasesOneTokenAndAnEmptyWriteNone) {
+TEST(Uart, AWrittenFrameGivesTheOneTokenBackAndNeverMore) {
     test::Pty pty;
     ASSERT_TRUE(pty.Ok());
     QSemaphore semaphore(0);
     Uart uart(pty.SlavePath(), 460800, &semaphore);
     uart.onBytesWritten(3);
-    uart.onBytesWritten(0);
-    EXPECT_EQ(semaphore.available(), 2);
+    EXPECT_EQ(semaphore.available(), 1);
+    uart.onBytesWritten(2);  // a frame reported in pieces
+    EXPECT_EQ(semaphore.available(), 1);
     uart.onTransmit(QByteArray());
     QCoreApplication::processEvents();
-    EXPECT_EQ(semaphore.available(), 2);
+    EXPECT_EQ(semaphore.available(), 1);
 }
 
 TEST(UartDeathTest, PortThatCannotBeOpenedEndsTheProcess) {

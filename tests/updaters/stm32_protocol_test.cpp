@@ -156,3 +156,53 @@ TEST(EraseAckTimeout, GrowsWithThePagesErased) {
 }
 
 }  // namespace
+
+namespace {
+
+using stm32_updater::WriteSegment;
+
+struct PlanCase {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> programmed;  // [from, to) not 0xFF
+    std::size_t size;
+    std::size_t unit;
+    bool erased;
+    std::vector<WriteSegment> writes;
+};
+
+// Erased flash already holds 0xFF: only units with other bytes cross the line, in Writes of
+// at most 256 bytes of whole units; a short blank stretch is cheaper to send than a new Write.
+TEST(PlanWrites, SendsOnlyProgrammedUnitsInWholeChunks) {
+    const std::vector<PlanCase> cases = {
+        {"dense: 256-byte chunks", {{0, 600}}, 600, 8, true, {{0, 256}, {256, 256}, {512, 88}}},
+        {"all blank: nothing", {}, 4096, 8, true, {}},
+        {"blank head skipped", {{2048, 2100}}, 4096, 8, true, {{2048, 56}}},
+        {"blank tail not sent", {{0, 10}}, 4096, 16, true, {{0, 16}}},
+        {"short gap sent inside the Write", {{0, 8}, {32, 40}}, 64, 8, true, {{0, 40}}},
+        {"gap of 32 bytes splits", {{0, 8}, {40, 48}}, 64, 8, true, {{0, 8}, {40, 8}}},
+        {"a Write never passes 256 bytes", {{0, 8}, {24, 264}}, 512, 8, true, {{0, 256}, {256, 8}}},
+        {"one 0xFF byte short of blank", {{17, 18}}, 64, 16, true, {{16, 16}}},
+        {"not erased: every byte is sent",
+         {{0, 8}},
+         600,
+         8,
+         false,
+         {{0, 256}, {256, 256}, {512, 88}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::byte> body(c.size, std::byte{0xFF});
+        for (const auto& [from, to] : c.programmed) {
+            std::fill(body.begin() + static_cast<std::ptrdiff_t>(from),
+                      body.begin() + static_cast<std::ptrdiff_t>(to), std::byte{0x5A});
+        }
+        const auto writes = stm32_updater::PlanWrites(body, c.unit, c.erased);
+        ASSERT_EQ(writes.size(), c.writes.size());
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].offset, c.writes[i].offset) << i;
+            EXPECT_EQ(writes[i].length, c.writes[i].length) << i;
+        }
+    }
+}
+
+}  // namespace

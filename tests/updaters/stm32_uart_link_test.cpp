@@ -167,6 +167,20 @@ TEST(Connect, DiscardsApplicationChatterBeforeTheSynchronisation) {
     EXPECT_TRUE(s.updater.ConnectDevice());
 }
 
+// On the desktop no output line is wired: none is driven, and connecting and programming
+// work all the same.
+TEST(Connect, WithoutOutputHooksTheDeviceIsStillConnectedAndProgrammed) {
+    ScriptedUart uart;
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    stm32_updater::Stm32UartUpdater updater(nullptr, nullptr, uart, dispatcher, mutex, 1, false);
+    QueueConnect(uart);
+    ASSERT_TRUE(updater.ConnectDevice());
+    uart.QueueAnswer(Bytes({0x79, 0x31, 0x00, 0x00, 0x79}));      // Get Version
+    for (int i = 0; i < 5; ++i) uart.QueueAnswer(Bytes({0x79}));  // Extended Erase, Write
+    EXPECT_TRUE(updater.Update(Bytes({1, 2, 3, 4, 5, 6, 7, 8}), [](auto, auto) {}));
+}
+
 TEST(Connect, CallsTheOutputHooksAroundTheSynchronisation) {
     ScriptedUart uart;
     dispatcher::Dispatcher dispatcher{{}, 1};

@@ -147,6 +147,31 @@ TEST(Update, WholeFlashImageOnAChipWithOnlyEraseIsErasedInTwoCommands) {
     EXPECT_TRUE(s.chip.Flash() == ErasedFlashWith(512 * 1024, 0, image, 1)) << "flash differs";
 }
 
+// Erased flash already reads 0xFF: blank pages are not sent, yet the flash ends up holding
+// the whole image and progress counts them as done.
+TEST(Update, BlankPagesAreNotSentAndCountAsWritten) {
+    SimUpdater s;
+    ASSERT_TRUE(s.updater.ConnectDevice());
+    auto image = Image(65540);
+    for (std::size_t page = 1; page < 32; page += 2) {
+        std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(page * 2048), 2048,
+                    std::byte{0xFF});
+    }
+    std::vector<uint32_t> progress;
+    ASSERT_TRUE(s.updater.Update(image, [&](State, uint32_t p) { progress.push_back(p); }));
+    EXPECT_THAT(progress, ElementsAre(0, 12, 25, 37, 50, 62, 75, 87, 100));
+    ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+    EXPECT_TRUE(s.chip.Flash() == ErasedFlashWith(512 * 1024, 0, image, 1)) << "flash differs";
+    std::size_t written = 0;
+    for (const auto& entry : s.chip.CommandLog()) {
+        if (entry.code != sim::code::kWriteMemory) continue;
+        written += entry.length;
+        const std::size_t page = (entry.address - kFlashStart) / 2048;
+        EXPECT_TRUE(page % 2 == 0 || page == 32) << sim::FormatLogEntry(entry);
+    }
+    EXPECT_EQ(written, 16 * 2048 + 8u) << "the data pages and the marker's unit";
+}
+
 TEST(Update, ProgressStopsAtTheLastWholeStepWritten) {
     SimUpdater s;
     ASSERT_TRUE(s.updater.ConnectDevice());
