@@ -134,6 +134,7 @@ ProcessRun RunTimed(const std::vector<std::string>& argv,
             if (wait4(pid, &status, 0, &usage) == pid) {
                 run.seconds = Since(start);
                 run.max_rss_kib = usage.ru_maxrss;
+                run.voluntary_switches = usage.ru_nvcsw;
                 run.exit_status =
                     WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
             }

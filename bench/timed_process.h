@@ -21,6 +21,7 @@ struct ProcessRun {
     int exit_status = -1;  // 128 + signal number when a signal ended it; -1 when it timed out
     double seconds = 0;    // launch to exit
     long max_rss_kib = 0;  // the peak of the child and the children it waited for
+    long voluntary_switches = 0;  // times the child (and its waited-for children) blocked
     std::vector<TimedLine> lines;
     std::string errors;  // standard error
 
