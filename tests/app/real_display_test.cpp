@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // No session bus: xvfb-run starts none, and libdbus's failed attempt to launch one leaks a
+    // buffer that LeakSanitizer reports. The window needs no bus.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     QApplication app(argc, argv);
     QApplication::setStyle("fusion");  // as the application's entry point does
     testing::InitGoogleTest(&argc, argv);
