@@ -50,6 +50,14 @@ void SetTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
+// The form was measured where a point is a pixel (macOS). Elsewhere a point is larger than a
+// pixel, so the faces take their sizes in pixels there and the texts still fit their labels.
+QFont Face(const char* style, int size, bool size_in_points) {
+    QFont font = QFontDatabase::font(kFontFamily, style, size);
+    if (!size_in_points) font.setPixelSize(size);
+    return font;
+}
+
 QLabel* MakeLabel(QWidget* parent, const char* name, QRect geometry, const QString& text = {}) {
     auto* label = new QLabel(parent);
     label->setObjectName(name);
@@ -239,10 +247,11 @@ void MainWindow::SetupDfuUpdater() {
 void MainWindow::ImportFonts() {
     for (const QString& name : resources_dir.entryList({"*.otf"}, QDir::Files, QDir::Unsorted))
         QFontDatabase::addApplicationFont(resources_dir.absoluteFilePath(name));
-    font_regular_10 = QFontDatabase::font(kFontFamily, "Regular", 10);
-    font_regular_12 = QFontDatabase::font(kFontFamily, "Regular", 12);
-    font_bold_16 = QFontDatabase::font(kFontFamily, "Bold", 16);
-    font_bold_20 = QFontDatabase::font(kFontFamily, "Bold", 20);
+    const bool in_points = platform.product_type == QLatin1String("macos");
+    font_regular_10 = Face("Regular", 10, in_points);
+    font_regular_12 = Face("Regular", 12, in_points);
+    font_bold_16 = Face("Bold", 16, in_points);
+    font_bold_20 = Face("Bold", 20, in_points);
 }
 
 void MainWindow::SetupWindowStyle(const QSettings& settings) {

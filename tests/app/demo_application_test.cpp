@@ -10,6 +10,7 @@
 
 #include "app/config.h"
 #include "app/startup.h"
+#include "demo_device.h"
 #include "window/main_window.h"
 
 namespace {
@@ -19,19 +20,9 @@ QByteArray ReadAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A simulated DFU device whose OTP area carries identity 3, as the demo board's does.
-void MakeDevice(const QTemporaryDir& device) {
-    QByteArray otp(1024, '\xff');
-    const QByteArray record("\x11\x47\x23\x01\x03", 5);
-    otp.replace(496, 16, record + QByteArray(11, '\0'));
-    QFile file(device.filePath("otp.bin"));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(otp);
-}
-
 TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
     QTemporaryDir device;
-    MakeDevice(device);
+    MakeDemoDevice(device);
     qputenv("VANTREL_DFU_SIM_DIR", device.path().toUtf8());
 
     const QDir resources(VANTREL_DEMO_RESOURCES);

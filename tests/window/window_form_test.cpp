@@ -150,21 +150,52 @@ TEST(WindowForm, NoPictureLeavesBackgroundUnset) {
     EXPECT_EQ(h.Build().styleSheet(), "");
 }
 
-TEST(WindowForm, ShippedFacesAreLoadedFromResources) {
-    WindowHarness h("", UART);
+struct FaceCase {
+    const char* name;
+    const char* product_type;
+    bool in_points;  // otherwise the same numbers are pixel sizes
+};
+
+class ShippedFaces : public testing::TestWithParam<FaceCase> {};
+
+// The form was measured where a point is a pixel; only macOS keeps point sizes.
+TEST_P(ShippedFaces, AreLoadedFromResourcesInTheirSizes) {
+    WindowHarness h("", UART, GetParam().product_type);
     for (const char* face : {"VantrelSans-Regular.otf", "VantrelSans-Bold.otf"})
         ASSERT_TRUE(
             QFile::copy(QString(VANTREL_DEMO_RESOURCES) + "/" + face, h.dir.filePath(face)));
     h.Build();
-    const QFont title = h.Widget<QLabel>("titleLabel")->font();
-    EXPECT_EQ(title.family(), "Vantrel Sans");
-    EXPECT_EQ(title.styleName(), "Bold");
-    EXPECT_EQ(title.pointSize(), 20);
-    EXPECT_EQ(h.Widget<QLabel>("infoLabel")->font().pointSize(), 10);
-    EXPECT_EQ(h.Widget<QLabel>("instructionsLabel")->font().styleName(), "Regular");
-    EXPECT_EQ(h.Bar()->font().pointSize(), 12);
-    EXPECT_EQ(h.Button()->font().pointSize(), 16);
+    struct Expected {
+        QWidget* widget;
+        const char* style;
+        int size;
+    };
+    const Expected faces[] = {
+        {h.Widget<QLabel>("titleLabel"), "Bold", 20},
+        {h.Widget<QLabel>("productLabel"), "Bold", 20},
+        {h.Widget<QLabel>("typeLabel"), "Bold", 20},
+        {h.Widget<QLabel>("versionLabel"), "Bold", 20},
+        {h.Widget<QLabel>("versionNumberLabel"), "Bold", 20},
+        {h.Widget<QLabel>("instructionsLabel"), "Regular", 12},
+        {h.Widget<QLabel>("infoLabel"), "Regular", 10},
+        {h.Bar(), "Regular", 12},
+        {h.Button(), "Bold", 16},
+    };
+    for (const Expected& expected : faces) {
+        SCOPED_TRACE(expected.widget->objectName().toStdString());
+        const QFont font = expected.widget->font();
+        EXPECT_EQ(font.family(), "Vantrel Sans");
+        EXPECT_EQ(font.styleName(), expected.style);
+        EXPECT_EQ(font.pointSize(), GetParam().in_points ? expected.size : -1);
+        EXPECT_EQ(font.pixelSize(), GetParam().in_points ? -1 : expected.size);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShippedFaces,
+                         testing::Values(FaceCase{"macos", "macos", true},
+                                         FaceCase{"debian", "debian", false},
+                                         FaceCase{"windows", "windows", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

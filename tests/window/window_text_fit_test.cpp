@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <QSysInfo>
+
+#include "tests/support/text_fit.h"
+#include "window_fixture.h"
+
+namespace {
+
+QByteArray DemoConfig() {
+    QFile file(QString(VANTREL_DEMO_RESOURCES) + "/config.ini");
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct FitCase {
+    const char* name;
+    const char* target_type;  // the demo's is "customer", which leaves the type label empty
+};
+
+class DemoTexts : public testing::TestWithParam<FitCase> {};
+
+// The demo's faces and texts on the platform the test runs on: a text cut at a widget's edge
+// ("Firmware upgr") fails here.
+TEST_P(DemoTexts, EveryTextFitsItsWidget) {
+    QByteArray ini = DemoConfig();
+    ASSERT_TRUE(ini.contains("fw_target_type=customer\n"));
+    ini.replace("fw_target_type=customer\n",
+                QByteArray("fw_target_type=") + GetParam().target_type + "\n");
+    WindowHarness h(ini, USB, QSysInfo::productType());
+    for (const char* face : {"VantrelSans-Regular.otf", "VantrelSans-Bold.otf"})
+        ASSERT_TRUE(
+            QFile::copy(QString(VANTREL_DEMO_RESOURCES) + "/" + face, h.dir.filePath(face)));
+    MainWindow& w = h.Build();
+    ASSERT_EQ(h.Widget<QLabel>("titleLabel")->font().family(), "Vantrel Sans");
+    for (const text_fit::ShownText& shown : text_fit::WindowTexts(*w.centralWidget())) {
+        SCOPED_TRACE((shown.widget + ": " + shown.text).toStdString());
+        ASSERT_FALSE(shown.ink.isEmpty());
+        EXPECT_TRUE(shown.room.contains(shown.ink)) << text_fit::Describe(shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DemoTexts,
+                         testing::Values(FitCase{"customer", "customer"},
+                                         FitCase{"service", "service"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
