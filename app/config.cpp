@@ -14,7 +14,10 @@ uint32_t ToAddress(const QVariant& value) {
 }
 
 uint64_t ToOtpSize(const QVariant& value) {
-    return value.toUInt();
+    // QVariant::toUInt() would cut a larger number to its low 32 bits.
+    bool ok = false;
+    const qulonglong size = value.toULongLong(&ok);
+    return ok && size <= 0xFFFFFFFFu ? size : 0;
 }
 
 ProductTable ToProducts(const QVariant& value) {

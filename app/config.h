@@ -23,6 +23,7 @@ targetInterfaceType ToInterface(const QVariant& value);
 // Hexadecimal with 0x, octal with a leading 0, else decimal; anything else, or
 // a value beyond 32 bits, gives 0.
 uint32_t ToAddress(const QVariant& value);
+// Decimal; anything else, or a value beyond 32 bits, gives 0.
 uint64_t ToOtpSize(const QVariant& value);
 ProductTable ToProducts(const QVariant& value);
 QList<uint8_t> ToDeviceIds(const QVariant& value);

@@ -1,8 +1,10 @@
 #include "shared/dispatcher.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <mutex>
+#include <thread>
 
 DummyListener& DummyListener::Shared() {
     static DummyListener instance;
@@ -10,6 +12,47 @@ DummyListener& DummyListener::Shared() {
 }
 
 namespace dispatcher {
+namespace {
+
+// The sends this thread is making now, innermost last, by the counter of the slot they went
+// through: a listener may release its own registration from inside its call, and that release
+// must not wait for the call it is made from. Deeper nesting than this is not recorded.
+struct SendsOfThisThread {
+    std::array<const std::atomic<uint32_t>*, 16> counters{};
+    std::size_t depth = 0;
+};
+thread_local SendsOfThisThread this_thread_sends;
+
+// Counts a send in on a slot's counter for as long as it lives.
+class SendInFlight {
+public:
+    explicit SendInFlight(std::atomic<uint32_t>& sends) : sends_(sends) {
+        sends_.fetch_add(1);
+        SendsOfThisThread& own = this_thread_sends;
+        if (own.depth < own.counters.size()) own.counters[own.depth] = &sends_;
+        ++own.depth;
+    }
+    ~SendInFlight() {
+        --this_thread_sends.depth;
+        sends_.fetch_sub(1);
+    }
+    SendInFlight(const SendInFlight&) = delete;
+    SendInFlight& operator=(const SendInFlight&) = delete;
+
+private:
+    std::atomic<uint32_t>& sends_;
+};
+
+// Returns once the only sends through `sends` are this thread's own.
+void WaitForOtherSends(const std::atomic<uint32_t>& sends) {
+    const SendsOfThisThread& own = this_thread_sends;
+    const std::size_t recorded = std::min(own.depth, own.counters.size());
+    const auto mine = static_cast<uint32_t>(
+        std::count(own.counters.begin(), own.counters.begin() + recorded, &sends));
+    while (sends.load() != mine) std::this_thread::yield();
+}
+
+}  // namespace
 
 Receiver DispatcherEndpointIdAllocator::GetNextDispatcherEndpointId() {
     Receiver candidate = 0;
@@ -78,25 +121,30 @@ void Dispatcher::ReleaseListener(std::size_t slot, const std::vector<MessagePair
     for (const auto& [subsystem, id] : messages) MaskOf(subsystem, id)->fetch_and(keep);
     // A flag, not a count: any release of the endpoint clears it.
     attached_[receiver].store(false);
+    WaitForOtherSends(slots_[slot].sends);
     slots_[slot].state.store(kFree);
 }
 
 ListenerCookie Dispatcher::AddFastListener(Receiver receiver, IFastListener& listener) {
     std::lock_guard guard(lock_);
-    const auto holds = [&listener](const FastListenerSlot& s) { return s.listener == &listener; };
+    const auto holds = [&listener](const FastListenerSlot& s) {
+        return s.listener.load() == &listener;
+    };
     if (std::ranges::any_of(fast_slots_, holds)) return {};
     const auto free_slot = std::ranges::find_if(
-        fast_slots_, [](const FastListenerSlot& s) { return s.listener == nullptr; });
+        fast_slots_, [](const FastListenerSlot& s) { return s.listener.load() == nullptr; });
     if (free_slot == fast_slots_.end()) return {};
     free_slot->receiver = receiver;
-    free_slot->listener = &listener;
+    free_slot->listener.store(&listener);
     return CreateListenerCookie([this, target = &listener](int*) { ReleaseFastListener(target); });
 }
 
 void Dispatcher::ReleaseFastListener(const IFastListener* listener) {
     std::lock_guard guard(lock_);
     for (auto& slot : fast_slots_) {
-        if (slot.listener == listener) slot.listener = nullptr;
+        if (slot.listener.load() != listener) continue;
+        slot.listener.store(nullptr);
+        WaitForOtherSends(slot.sends);
     }
 }
 
@@ -110,8 +158,13 @@ void Dispatcher::SendMessage(std::span<const std::byte> message) const {
     const std::atomic<uint32_t>* mask = MaskOf(subsystem, id);
     if (mask == nullptr) return;
     for (uint32_t bits = mask->load(); bits != 0; bits &= bits - 1) {
-        const ListenerSlot& slot = slots_[static_cast<std::size_t>(std::countr_zero(bits))];
-        if (slot.state.load() != kActive || slot.receiver == sender) continue;
+        const auto index = std::countr_zero(bits);
+        const ListenerSlot& slot = slots_[static_cast<std::size_t>(index)];
+        const SendInFlight counted(slot.sends);
+        // Looked at again once counted in: the slot may have been released, and even taken
+        // by another registration, since the mask was read.
+        if (slot.state.load() != kActive || (mask->load() & (1u << index)) == 0) continue;
+        if (slot.receiver == sender) continue;
         if (receiver == message::kEveryListener || slot.receiver == receiver ||
             slot.receiver == message::kEveryListener) {
             slot.listener->OnMessage(message);
@@ -121,8 +174,9 @@ void Dispatcher::SendMessage(std::span<const std::byte> message) const {
 
 void Dispatcher::SendFastMessage(Receiver sender, std::span<const std::byte, 2> data) const {
     for (const auto& slot : fast_slots_) {
-        if (slot.listener != nullptr && slot.receiver != sender)
-            slot.listener->OnFastMessage(sender, data);
+        const SendInFlight counted(slot.sends);
+        IFastListener* const listener = slot.listener.load();
+        if (listener != nullptr && slot.receiver != sender) listener->OnFastMessage(sender, data);
     }
 }
 

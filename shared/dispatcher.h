@@ -86,15 +86,21 @@ public:
 private:
     enum SlotState : uint8_t { kFree = 0, kActive = 1, kRemoving = 2 };
 
+    // A release waits until no send is between its look at a slot and the end of its call of
+    // the slot's listener, so that the listener can be destroyed once its cookie is released.
+    // A send counts itself in before it looks; a release makes the slot look unused before it
+    // waits. Both use sequentially consistent atomics, so one of the two always sees the other.
     struct ListenerSlot {
         Receiver receiver = 0;
         std::atomic<uint8_t> state{kFree};
         IListener* listener = nullptr;
+        mutable std::atomic<uint32_t> sends{0};  // in flight through this slot
     };
 
     struct FastListenerSlot {
         Receiver receiver = 0;
-        IFastListener* listener = nullptr;
+        std::atomic<IFastListener*> listener{nullptr};
+        mutable std::atomic<uint32_t> sends{0};
     };
 
     struct SubsystemTable {

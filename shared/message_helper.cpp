@@ -14,6 +14,12 @@ constexpr std::byte B(unsigned value) {
     return static_cast<std::byte>(value);
 }
 
+// A response is built from a request's header; a request too short to hold one is dropped,
+// as the dispatcher drops such a message.
+bool IsWholeRequest(std::span<const std::byte> request) {
+    return request.size() >= message::kHeaderSize;
+}
+
 // Set only by Logger's constructor and destructor, while no other thread logs.
 logger::Logger* installed_logger = nullptr;
 
@@ -51,6 +57,7 @@ void MessageHelper::SendOkResponse(Receiver to, SubsystemId subsystem, MessageId
 }
 
 void MessageHelper::SendOkResponse(const std::span<const std::byte>& request) const {
+    if (!IsWholeRequest(request)) return;
     SendOkResponse(std::to_integer<Receiver>(request[message::kSenderOffset]),
                    std::to_integer<SubsystemId>(request[message::kSubsystemOffset]),
                    std::to_integer<MessageId>(request[message::kMessageOffset]));
@@ -73,6 +80,7 @@ void MessageHelper::SendFailResponse(Receiver to, SubsystemId subsystem, Message
 
 void MessageHelper::SendFailResponse(const std::span<const std::byte>& request,
                                      uint32_t code) const {
+    if (!IsWholeRequest(request)) return;
     SendFailResponse(std::to_integer<Receiver>(request[message::kSenderOffset]),
                      std::to_integer<SubsystemId>(request[message::kSubsystemOffset]),
                      std::to_integer<MessageId>(request[message::kMessageOffset]), code);
@@ -80,6 +88,7 @@ void MessageHelper::SendFailResponse(const std::span<const std::byte>& request,
 
 void MessageHelper::SendSizeError(const std::span<const std::byte>& request, uint8_t first,
                                   uint8_t second) const {
+    if (!IsWholeRequest(request)) return;
     const std::array response = {B(message::kLibrarySubsystem),
                                  B(message::kSizeError),
                                  request[message::kSenderOffset],

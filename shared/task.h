@@ -58,6 +58,7 @@ void delay(std::chrono::duration<uint32_t, std::micro> duration);
 // Microseconds with millisecond granularity; wraps after 2^32 µs.
 uint32_t GetTimestamp() noexcept;
 
+// A count of nanoseconds (up to about 4.29 s).
 class TimestampDifference {
 public:
     explicit constexpr TimestampDifference(uint32_t count) noexcept : count_(count) {}
@@ -65,7 +66,7 @@ public:
         return std::chrono::duration<uint32_t, std::micro>(count_ / 1'000);
     }
     explicit constexpr operator std::chrono::duration<uint32_t, std::nano>() const noexcept {
-        return std::chrono::duration<uint32_t, std::nano>(count_ / 1'000'000);
+        return std::chrono::duration<uint32_t, std::nano>(count_);
     }
 
 private:

@@ -7,6 +7,11 @@
 #include <QTimer>
 #include <utility>
 
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 namespace stm32_updater {
 namespace {
 
@@ -14,6 +19,22 @@ const QByteArray kDownloadSuccessMessage = QByteArrayLiteral("File downloaded su
 
 int Milliseconds(std::chrono::milliseconds duration) {
     return static_cast<int>(duration.count());
+}
+
+// The tool runs in a process group of its own, which Stop() ends whole: a dfu-util that is a
+// wrapper script would otherwise leave the programs it started running.
+void RunInOwnGroup(QProcess& tool) {
+#ifdef Q_OS_UNIX
+    tool.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+}
+
+// Kills the tool and everything else in its group; its end is reported as a crash.
+void Stop(QProcess& tool) {
+#ifdef Q_OS_UNIX
+    if (const qint64 pid = tool.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+    tool.kill();
 }
 
 }  // namespace
@@ -55,6 +76,7 @@ Stm32DfuUtilUpdater::Stm32DfuUtilUpdater(QObject* parent, QString usb_vid_pid,
       usb_vid_pid(std::move(usb_vid_pid)),
       upload_timeout(upload_timeout),
       silence_limit(silence_limit) {
+    RunInOwnGroup(*process);
     connect(process, &QProcess::finished, this, &Stm32DfuUtilUpdater::onProcessFinished);
     // Queued, so that a start failure is reported after Update has returned, like every
     // other end of a run.
@@ -66,7 +88,7 @@ Stm32DfuUtilUpdater::~Stm32DfuUtilUpdater() {
     // The process would otherwise report its end to a half-destroyed object.
     process->disconnect(this);
     if (process->state() != QProcess::NotRunning) {
-        process->kill();
+        Stop(*process);
         process->waitForFinished();
     }
 }
@@ -109,7 +131,7 @@ void Stm32DfuUtilUpdater::ReadOutput() {
         process->state() != QProcess::NotRunning) {
         qWarning().noquote() << "dfu-util printed nothing for" << silence_limit.count()
                              << "ms during programming; stopping it";
-        process->kill();  // its end comes as a crash, so the run fails
+        Stop(*process);  // its end comes as a crash, so the run fails
     }
     QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
 }
@@ -155,11 +177,17 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
     const QString upload_file = folder.filePath(QStringLiteral("otp.bin"));
 
     QProcess tool;
+    RunInOwnGroup(tool);
     tool.start(dfu_util_path, DfuUtilUploadArguments(usb_vid_pid, address, size, upload_file),
                QIODevice::ReadWrite);
     if (!tool.waitForFinished(Milliseconds(upload_timeout))) {
+        if (tool.error() == QProcess::FailedToStart) {
+            qWarning().noquote() << "OTP upload: dfu-util could not be started:"
+                                 << tool.errorString();
+            return {};
+        }
         qWarning().noquote() << "OTP upload: dfu-util did not finish:" << tool.errorString();
-        tool.kill();
+        Stop(tool);
         tool.waitForFinished();
         return {};
     }

@@ -166,17 +166,23 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
     products = config::ToProducts(settings.value("product_list"));
     const QVariant raw_device_ids = settings.value("device_id_list");
 
-    if (!RunDriverCheck()) return;
-    QCoreApplication::processEvents();
-    if (!CheckDriverEnabled()) {
-        this->platform.inform(this, "Driver Status",
-                              "Driver not enabled. To enable open System Settings -> Security & "
-                              "Privacy and click allow for CP210xVCPDriver");
-        this->platform.schedule_quit(kQuitDelayMs);
-        return;
+    bool quit = false;
+    if (RunDriverCheck(quit)) {
+        QCoreApplication::processEvents();
+        if (CheckDriverEnabled()) {
+            device_ids = config::ToDeviceIds(raw_device_ids);
+            this->platform.schedule_check(detection::kFirstCheckMs);
+        } else {
+            this->platform.inform(this, "Driver Status",
+                                  "Driver not enabled. To enable open System Settings -> "
+                                  "Security & Privacy and click allow for CP210xVCPDriver");
+            quit = true;
+        }
     }
-    device_ids = config::ToDeviceIds(raw_device_ids);
-    this->platform.schedule_check(detection::kFirstCheckMs);
+    // The quit timer starts only now: one started before a slow driver install, or before a
+    // dialog, would run out inside processEvents() or the dialog's own loop, where no
+    // application event loop is running yet, and its quit would be lost.
+    if (quit) this->platform.schedule_quit(kQuitDelayMs);
 }
 
 MainWindow::~MainWindow() {
@@ -184,7 +190,7 @@ MainWindow::~MainWindow() {
     worker_thread->wait();
 }
 
-bool MainWindow::RunDriverCheck() {
+bool MainWindow::RunDriverCheck(bool& quit) {
     switch (CheckDriverVersion()) {
         case IDriverManager::NoDriver:
             if (platform.ask(this, "No driver detected",
@@ -194,17 +200,17 @@ bool MainWindow::RunDriverCheck() {
                 InstallDriver();
                 return true;
             }
-            platform.schedule_quit(kQuitDelayMs);
+            quit = true;
             return false;
         case IDriverManager::OldDriver:
             if (platform.ask(this, "Old driver detected",
                              "An old version of the driver is installed. Do you want to proceed "
                              "with the installation of the new driver? (you will be prompted for "
                              "your password)") == QMessageBox::Yes) {
-                if (!UninstallDriver()) platform.schedule_quit(kQuitDelayMs);
+                if (!UninstallDriver()) quit = true;
                 InstallDriver();
             } else {
-                platform.schedule_quit(kQuitDelayMs);
+                quit = true;
             }
             return true;
         default:
@@ -259,8 +265,10 @@ void MainWindow::SetupWindowStyle(const QSettings& settings) {
     setWindowTitle(config::ToWindowTitle(settings.value("window_title")));
     // Without a picture the window keeps the style's own background.
     if (pictures.isEmpty()) return;
-    const QString path = resources_dir.absoluteFilePath(pictures.first());
-    setStyleSheet(QStringLiteral("#centralwidget {\n") + "border-image: url(" + path + ") " +
+    // Quoted, so that a folder name with a quote, a bracket or a space keeps the picture.
+    QString path = resources_dir.absoluteFilePath(pictures.first());
+    path.replace('\\', QLatin1String("\\\\")).replace('"', QLatin1String("\\\""));
+    setStyleSheet(QStringLiteral("#centralwidget {\n") + "border-image: url(\"" + path + "\") " +
                   "0 0 0 0 stretch stretch;\n" + "}\n");
 }
 

@@ -91,8 +91,9 @@ private:
     void SetupInstructionsLabel(const QSettings& settings);
     void SetupUpdateButton();
     void SetupProgressBar();
-    // False when start-up ends here: the quit timer is armed and no device is looked for.
-    bool RunDriverCheck();
+    // False when start-up ends here and no device is looked for. Sets `quit` when the
+    // application is to end after the quit delay.
+    bool RunDriverCheck(bool& quit);
     QStringList GetUsbDfuDevices();
     void CheckUsbDevice();
     void CheckUartDevice();

@@ -90,6 +90,12 @@ TEST(Config, OtpSizeIsDecimalOnly) {
     EXPECT_EQ(config::ToOtpSize(Ini("otp_size=64\n").value("otp_size")), 64u);
 }
 
+TEST(Config, OtpSizeBeyondThirtyTwoBitsIsZero) {
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=4294967295\n").value("otp_size")), 4294967295u);
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=4294967296\n").value("otp_size")), 0u);
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=99999999999\n").value("otp_size")), 0u);
+}
+
 TEST(Config, FirmwarePathResolvesAgainstResourcesUnlessAbsolute) {
     Ini relative("firmware_filename=fw.bin\n");
     EXPECT_EQ(config::ReadStartupConfig(relative.settings(), relative.dir()).firmware_path,

@@ -36,9 +36,10 @@ TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
     auto* button = window.findChild<QPushButton*>("updateButton");
     auto* bar = window.findChild<QProgressBar*>("progressBar");
     // Detection lists the device, the worker uploads its OTP and accepts identity 3.
-    QTRY_VERIFY_WITH_TIMEOUT(button->isEnabled(), 60000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->isEnabled(); }, 60000));
     QTest::mouseClick(button, Qt::LeftButton);
-    QTRY_COMPARE_WITH_TIMEOUT(button->text(), QString("DONE"), 120000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button->text() == "DONE"; }, 120000))
+        << button->text().toStdString();
     EXPECT_EQ(bar->value(), 100);
 
     const QByteArray image = ReadAll(demo.firmware_path);

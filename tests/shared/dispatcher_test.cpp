@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "shared/dispatcher.h"
@@ -145,10 +148,20 @@ TEST(Dispatcher, FastListenersAreUniqueFourAtMostAndNotEchoed) {
     const std::array<std::byte, 2> data{};
     d.SendFastMessage(2, data);
     EXPECT_THAT(a.senders, ElementsAre(2));
-    EXPECT_TRUE(b.senders.empty());
+    EXPECT_TRUE(b.senders.empty());  // its own message
+    EXPECT_THAT(c.senders, ElementsAre(2));
+    EXPECT_THAT(e.senders, ElementsAre(2));
+    EXPECT_TRUE(f.senders.empty());  // refused
 
     cb.reset();
-    EXPECT_TRUE(d.AddFastListener(5, f));
+    auto cf = d.AddFastListener(5, f);
+    EXPECT_TRUE(cf);
+    d.SendFastMessage(4, data);
+    EXPECT_THAT(a.senders, ElementsAre(2, 4));
+    EXPECT_TRUE(b.senders.empty());  // released
+    EXPECT_THAT(c.senders, ElementsAre(2, 4));
+    EXPECT_THAT(e.senders, ElementsAre(2));  // its own message
+    EXPECT_THAT(f.senders, ElementsAre(4));
 }
 
 TEST(Dispatcher, AllocatorSkipsFixedEndpointsAndWraps) {
@@ -195,6 +208,106 @@ TEST(Dispatcher, ListenerMaySendFromInsideOnMessage) {
     auto c2 = d.AddListener(5, second, tail);
     d.SendMessage(Bytes({3, 1, 0, 9}));
     EXPECT_EQ(tail.received.size(), 1u);
+}
+
+TEST(Dispatcher, ListenerMayReleaseItsOwnRegistrationFromInsideOnMessage) {
+    Dispatcher d(kSubsystem3, 1);
+    struct Leaver : IListener {
+        ListenerCookie cookie;
+        int calls = 0;
+        void OnMessage(std::span<const std::byte>) override {
+            ++calls;
+            cookie.reset();
+        }
+    } leaver;
+    leaver.cookie = d.AddListener(2, kPair31, leaver);
+    d.SendMessage(Bytes({3, 1, 0, 9}));
+    d.SendMessage(Bytes({3, 1, 0, 9}));
+    EXPECT_EQ(leaver.calls, 1);
+
+    struct FastLeaver : IFastListener {
+        ListenerCookie cookie;
+        int calls = 0;
+        void OnFastMessage(Receiver, std::span<const std::byte, 2>) override {
+            ++calls;
+            cookie.reset();
+        }
+    } fast_leaver;
+    fast_leaver.cookie = d.AddFastListener(2, fast_leaver);
+    const std::array<std::byte, 2> data{};
+    d.SendFastMessage(1, data);
+    d.SendFastMessage(1, data);
+    EXPECT_EQ(fast_leaver.calls, 1);
+}
+
+// Registers, releases and forgets listeners while another thread sends to them: once a
+// release has returned, its listener is never called again, so it may be destroyed.
+class ReleaseRace {
+public:
+    static constexpr int kRounds = 3000;
+
+    struct Listener : IListener, IFastListener {
+        std::atomic<bool> released{false};
+        std::atomic<int>* late_calls = nullptr;
+        void Heard() {
+            if (released.load()) late_calls->fetch_add(1);
+            // Stays in the call a moment, as a real listener would, so that a release made
+            // meanwhile has the chance to return too early.
+            for (int i = 0; i < 50; ++i) std::this_thread::yield();
+            if (released.load()) late_calls->fetch_add(1);
+        }
+        void OnMessage(std::span<const std::byte>) override { Heard(); }
+        void OnFastMessage(Receiver, std::span<const std::byte, 2>) override { Heard(); }
+    };
+
+    // `add` registers a listener; `send` sends once. Returns the calls made after a release.
+    template <typename Add, typename Send>
+    int Run(Add add, Send send, bool destroy) {
+        std::atomic<int> late_calls{0};
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            while (!stop.load()) send();
+        });
+        std::vector<std::unique_ptr<Listener>> kept;
+        for (int round = 0; round < kRounds; ++round) {
+            auto listener = std::make_unique<Listener>();
+            listener->late_calls = &late_calls;
+            ListenerCookie cookie = add(*listener);
+            std::this_thread::yield();
+            cookie.reset();
+            listener->released.store(true);
+            // Destroyed at once, a late call is a use after free that the sanitizers see;
+            // kept, it is counted.
+            if (!destroy) kept.push_back(std::move(listener));
+        }
+        stop.store(true);
+        sender.join();
+        return late_calls.load();
+    }
+};
+
+TEST(DispatcherConcurrency, ReleaseWaitsForASendThatIsCallingTheListener) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed after release" : "kept after release");
+        Dispatcher d(kSubsystem3, 1);
+        const auto message = Bytes({3, 1, 0, 9});
+        const int late = ReleaseRace().Run(
+            [&](ReleaseRace::Listener& l) { return d.AddListener(2, kPair31, l); },
+            [&] { d.SendMessage(message); }, destroy);
+        EXPECT_EQ(late, 0);
+    }
+}
+
+TEST(DispatcherConcurrency, FastReleaseWaitsForASendThatIsCallingTheListener) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroyed after release" : "kept after release");
+        Dispatcher d({}, 1);
+        const std::array<std::byte, 2> data{};
+        const int late =
+            ReleaseRace().Run([&](ReleaseRace::Listener& l) { return d.AddFastListener(2, l); },
+                              [&] { d.SendFastMessage(1, data); }, destroy);
+        EXPECT_EQ(late, 0);
+    }
 }
 
 TEST(ListenerCookie, RunsReleaseOnceAndEmptyHandleDoesNothing) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ TEST_F(MessageHelperTest, ResponsesAnswerTheRequestsSender) {
     EXPECT_EQ(sink.received[1], Bytes({0, 2, 17, 5, 3, 4, 4, 3, 2, 1}));
     EXPECT_EQ(sink.received[2], Bytes({0, 5, 17, 5, 3, 4, 8, 6}));
     EXPECT_EQ(sink.received[3], Bytes({0, 1, 21, 5, 2, 3}));
+}
+
+TEST_F(MessageHelperTest, RequestShorterThanAHeaderGetsNoResponse) {
+    MessageHelper helper(dispatcher, 5);
+    for (std::size_t size = 0; size < 4; ++size) {
+        SCOPED_TRACE(size);
+        // On the heap and exactly as long as it claims, so a read past its end is caught.
+        const auto request = std::make_unique<std::byte[]>(size);
+        const std::span<const std::byte> shorter(request.get(), size);
+        helper.SendOkResponse(shorter);
+        helper.SendFailResponse(shorter, 1);
+        helper.SendSizeError(shorter, 8, 6);
+        EXPECT_TRUE(sink.received.empty());
+    }
 }
 
 TEST_F(MessageHelperTest, HelperWithOwnIdMarksEndpointAttachedForItsLifetime) {

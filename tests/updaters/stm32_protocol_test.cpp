@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,14 +146,28 @@ TEST(PagesOccupied, CountsFromFlashStartAndCoversTheWholeImage) {
     }
 }
 
-TEST(EraseAckTimeout, GrowsWithThePagesErased) {
+// The final acknowledge of an erase comes once the chip has erased every page. Held against
+// the chips' own figures, not against the constants that make the time-out: the wait covers
+// the slowest page erase any supported chip may take, for every page count up to the whole
+// chip, and a dead chip is still given up on within the time the fault campaign allows.
+TEST(EraseAckTimeout, CoversTheSlowestEraseOfEveryChipAndGivesUpOnADeadOne) {
     using std::chrono::milliseconds;
-    EXPECT_EQ(stm32_updater::EraseAckTimeout(0), milliseconds(1000));
-    EXPECT_EQ(stm32_updater::EraseAckTimeout(33), milliseconds(4300));
-    // A mass erase of a 512 KiB chip with 2 KiB pages.
-    EXPECT_EQ(stm32_updater::EraseAckTimeout(
-                  stm32_updater::ChipPageCount(stm32_updater::flash_configs[0])),
-              milliseconds(26600));
+    // Datasheet maxima: STM32G4, 2 KiB page 24.5 ms; STM32U5, 8 KiB page about 5 ms.
+    constexpr std::chrono::microseconds kSlowestPageErase{24'500};
+    constexpr std::chrono::seconds kGiveUpWithin{30};
+    for (const auto& config : stm32_updater::flash_configs) {
+        SCOPED_TRACE(config.product_id);
+        for (std::size_t pages = 0; pages <= stm32_updater::ChipPageCount(config); ++pages) {
+            const milliseconds timeout = stm32_updater::EraseAckTimeout(pages);
+            const auto erase = kSlowestPageErase * static_cast<long>(pages);
+            // The erase itself, and then as long as any answer byte is awaited.
+            if (timeout < erase + stm32_updater::limits::kByteTimeout || timeout > kGiveUpWithin ||
+                (pages > 0 && timeout <= stm32_updater::EraseAckTimeout(pages - 1))) {
+                ADD_FAILURE() << pages << " pages: " << timeout.count() << " ms";
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace

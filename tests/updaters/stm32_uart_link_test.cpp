@@ -126,21 +126,20 @@ TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
          {{{{}, Bytes({0x00, 0x79})}}},
          "Invalid ACK byte setup 0x00, command Init con"},
     };
-    const std::string out = test::RunRowsConcurrently<ConnectRow>(rows, [](const ConnectRow& row) {
-        ScriptedUpdater s;
-        for (const auto& a : row.answers) s.uart.QueueAnswer(a);
-        EXPECT_EQ(s.updater.ConnectDevice(), row.text.empty());
-        const auto sent = s.uart.Sent();
-        ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent[0], Bytes({0x7F})) << "synchronisation first";
-    });
-    std::size_t failures = 0;
-    for (const auto& row : rows) {
-        if (row.text.empty()) continue;
-        ++failures;
-        EXPECT_THAT(out, testing::HasSubstr("\n:0 " + row.text)) << row.name;
+    const auto texts = test::RunRowsConcurrently<ConnectRow>(rows, [](const ConnectRow& row) {
+                           ScriptedUpdater s;
+                           for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+                           EXPECT_EQ(s.updater.ConnectDevice(), row.text.empty());
+                           const auto sent = s.uart.Sent();
+                           ASSERT_FALSE(sent.empty());
+                           EXPECT_EQ(sent[0], Bytes({0x7F})) << "synchronisation first";
+                       }).texts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::vector<std::string> expected =
+            rows[i].text.empty() ? std::vector<std::string>{}
+                                 : std::vector<std::string>{":0 " + rows[i].text};
+        EXPECT_EQ(texts[i], expected) << rows[i].name;
     }
-    EXPECT_EQ(test::Occurrences(out, "\n:0 "), failures) << out;
 }
 
 TEST(Connect, SendsTheQueriesInOrderAndSetsTheLinkUp) {
@@ -160,11 +159,20 @@ TEST(Connect, SendsTheQueriesInOrderAndSetsTheLinkUp) {
 }
 
 TEST(Connect, DiscardsApplicationChatterBeforeTheSynchronisation) {
-    ScriptedUpdater s;
-    // Arrives during the outputs' first hold, before anything was sent.
-    s.uart.Inject(Bytes({0x1F, 0x00, 0x42}));
-    QueueConnect(s.uart);
-    EXPECT_TRUE(s.updater.ConnectDevice());
+    ScriptedUart uart;
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    // Arrives during the outputs' first hold, once the back end listens and before anything
+    // was sent; 0x1F would be taken for a NACK of the synchronisation.
+    const auto chatter = [&uart] {
+        uart.Inject(Bytes({0x1F, 0x00, 0x42}));
+        uart.WaitDelivered();
+    };
+    stm32_updater::Stm32UartUpdater updater([](bool) {}, [](bool) {}, uart, dispatcher, mutex, 1,
+                                            false, chatter);
+    QueueConnect(uart);
+    ASSERT_TRUE(uart.Sent().empty());
+    EXPECT_TRUE(updater.ConnectDevice());
 }
 
 // On the desktop no output line is wired: none is driven, and connecting and programming
@@ -417,6 +425,10 @@ struct TimeoutRow {
     std::chrono::milliseconds at_least;  // after the operation started
 };
 
+// A time-out that waits longer than it should shows as a row that takes longer than its
+// lower bound by a whole second or more; scheduling adds milliseconds.
+constexpr std::chrono::milliseconds kTimeoutSlack{800};
+
 TEST(Timeouts, EndTheOperationWithTheCommandsText) {
     using std::chrono::milliseconds;
     const auto ack = Bytes({0x79});
@@ -452,31 +464,32 @@ TEST(Timeouts, EndTheOperationWithTheCommandsText) {
          "receive timeout for 1 bytes, command Get ID",
          milliseconds(1000)},
     };
-    const std::string out = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {
-        ScriptedUpdater s;
-        if (row.operation != Operation::Connect) {
-            QueueConnect(s.uart);
-            ASSERT_TRUE(s.updater.ConnectDevice());
-        }
-        for (const auto& a : row.answers) s.uart.QueueAnswer(a);
-        const auto start = std::chrono::steady_clock::now();
-        switch (row.operation) {
-            case Operation::Connect:
-                EXPECT_FALSE(s.updater.ConnectDevice());
-                break;
-            case Operation::ReadOtp:
-                EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
-                break;
-            case Operation::Go:
-                s.updater.ExitDfu(0x08000000);
-                break;
-        }
-        EXPECT_GE(std::chrono::steady_clock::now() - start, row.at_least);
-    });
-    for (const auto& row : rows) {
-        EXPECT_THAT(out, testing::HasSubstr("\n:0 " + row.text)) << row.name;
+    const auto texts = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {
+                           ScriptedUpdater s;
+                           if (row.operation != Operation::Connect) {
+                               QueueConnect(s.uart);
+                               ASSERT_TRUE(s.updater.ConnectDevice());
+                           }
+                           for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+                           const auto start = std::chrono::steady_clock::now();
+                           switch (row.operation) {
+                               case Operation::Connect:
+                                   EXPECT_FALSE(s.updater.ConnectDevice());
+                                   break;
+                               case Operation::ReadOtp:
+                                   EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
+                                   break;
+                               case Operation::Go:
+                                   EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
+                                   break;
+                           }
+                           const auto took = std::chrono::steady_clock::now() - start;
+                           EXPECT_GE(took, row.at_least);
+                           EXPECT_LT(took, row.at_least + kTimeoutSlack);
+                       }).texts;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(texts[i], std::vector<std::string>{":0 " + rows[i].text}) << rows[i].name;
     }
-    EXPECT_EQ(test::Occurrences(out, "\n:0 "), rows.size()) << out;
 }
 
 }  // namespace

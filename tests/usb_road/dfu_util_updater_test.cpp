@@ -5,7 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -205,6 +211,84 @@ TEST(Stm32DfuUtilUpdater, OtpUploadFileLivesInAPrivateFolderThatIsGoneAfterwards
     EXPECT_NE(QFileInfo(upload_file).absolutePath(), QCoreApplication::applicationDirPath());
     EXPECT_FALSE(QFileInfo::exists(upload_file));
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(upload_file).absolutePath()));
+}
+
+// Warnings written while `action` runs.
+QStringList WarningsOf(const std::function<void()>& action) {
+    static QStringList* lines = nullptr;
+    QStringList captured;
+    lines = &captured;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines->append(text); });
+    action();
+    qInstallMessageHandler(previous);
+    lines = nullptr;
+    return captured;
+}
+
+TEST(Stm32DfuUtilUpdater, OtpUploadByAToolThatCannotStartSaysSo) {
+    QTemporaryDir dir;
+    Stm32DfuUtilUpdater updater(nullptr, "0483:df11", dir.filePath("no-such-dfu-util"), 1000ms);
+    const QStringList warnings =
+        WarningsOf([&] { EXPECT_TRUE(updater.GetOtp(0x1fff7000, 16).empty()); });
+    ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings[0].startsWith("OTP upload: dfu-util could not be started: "))
+        << warnings[0].toStdString();
+}
+
+// Whether the process is there and not merely waiting to be reaped.
+bool Alive(pid_t pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray fields = stat.readAll();
+    const qsizetype name_end = fields.lastIndexOf(')');
+    return name_end >= 0 && fields.mid(name_end + 2, 1) != "Z";
+}
+
+// A dfu-util that is a wrapper: the program it starts hangs, without a word, until killed.
+QString WrapperTool(const QTemporaryDir& dir, const QString& name) {
+    return WriteScript(
+        dir, name, "sleep 600 &\necho $! > '" + dir.filePath(name + ".child").toUtf8() + "'\nwait");
+}
+
+pid_t ChildOf(const QTemporaryDir& dir, const QString& name) {
+    QFile file(dir.filePath(name + ".child"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toInt() : 0;
+}
+
+TEST(Stm32DfuUtilUpdater, StoppingTheToolStopsWhatItStarted) {
+    QTemporaryDir dir;
+    const auto child_started = [&](const QString& name) {
+        return WaitUntil([&] { return ChildOf(dir, name) > 0; }, 5s);
+    };
+    std::vector<std::pair<QString, pid_t>> children;
+
+    {  // programming, stopped by the silence limit
+        Stm32DfuUtilUpdater updater(nullptr, "0483:df11", WrapperTool(dir, "silent"),
+                                    Stm32DfuUtilUpdater::kUploadTimeout, 1500ms);
+        SignalLog log(updater);
+        ASSERT_TRUE(updater.Update("/nonexistent/image.bin", 0x08000000));
+        ASSERT_TRUE(WaitUntil([&] { return log.Finished(); }, 30s));
+        EXPECT_FALSE(log.Succeeded());
+        children.emplace_back("programming past the silence limit", ChildOf(dir, "silent"));
+    }
+    {  // OTP upload past its time limit
+        Stm32DfuUtilUpdater updater(nullptr, "0483:df11", WrapperTool(dir, "upload"), 1000ms);
+        EXPECT_TRUE(updater.GetOtp(0x1fff7000, 16).empty());
+        children.emplace_back("upload past its time limit", ChildOf(dir, "upload"));
+    }
+    {  // programming while the back end goes away
+        Stm32DfuUtilUpdater updater(nullptr, "0483:df11", WrapperTool(dir, "destroyed"));
+        ASSERT_TRUE(updater.Update("/nonexistent/image.bin", 0x08000000));
+        ASSERT_TRUE(child_started("destroyed"));
+        children.emplace_back("back end destroyed during a run", ChildOf(dir, "destroyed"));
+    }
+    for (const auto& [name, pid] : children) {
+        SCOPED_TRACE(name.toStdString());
+        ASSERT_GT(pid, 0) << "the wrapper never started its program";
+        EXPECT_TRUE(WaitUntil([pid = pid] { return !Alive(pid); }, 5s)) << "left running";
+        if (Alive(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace

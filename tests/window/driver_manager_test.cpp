@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "window/driver_manager.h"
 
@@ -145,9 +146,33 @@ TEST(DriverInstall, CopiesShippedAppThenRunsItsInstaller) {
     EXPECT_EQ(s.Read(s.Log()), "installed install\n");
 }
 
+// Debug lines written while `action` runs.
+QStringList DebugLinesOf(const std::function<void()>& action) {
+    static QStringList* lines = nullptr;
+    QStringList captured;
+    lines = &captured;
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines->append(text); });
+    action();
+    qInstallMessageHandler(previous);
+    lines = nullptr;
+    return captured;
+}
+
 TEST(DriverInstall, EveryStepIsTriedAndTheResultIsTrue) {
-    DriverSandbox s;  // nothing shipped: the copy fails, the installer cannot start
-    EXPECT_TRUE(DriverManager(s.env).InstallDriver());
+    DriverSandbox s;  // the copy fails, so there is no installer to start
+    s.Script(s.env.cp = s.root.filePath("bin/cp"),
+             "echo \"copy $*\" >> " + s.Log().toUtf8() + "\nexit 1");
+    bool result = false;
+    const QStringList lines = DebugLinesOf([&] { result = DriverManager(s.env).InstallDriver(); });
+    EXPECT_TRUE(result);
+    EXPECT_EQ(s.Read(s.Log()),
+              "copy -R " + s.env.shipped_app.toUtf8() + " " + s.env.installed_app.toUtf8() + "\n");
+    // The installer is tried although the copy failed.
+    ASSERT_EQ(lines.size(), 2) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("Install failed to start with error: "))
+        << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith("Install failed with error: ")) << lines[1].toStdString();
 }
 
 }  // namespace

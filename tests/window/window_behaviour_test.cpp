@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "window_fixture.h"
 
@@ -30,14 +31,13 @@ TEST_P(SlotTable, SlotSetsButtonAndBar) {
     // A known starting point that differs from every expected outcome.
     h.Button()->setEnabled(!c.enabled.value_or(false));
     h.Button()->setText("before");
+    h.Button()->setStyleSheet("before");
     h.Bar()->setValue(33);
     h.Bar()->setFormat("before");
     c.act(w);
     EXPECT_EQ(h.Button()->isEnabled(), c.enabled.value_or(true));
     EXPECT_EQ(h.Button()->text(), c.text);
-    if (c.style) {
-        EXPECT_EQ(h.Button()->styleSheet(), c.style);
-    }
+    EXPECT_EQ(h.Button()->styleSheet(), c.style ? c.style : "before");
     EXPECT_EQ(h.Bar()->value(), c.value.value_or(33));
     EXPECT_EQ(h.Bar()->format(), c.format.value_or("before"));
 }
@@ -116,11 +116,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WindowSlots, UnknownConnectionStatusChangesNothing) {
     WindowHarness h("", UART);
     MainWindow& w = h.Build();
+    // A state that no known status leaves behind: every one of them would change it.
+    h.Button()->setEnabled(true);
+    h.Button()->setText("before");
+    h.Button()->setStyleSheet("before");
     h.Bar()->setValue(40);
+    h.Bar()->setFormat("before");
     w.onConnectionStatus(static_cast<ConnectionStatus>(7));
-    EXPECT_FALSE(h.Button()->isEnabled());
-    EXPECT_EQ(h.Button()->styleSheet(), dimmed_button_style);
+    EXPECT_TRUE(h.Button()->isEnabled());
+    EXPECT_EQ(h.Button()->text(), "before");
+    EXPECT_EQ(h.Button()->styleSheet(), "before");
     EXPECT_EQ(h.Bar()->value(), 40);
+    EXPECT_EQ(h.Bar()->format(), "before");
 }
 
 TEST(WindowSlots, DoublePressEmitsOneUpdateRequest) {
@@ -138,11 +145,11 @@ TEST(WindowSlots, WorkerProgressOutsideRangeLeavesBarUnchanged) {
     WindowHarness h("", UART);
     h.Build();
     emit h.Worker()->ProgressUpdate(42);
-    QTRY_COMPARE(h.Bar()->value(), 42);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.Bar()->value() == 42; }, 5000));
     emit h.Worker()->ProgressUpdate(101);
     emit h.Worker()->ProgressUpdate(-1);
     emit h.Worker()->ProgressUpdate(43);  // a later value shows the earlier ones were handled
-    QTRY_COMPARE(h.Bar()->value(), 43);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return h.Bar()->value() == 43; }, 5000));
     emit h.Worker()->ProgressUpdate(250);
     QCoreApplication::processEvents();
     EXPECT_EQ(h.Bar()->value(), 43);
@@ -162,11 +169,18 @@ TEST(WindowSlots, EraseSignalsReachUsbWindowOnly) {
 TEST(WindowSlots, WorkerReportsReachTheWindowAcrossThreads) {
     WindowHarness h("", USB, "debian", "/nonexistent/dfu-util", true);
     MainWindow& w = h.Build();
-    // The worker's answer to a disconnection request travels back queued.
+    // The worker's answer to a disconnection request travels back queued; the state before
+    // differs in every point from what the answer leaves.
     h.Button()->setEnabled(true);
+    h.Button()->setText("before");
+    h.Bar()->setValue(33);
+    h.Bar()->setFormat("before");
     emit w.DisconnectFromDevice();
-    QTRY_COMPARE(h.Bar()->format(), QString());
-    QTRY_VERIFY(!h.Button()->isEnabled());
+    // QtTest's QTRY_ macros report to QtTest alone: a GoogleTest test cannot fail on them.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.Button()->text() == "UPDATE"; }, 5000));
+    EXPECT_FALSE(h.Button()->isEnabled());
+    EXPECT_EQ(h.Bar()->format(), QString());
+    EXPECT_EQ(h.Bar()->value(), 0);
 }
 
 // --- device detection ---
@@ -407,5 +421,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, DriverFlow,
                                                     true,
                                                     false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The quit timer armed by a failed removal must still end the application when the install
+// after it takes longer than the timer: the event loop only starts after the constructor.
+TEST(DriverFlowQuit, FailedRemovalBeforeASlowInstallEndsTheApplication) {
+    WindowHarness h(kProducts, UART, "macos");
+    h.drivers->version = IDriverManager::OldDriver;
+    h.drivers->uninstall_result = false;
+    h.drivers->install_ms = 1100;  // longer than the one-second quit timer
+    h.log.answer = QMessageBox::Yes;
+    h.system_quit_timer = true;
+    h.Build();
+    ASSERT_EQ(h.log.quits, std::vector<int>{1000});
+
+    QTimer give_up;
+    give_up.setSingleShot(true);
+    QObject::connect(&give_up, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    give_up.start(5000);
+    EXPECT_EQ(QCoreApplication::exec(), 0) << "the quit was lost: still running 5 s later";
+}
 
 }  // namespace

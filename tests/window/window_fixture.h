@@ -5,6 +5,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QThread>
 #include <memory>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct FakeDrivers : IDriverManager {
     int version = SameDriver;
     bool uninstall_result = true;
     bool enabled = true;
+    unsigned long install_ms = 0;  // how long the install takes
     std::vector<QString> calls;
     int CheckDriverVersion() override {
         calls.push_back("version");
@@ -26,6 +28,7 @@ struct FakeDrivers : IDriverManager {
     }
     bool InstallDriver() override {
         calls.push_back("install");
+        QThread::msleep(install_ms);
         return true;
     }
     bool CheckDriverEnabled() override {
@@ -75,12 +78,19 @@ public:
         platform.serial_ports = [this] { return log.ports; };
         platform.schedule_check = [this](int ms) { log.checks.push_back(ms); };
         platform.schedule_quit = [this](int ms) { log.quits.push_back(ms); };
+        if (system_quit_timer) {
+            platform.schedule_quit = [this, quit = WindowPlatform::System().schedule_quit](int ms) {
+                log.quits.push_back(ms);
+                quit(ms);
+            };
+        }
         auto worker = std::make_unique<DfuUpdater>(
             interface_type_, dir.filePath("fw.bin"), 0x08000000, 0x08000000, 0x1FFF7000, 512,
             settings.value("fw_target_type").toString(), dfu_util_path_);
         worker_ = worker.get();
-        window = std::make_unique<MainWindow>(QDir(dir.path()), settings, dfu_util_path_,
-                                              interface_type_, std::move(worker), platform);
+        window = std::make_unique<MainWindow>(
+            QDir(resources_path.isEmpty() ? dir.path() : resources_path), settings, dfu_util_path_,
+            interface_type_, std::move(worker), platform);
         if (!keep_worker_wiring_) {
             // Detection tests watch the requests; no device exists to act on them.
             QObject::disconnect(window.get(), &MainWindow::ConnectToDevice, nullptr, nullptr);
@@ -99,6 +109,8 @@ public:
     DfuUpdater* Worker() const { return worker_; }
 
     QTemporaryDir dir;
+    bool system_quit_timer = false;  // the application's own quit timer, not a stand-in
+    QString resources_path;          // the window's resources folder; empty: `dir`
     std::shared_ptr<FakeDrivers> drivers;
     PlatformLog log;
     std::unique_ptr<MainWindow> window;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include "window_fixture.h"
 
 namespace {
@@ -140,9 +142,28 @@ TEST(WindowForm, BackgroundPictureStretchesOverCentralWidget) {
     ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
     picture.close();
     MainWindow& w = h.Build();
-    EXPECT_EQ(w.styleSheet(), "#centralwidget {\nborder-image: url(" +
+    EXPECT_EQ(w.styleSheet(), "#centralwidget {\nborder-image: url(\"" +
                                   QDir(h.dir.path()).absoluteFilePath("back.png") +
-                                  ") 0 0 0 0 stretch stretch;\n}\n");
+                                  "\") 0 0 0 0 stretch stretch;\n}\n");
+}
+
+// The picture must reach the screen whatever the resources folder is called.
+TEST(WindowForm, BackgroundIsDrawnFromAFolderNamedWithQuotesAndBrackets) {
+    const QColor green(10, 200, 30);
+    for (const char* folder : {"it's (a) folder", "say \"cheese\" \\ here", "plain"}) {
+        SCOPED_TRACE(folder);
+        WindowHarness h("", UART);
+        const QString resources = h.dir.filePath(folder);
+        ASSERT_TRUE(QDir().mkpath(resources));
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(green);
+        ASSERT_TRUE(picture.save(resources + "/back.png"));
+        h.resources_path = resources;
+        MainWindow& w = h.Build();
+        const QImage drawn = w.centralWidget()->grab().toImage();
+        // A spot that no widget covers.
+        EXPECT_EQ(drawn.pixelColor(400, 250).name(), green.name());
+    }
 }
 
 TEST(WindowForm, NoPictureLeavesBackgroundUnset) {
