@@ -1,6 +1,7 @@
 #include "updaters/stm32_protocol.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace stm32_updater {
 namespace {
@@ -106,30 +107,38 @@ std::array<std::byte, 2> ReadLengthFrame(size_t count) {
     return {n, n ^ std::byte{0xFF}};
 }
 
-std::vector<std::byte> EraseFrame(std::span<const std::byte> pages) {
-    // The whole-memory form is the one frame whose second byte is a complement,
-    // not a checksum.
-    if (pages.empty()) return {std::byte{0xFF}, std::byte{0x00}};
+namespace {
+
+// Erase and Extended Erase lists differ only in how wide their numbers are: the count
+// N - 1 and each page number take `width` bytes, most significant first, then the XOR of
+// them all.
+std::vector<std::byte> PageListFrame(size_t width, size_t count,
+                                     const std::function<uint32_t(size_t)>& page) {
     std::vector<std::byte> frame;
-    frame.reserve(pages.size() + 2);
-    frame.push_back(Low(static_cast<uint32_t>(pages.size() - 1)));
-    frame.insert(frame.end(), pages.begin(), pages.end());
+    frame.reserve(width * (count + 1) + 1);
+    const auto put = [&](uint32_t value) {
+        for (size_t shift = 8 * width; shift > 0; shift -= 8)
+            frame.push_back(Low(value >> (shift - 8)));
+    };
+    put(static_cast<uint32_t>(count - 1));
+    for (size_t i = 0; i < count; ++i) put(page(i));
     frame.push_back(Xor(frame));
     return frame;
 }
 
+}  // namespace
+
+std::vector<std::byte> EraseFrame(std::span<const std::byte> pages) {
+    // The whole-memory form is the one frame whose second byte is a complement,
+    // not a checksum.
+    if (pages.empty()) return {std::byte{0xFF}, std::byte{0x00}};
+    return PageListFrame(1, pages.size(),
+                         [&](size_t i) { return std::to_integer<uint32_t>(pages[i]); });
+}
+
 std::vector<std::byte> ExtendedEraseFrame(std::span<const uint16_t> pages) {
-    const uint32_t n = pages.empty() ? 0xFFFFu : static_cast<uint32_t>(pages.size() - 1);
-    std::vector<std::byte> frame;
-    frame.reserve(2 * pages.size() + 3);
-    frame.push_back(Low(n >> 8));
-    frame.push_back(Low(n));
-    for (const uint16_t page : pages) {
-        frame.push_back(Low(uint32_t{page} >> 8));
-        frame.push_back(Low(page));
-    }
-    frame.push_back(Xor(frame));
-    return frame;
+    if (pages.empty()) return {std::byte{0xFF}, std::byte{0xFF}, std::byte{0x00}};
+    return PageListFrame(2, pages.size(), [&](size_t i) { return uint32_t{pages[i]}; });
 }
 
 void BuildWriteFrame(std::span<const std::byte> chunk, std::vector<std::byte>& frame) {

@@ -325,18 +325,21 @@ bool Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t addre
 
 void Stm32UartUpdater::CmdErase(std::span<const std::byte> pages) {
     command_name = "Erase";
-    SendToDfu(CommandFrame(Command::Erase));
-    WaitForDfuAck();
-    SendToDfu(EraseFrame(pages));
-    WaitForDfuAck(EraseAckTimeout(pages.empty() ? ChipPageCount(*flash_config) : pages.size()));
+    SendErase(Command::Erase, EraseFrame(pages), pages.size());
 }
 
 void Stm32UartUpdater::CmdEraseExt(std::span<const uint16_t> pages) {
     command_name = "Erase Ext";
-    SendToDfu(CommandFrame(Command::ExtendedErase));
+    SendErase(Command::ExtendedErase, ExtendedEraseFrame(pages), pages.size());
+}
+
+void Stm32UartUpdater::SendErase(Command command, std::span<const std::byte> frame,
+                                 size_t page_count) {
+    SendToDfu(CommandFrame(command));
     WaitForDfuAck();
-    SendToDfu(ExtendedEraseFrame(pages));
-    WaitForDfuAck(EraseAckTimeout(pages.empty() ? ChipPageCount(*flash_config) : pages.size()));
+    SendToDfu(frame);
+    // No pages listed: the whole memory.
+    WaitForDfuAck(EraseAckTimeout(page_count == 0 ? ChipPageCount(*flash_config) : page_count));
 }
 
 void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> data) {

@@ -90,6 +90,7 @@ private:
     bool EraseImagePages(const FlashConfig& config, uint32_t address, size_t size);
     void CmdErase(std::span<const std::byte> pages);
     void CmdEraseExt(std::span<const uint16_t> pages);
+    void SendErase(Command command, std::span<const std::byte> frame, size_t page_count);
     void CmdWrite(uint32_t address, std::span<const std::byte> data);
     void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
                    bool flash_erased);

@@ -32,6 +32,16 @@ struct DriverEnvironment {
     static DriverEnvironment ForApplicationDir(const QString& application_dir);
 };
 
+// Systems other than macOS ship the bridge's driver themselves: nothing to compare,
+// install or enable.
+class NoDriverManager final : public IDriverManager {
+public:
+    int CheckDriverVersion() override { return SameDriver; }
+    bool UninstallDriver() override { return false; }
+    bool InstallDriver() override { return true; }
+    bool CheckDriverEnabled() override { return true; }
+};
+
 class DriverManager final : public IDriverManager {
 public:
     explicit DriverManager(DriverEnvironment environment);

@@ -71,8 +71,10 @@ QLabel* MakeLabel(QWidget* parent, const char* name, QRect geometry, const QStri
 WindowPlatform WindowPlatform::System() {
     WindowPlatform platform;
     platform.product_type = QSysInfo::productType();
-    platform.drivers = std::make_shared<DriverManager>(
-        DriverEnvironment::ForApplicationDir(QCoreApplication::applicationDirPath()));
+    if (platform.product_type == QLatin1String("macos")) {
+        platform.drivers = std::make_shared<DriverManager>(
+            DriverEnvironment::ForApplicationDir(QCoreApplication::applicationDirPath()));
+    }
     platform.ask = [](QWidget* parent, const QString& title, const QString& text) {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::NoButton);
@@ -218,24 +220,21 @@ bool MainWindow::RunDriverCheck(bool& quit) {
     }
 }
 
-// The bridge driver ships with the operating system everywhere but macOS.
 int MainWindow::CheckDriverVersion() {
-    return platform.product_type == QLatin1String("macos") ? platform.drivers->CheckDriverVersion()
-                                                           : IDriverManager::SameDriver;
+    return platform.drivers->CheckDriverVersion();
 }
 
 bool MainWindow::UninstallDriver() {
-    return platform.product_type == QLatin1String("macos") && platform.drivers->UninstallDriver();
+    return platform.drivers->UninstallDriver();
 }
 
 bool MainWindow::InstallDriver() {
-    if (platform.product_type == QLatin1String("macos")) platform.drivers->InstallDriver();
+    platform.drivers->InstallDriver();
     return true;
 }
 
 bool MainWindow::CheckDriverEnabled() {
-    return platform.product_type != QLatin1String("macos") ||
-           platform.drivers->CheckDriverEnabled();
+    return platform.drivers->CheckDriverEnabled();
 }
 
 void MainWindow::SetupDfuUpdater() {

@@ -28,16 +28,22 @@ extern const char* const normal_button_style;
 inline constexpr const char* kConnectionErrorText =
     "Error connecting to device \u2014 Disconnect device and repeat step 1-3";
 
-// What the window asks of the system; tests put stand-ins here.
+// What the window asks of the system; tests put stand-ins here. Every member has a
+// default that shows nothing and blocks nothing, so a partly filled platform works.
 struct WindowPlatform {
     QString product_type;
-    std::shared_ptr<IDriverManager> drivers;
-    std::function<QMessageBox::StandardButton(QWidget*, const QString&, const QString&)> ask;
-    std::function<void(QWidget*, const QString&, const QString&)> inform;
-    std::function<QList<detection::SerialPortEntry>()> serial_ports;
-    // Arms the single pending device check, or the quit timer, after `ms`.
+    std::shared_ptr<IDriverManager> drivers = std::make_shared<NoDriverManager>();
+    std::function<QMessageBox::StandardButton(QWidget*, const QString&, const QString&)> ask =
+        [](QWidget*, const QString&, const QString&) { return QMessageBox::No; };
+    std::function<void(QWidget*, const QString&, const QString&)> inform =
+        [](QWidget*, const QString&, const QString&) {};
+    std::function<QList<detection::SerialPortEntry>()> serial_ports = [] {
+        return QList<detection::SerialPortEntry>();
+    };
+    // Arms the single pending device check, or the quit timer, after `ms`. Without a
+    // schedule_check the window arms its own single-shot timer.
     std::function<void(int ms)> schedule_check;
-    std::function<void(int ms)> schedule_quit;
+    std::function<void(int ms)> schedule_quit = [](int) {};
 
     // The running system: QSysInfo, QMessageBox, QSerialPortInfo and QTimer.
     static WindowPlatform System();

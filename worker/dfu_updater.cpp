@@ -43,6 +43,7 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
     if (interface_type == USB) {
         auto* usb = new stm32_updater::Stm32DfuUtilUpdater(this, "0483:df11", dfu_util_path);
         updater.reset(usb);
+        usb_updater = usb;
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseStarted, this,
                 &DfuUpdater::EraseStarted);
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseFinished, this,
@@ -130,10 +131,7 @@ void DfuUpdater::onUpdateFinished(bool status) {
 }
 
 bool DfuUpdater::Download(const std::string& path) {
-    if (interface_type == USB) {
-        return static_cast<stm32_updater::Stm32DfuUtilUpdater*>(updater.get())
-            ->Update(path, programming_address);
-    }
+    if (interface_type == USB) return usb_updater->Update(path, programming_address);
     if (interface_type != UART) return false;
 
     // A directory or a read error counts as a missing image: a short read must never

@@ -16,6 +16,9 @@
 
 class Uart;
 class UartInterface;
+namespace stm32_updater {
+class Stm32DfuUtilUpdater;
+}
 
 // Runs every device operation in its own thread; the window talks to it only
 // through queued signals and slots.
@@ -61,6 +64,8 @@ private:
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;
+    // The USB back end, when it is the one `updater` owns: its run takes the image's path.
+    stm32_updater::Stm32DfuUtilUpdater* usb_updater = nullptr;
     dispatcher::Dispatcher dispatcher;
     QSemaphore tx_semaphore{1};
     std::mutex update_mutex;

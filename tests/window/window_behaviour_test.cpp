@@ -317,14 +317,18 @@ TEST(UsbDetectionTool, MissingToolKeepsSearching) {
 
 // --- start-up driver check (macOS flow with stand-in answers) ---
 
-TEST(DriverFlow, OtherSystemsNeverTouchTheDriver) {
+// This machine is not macOS: the system's platform has no driver to manage, and a window
+// on a platform that fills in nothing but its product type starts up without a question.
+TEST(DriverFlow, OtherSystemsHaveNoDriverToManage) {
+    const WindowPlatform system = WindowPlatform::System();
+    ASSERT_NE(system.product_type, QString("macos"));
+    EXPECT_NE(dynamic_cast<NoDriverManager*>(system.drivers.get()), nullptr);
+
     WindowHarness h(kProducts, UART, "debian");
-    h.drivers->version = IDriverManager::NoDriver;
-    h.drivers->enabled = false;
+    h.partial_platform = true;
     h.Build();
     EXPECT_TRUE(h.drivers->calls.empty());
-    EXPECT_TRUE(h.log.asked.empty());
-    EXPECT_EQ(h.log.checks, std::vector<int>{100});
+    EXPECT_EQ(h.log.checks, std::vector<int>{100}) << "the first device check is scheduled";
 }
 
 struct DriverCase {

@@ -67,6 +67,8 @@ public:
         const QSettings settings(dir.filePath("config.ini"), QSettings::IniFormat);
         WindowPlatform platform;
         platform.product_type = product_type_;
+        platform.schedule_check = [this](int ms) { log.checks.push_back(ms); };
+        if (partial_platform) return BuildWith(settings, platform);
         platform.drivers = drivers;
         platform.ask = [this](QWidget*, const QString& title, const QString&) {
             log.asked.push_back(title);
@@ -76,7 +78,6 @@ public:
             log.informed.push_back(title);
         };
         platform.serial_ports = [this] { return log.ports; };
-        platform.schedule_check = [this](int ms) { log.checks.push_back(ms); };
         platform.schedule_quit = [this](int ms) { log.quits.push_back(ms); };
         if (system_quit_timer) {
             platform.schedule_quit = [this, quit = WindowPlatform::System().schedule_quit](int ms) {
@@ -84,6 +85,10 @@ public:
                 quit(ms);
             };
         }
+        return BuildWith(settings, platform);
+    }
+
+    MainWindow& BuildWith(const QSettings& settings, const WindowPlatform& platform) {
         auto worker = std::make_unique<DfuUpdater>(
             interface_type_, dir.filePath("fw.bin"), 0x08000000, 0x08000000, 0x1FFF7000, 512,
             settings.value("fw_target_type").toString(), dfu_util_path_);
@@ -110,7 +115,9 @@ public:
 
     QTemporaryDir dir;
     bool system_quit_timer = false;  // the application's own quit timer, not a stand-in
-    QString resources_path;          // the window's resources folder; empty: `dir`
+    // Only the product type and the check recorder: every other member keeps its default.
+    bool partial_platform = false;
+    QString resources_path;  // the window's resources folder; empty: `dir`
     std::shared_ptr<FakeDrivers> drivers;
     PlatformLog log;
     std::unique_ptr<MainWindow> window;
