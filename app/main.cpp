@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "app/startup.h"
 
 int main(int argc, char* argv[]) {

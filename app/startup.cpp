@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QSettings>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "worker/dfu_updater.h"
 
 namespace startup {

@@ -5,7 +5,7 @@
 #include <QSerialPortInfo>
 #include <QSysInfo>
 
-#include "window/device_detection.h"
+#include "product/device_detection.h"
 
 namespace headless {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "headless/update_session.h"
 
 namespace headless {

@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "headless/exit_status.h"
 
 namespace headless {

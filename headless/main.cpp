@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "headless/console_view.h"
 #include "headless/device_search.h"
 #include "headless/exit_status.h"

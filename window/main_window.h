@@ -13,8 +13,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/config.h"
-#include "window/device_detection.h"
+#include "product/config.h"
+#include "product/device_detection.h"
 #include "window/driver_manager.h"
 #include "worker/dfu_updater.h"
 

@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "app/startup.h"
 #include "demo_device.h"
 #include "window/main_window.h"

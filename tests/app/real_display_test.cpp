@@ -12,7 +12,7 @@
 #include <QTest>
 #include <cstdio>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "app/startup.h"
 #include "demo_device.h"
 #include "tests/support/text_fit.h"

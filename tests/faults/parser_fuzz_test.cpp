@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "app/config.h"
+#include "product/config.h"
 #include "tests/worker/worker_harness.h"
 #include "updaters/stm32_dfu_util_updater.h"
-#include "window/device_detection.h"
+#include "product/device_detection.h"
 
 namespace {
 

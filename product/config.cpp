@@ -1,4 +1,4 @@
-#include "app/config.h"
+#include "product/config.h"
 
 #include <QMetaType>
 #include <QStringList>

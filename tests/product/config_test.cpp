@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include "app/config.h"
+#include "product/config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "window/device_detection.h"
+#include "product/device_detection.h"
 
 #include <QProcess>
 #include <QRegularExpression>

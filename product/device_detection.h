@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/config.h"
+#include "product/config.h"
 
 namespace detection {
 
