@@ -73,7 +73,9 @@ Stm32UartUpdater::Stm32UartUpdater(std::function<void(bool)> output_a,
       last_word_value(last_word_value),
       before_outputs(std::move(before_outputs)),
       after_outputs(std::move(after_outputs)),
-      mass_erase(mass_erase) {}
+      mass_erase(mass_erase) {
+    write_frame.reserve(limits::kWriteChunkBytes + 2);
+}
 
 void Stm32UartUpdater::SendToDfu(std::span<const std::byte> data) const noexcept {
     if (!data.empty()) uart.Transmit(data);
@@ -347,8 +349,6 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
     const size_t total = data.size();
     size_t offset = 0;
     unsigned nacks = 0;
-    std::vector<std::byte> frame;
-    frame.reserve(limits::kWriteChunkBytes + 2);
     const auto count_nack = [&] {
         if (nacks == limits::kMaxNacksPerChunk) {
             Raise("{} NACKs received, command {}", limits::kMaxNacksPerChunk, command_name);
@@ -367,8 +367,8 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
             continue;
         }
         const auto chunk = data.subspan(offset, std::min(total - offset, limits::kWriteChunkBytes));
-        BuildWriteFrame(chunk, frame);
-        SendToDfu(frame);
+        BuildWriteFrame(chunk, write_frame);
+        SendToDfu(write_frame);
         if (!WaitForDfuAckNack()) {
             count_nack();
             continue;

@@ -118,6 +118,8 @@ private:
     bool mass_erase;
     const char* command_name = "";
     ListenerCookie rx_cookie;
+    // One Write's data frame; its storage is reserved once and reused by every chunk.
+    std::vector<std::byte> write_frame;
     hal::uart::IUartDriver::Setup_t saved_setup{};
 };
 
