@@ -101,7 +101,9 @@ TEST_F(SerialThreadTest, TransmittedFramesLeaveThePortWholeAndInOrder) {
     auto expected = Bytes({0x31, 0xCE, 0x08, 0x00, 0x00, 0x00, 0x08});
     expected.insert(expected.end(), frame.begin(), frame.end());
     EXPECT_EQ(pty.Read(expected.size(), milliseconds(5000)), expected);
-    EXPECT_EQ(semaphore.available(), 1);
+    // The last frame's token comes back with its written report, which may follow the bytes.
+    EXPECT_TRUE(semaphore.tryAcquire(1, 5000));
+    EXPECT_EQ(semaphore.available(), 0) << "one token, never more";
 }
 
 TEST_F(SerialThreadTest, NewCallbackHearsOnlyBytesReadAfterIt) {
