@@ -18,7 +18,4 @@ struct DeviceSearch {
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
                        const config::ProductTable& products, const QString& port_name);
 
-// The device node a serial port name stands for, as QSerialPort opens it.
-QString SerialPortLocation(const QString& port_name);
-
 }  // namespace headless
