@@ -21,3 +21,9 @@ file(COPY "${BUNDLE}/udev/${RULES_NAME}" DESTINATION "${ROOT}/lib/udev/rules.d")
 file(CREATE_LINK /opt/vantrel-updater/MacOS/vantrel-updater-cli
      "${ROOT}/usr/bin/vantrel-updater-cli" SYMBOLIC)
 file(COPY "${SOURCE_DIR}/vantrel-updater.desktop" DESTINATION "${ROOT}/usr/share/applications")
+# Every user runs the programs, whatever the permissions of the resources folder they came
+# from; only root may change them. Symbolic links are left alone.
+execute_process(COMMAND chmod -R u=rwX,go=rX "${ROOT}" RESULT_VARIABLE chmod_result)
+if(NOT chmod_result EQUAL 0)
+  message(FATAL_ERROR "chmod of ${ROOT} failed")
+endif()

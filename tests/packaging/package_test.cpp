@@ -126,10 +126,19 @@ TEST_F(Package, FilesAreWhereTheProgramsAndTheSystemLookForThem) {
             EXPECT_EQ(fields.value(7), entry.link_target);
         }
     }
-    for (const QString& path : entries.keys()) {
+    // Every user runs the programs; only root may change them.
+    for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
+        const QString& path = entry.key();
+        const QString& mode = entry.value()[0];
         EXPECT_TRUE(path.startsWith("./opt/vantrel-updater/") || path.startsWith("./usr/") ||
                     path.startsWith("./lib/") || path == "./opt/")
             << path.toStdString();
+        if (mode.startsWith('l')) continue;
+        EXPECT_TRUE(mode[7] == 'r' && mode[5] != 'w' && mode[8] != 'w')
+            << mode.toStdString() << " " << path.toStdString();
+        if (mode.startsWith('d')) {
+            EXPECT_EQ(mode, "drwxr-xr-x") << path.toStdString();
+        }
     }
 }
 
