@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include "product/config.h"
 #include "headless/update_session.h"
+#include "product/config.h"
 
 namespace headless {
 

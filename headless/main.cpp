@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "product/config.h"
 #include "headless/console_view.h"
 #include "headless/device_search.h"
 #include "headless/exit_status.h"
@@ -16,6 +15,7 @@
 #include "headless/options.h"
 #include "headless/update_session.h"
 #include "headless/worker_link.h"
+#include "product/config.h"
 #include "shared/device_access.h"
 #include "worker/dfu_updater.h"
 
