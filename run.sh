@@ -6,6 +6,7 @@
 #   ./run.sh soak     200 connect-update-disconnect cycles on each road (a few minutes)
 #   ./run.sh build [PRESET]   configure and build one preset (default, release, asan, tsan)
 #   ./run.sh bundle   build the release bundle into build/bundle
+#   ./run.sh package [--resources DIR] [PRESET]   Debian package (release preset by default)
 #   ./run.sh bench [--runs N]   benchmarks (release build) into BENCHMARKS.md, about 10 min
 #   ./run.sh deps     only install the Debian packages
 set -euo pipefail
@@ -14,7 +15,8 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libqt6test6 libfmt-dev libexpected-dev
   googletest libgtest-dev libgmock-dev libusb-1.0-0-dev
-  dfu-util stm32flash python3 python3-fonttools fonts-dejavu-core xvfb xauth xdotool)
+  dfu-util stm32flash python3 python3-fonttools fonts-dejavu-core xvfb xauth xdotool
+  dpkg-dev file)
 
 deps() {
   local missing=()
@@ -40,6 +42,25 @@ run_tests() {
   ctest --preset "$preset" -j "$(nproc)" --timeout 600
 }
 
+# The .deb of one preset's build tree; the demo resources only without --resources.
+package() {
+  local preset=release resources=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --resources) resources=$(realpath "$2"); shift 2 ;;
+      *) preset=$1; shift ;;
+    esac
+  done
+  if [ -n "$resources" ]; then
+    cmake --preset "$preset" -DVANTREL_RESOURCES_DIR="$resources" >/dev/null
+  else
+    cmake --preset "$preset" -UVANTREL_RESOURCES_DIR >/dev/null
+  fi
+  cmake --build --preset "$preset" -j "$(nproc)" --target deb >/dev/null
+  local dir=build/$([ "$preset" = default ] && echo debug || echo "$preset")
+  echo "Package: $(sed -n 's/^VANTREL_DEB_FILE:INTERNAL=//p' "$dir/CMakeCache.txt")"
+}
+
 check_demo_flash() {
   local image=build/debug/demo/Resources/firmware.bin flash=build/debug/demo/device/flash.bin
   if [ -f "$flash" ] && cmp -s -n "$(stat -c %s "$image")" "$image" "$flash"; then
@@ -58,6 +79,7 @@ case "$verb" in
   test)
     deps
     build default
+    package default  # the package tests unpack it
     run_tests default
     build asan
     run_tests asan
@@ -96,8 +118,12 @@ case "$verb" in
     cmake --install build/release --prefix build/bundle
     echo "Bundle in build/bundle"
     ;;
+  package)
+    deps
+    package "$@"
+    ;;
   *)
-    sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
     [ "$verb" = help ] || exit 2
     ;;
 esac

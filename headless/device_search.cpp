@@ -1,11 +1,11 @@
 #include "headless/device_search.h"
 
-#include <unistd.h>
 #include <QFile>
 #include <QSerialPortInfo>
 #include <QSysInfo>
 
 #include "product/device_detection.h"
+#include "shared/device_access.h"
 
 namespace headless {
 namespace {
@@ -13,23 +13,28 @@ namespace {
 // Opening a port the user may not use would end the process inside the worker; this says
 // why instead.
 std::optional<Failure> PortRefusal(const QString& port_name) {
-    const QByteArray location = QFile::encodeName(SerialPortLocation(port_name));
-    if (::access(location.constData(), R_OK | W_OK) == 0) return std::nullopt;
-    return Failure{ExitStatus::ConnectionFailed,
-                   QStringLiteral("connection failed: no permission to open the serial port %1; "
-                                  "add your user to the port's group (dialout on Debian, then "
-                                  "log in again) or run as its owner")
-                       .arg(SerialPortLocation(port_name))};
+    const std::optional<QString> problem =
+        device_access::SerialPortAccessProblem(device_access::SerialPortLocation(port_name));
+    if (!problem) return std::nullopt;
+    return Failure{ExitStatus::ConnectionFailed, *problem};
 }
 
 DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& products) {
     DeviceLook found;
-    const QStringList entries = detection::ListUsbDfuDevices(dfu_util_path);
-    for (const QString& entry : entries) {
+    const detection::DfuListing listing = detection::RunDfuListing(dfu_util_path);
+    for (const QString& entry : listing.entries) {
         if (detection::CountAcceptedUsbDevices({entry}, products) == 1)
             found.accepted.append(entry);
     }
-    found.others = static_cast<int>(entries.size() - found.accepted.size());
+    found.others = static_cast<int>(listing.entries.size() - found.accepted.size());
+    // dfu-util leaves out the devices it may not open, but such a device is there: waiting
+    // for it would only hide the cause.
+    const QStringList refused = detection::RefusedUsbDevices(listing, products);
+    if (!refused.isEmpty()) {
+        found.accepted.append(refused);
+        found.refusal =
+            Failure{ExitStatus::ConnectionFailed, device_access::UsbAccessText(refused)};
+    }
     return found;
 }
 
@@ -45,7 +50,7 @@ DeviceLook GivenPortLook(const QString& port_name) {
     DeviceLook found;
     // Pseudo-terminals and some adapters are not in the system's port list, but their
     // device node exists.
-    bool present = QFile::exists(SerialPortLocation(port_name));
+    bool present = QFile::exists(device_access::SerialPortLocation(port_name));
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
         if (info.portName() == port_name || info.systemLocation() == port_name) present = true;
     }
@@ -56,10 +61,6 @@ DeviceLook GivenPortLook(const QString& port_name) {
 }
 
 }  // namespace
-
-QString SerialPortLocation(const QString& port_name) {
-    return port_name.startsWith(QLatin1Char('/')) ? port_name : QStringLiteral("/dev/") + port_name;
-}
 
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
                        const config::ProductTable& products, const QString& port_name) {

@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include "product/config.h"
 #include "headless/update_session.h"
+#include "product/config.h"
 
 namespace headless {
 
@@ -17,8 +17,5 @@ struct DeviceSearch {
 // USB: the window's dfu-util listing; UART: the window's bridge ports, or the given port.
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
                        const config::ProductTable& products, const QString& port_name);
-
-// The device node a serial port name stands for, as QSerialPort opens it.
-QString SerialPortLocation(const QString& port_name);
 
 }  // namespace headless

@@ -2,12 +2,12 @@
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-#include "product/config.h"
 #include "headless/console_view.h"
 #include "headless/device_search.h"
 #include "headless/exit_status.h"
@@ -15,6 +15,8 @@
 #include "headless/options.h"
 #include "headless/update_session.h"
 #include "headless/worker_link.h"
+#include "product/config.h"
+#include "shared/device_access.h"
 #include "worker/dfu_updater.h"
 
 namespace {
@@ -24,11 +26,18 @@ constexpr const char* kProgramName = "vantrel-updater-cli";
 constexpr std::chrono::seconds kWorkerStopLimit{10};
 
 headless::ConsoleView* log_view = nullptr;
+// Set once the worker's thread runs, so the worker may read it at any time.
+std::atomic<headless::UpdateSession*> log_session{nullptr};
 
 // The back ends' log lines must not land inside the progress bar.
 void RouteQtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
     const bool important = type == QtCriticalMsg || type == QtFatalMsg;
-    if (log_view != nullptr) {
+    headless::UpdateSession* session = log_session.load();
+    if (session != nullptr && !device_access::UsbAccessDenied(text.toUtf8()).isEmpty()) {
+        // It becomes the run's failure line; the worker's thread may be the one logging.
+        QMetaObject::invokeMethod(
+            session, [session, text] { session->onAccessRefused(text); }, Qt::QueuedConnection);
+    } else if (log_view != nullptr) {
         log_view->Log(text, important);
     } else {
         std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
@@ -101,6 +110,7 @@ int main(int argc, char* argv[]) {
     headless::WireWorker(session, *worker);
     QObject::connect(&session, &headless::UpdateSession::Finished, &app,
                      [](int status) { QCoreApplication::exit(status); });
+    log_session = &session;
     session.Start();
     const int status = QCoreApplication::exec();
 
@@ -111,6 +121,7 @@ int main(int argc, char* argv[]) {
         std::_Exit(status);
     }
     worker.reset();
+    log_session = nullptr;
     log_view = nullptr;
     return status;
 }

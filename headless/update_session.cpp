@@ -196,6 +196,11 @@ void UpdateSession::onUpdateFinished(bool status) {
            QStringLiteral("Updated: the image is written and the new firmware started"));
 }
 
+void UpdateSession::onAccessRefused(const QString& line) {
+    if (state != State::Connecting && state != State::Updating) return;
+    access_refusal = line;
+}
+
 void UpdateSession::WorkerHeard() {
     if (watchdog.isActive()) watchdog.start(timing.update_silence_limit);
 }
@@ -234,8 +239,12 @@ void UpdateSession::ShowProgress() {
     view.Progress(Sample());
 }
 
-void UpdateSession::Finish(ExitStatus status, const QString& line) {
+void UpdateSession::Finish(ExitStatus status, QString line) {
     if (state == State::Finished) return;
+    if (access_refusal && status != ExitStatus::Updated) {
+        status = ExitStatus::ConnectionFailed;
+        line = *access_refusal;
+    }
     state = State::Finished;
     search_timer.stop();
     watchdog.stop();

@@ -85,13 +85,16 @@ public slots:
     void onProgress(int percent);
     void onStartRefused(uint32_t address);
     void onUpdateFinished(bool status);
+    // The worker's dfu-util was refused the device (a log line of the back end): whatever
+    // the connection or update then reports, this is why it failed.
+    void onAccessRefused(const QString& line);
 
 private:
     enum class State { Idle, Searching, Connecting, Updating, Finished };
 
     void Look();
     void Connect(const QString& device);
-    void Finish(ExitStatus status, const QString& line);
+    void Finish(ExitStatus status, QString line);
     void WorkerHeard();
     void OnWorkerSilent();
     void ShowProgress();
@@ -113,6 +116,7 @@ private:
     QString phase;
     int percent = 0;
     std::optional<uint32_t> refused_start;
+    std::optional<QString> access_refusal;
     QElapsedTimer update_clock;
     QElapsedTimer writing_clock;
 };

@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 
+#include "shared/device_access.h"
+
 namespace detection {
 namespace {
 
@@ -50,11 +52,12 @@ QStringList ParseDfuListing(const QByteArray& output) {
     return entries;
 }
 
-QStringList ListUsbDfuDevices(const QString& dfu_util_path, int timeout_ms) {
+DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms) {
     QProcess process;
     process.start(dfu_util_path, {"-l", "-a0"}, QIODevice::ReadWrite);
     process.waitForFinished(timeout_ms);
-    return ParseDfuListing(process.readAllStandardOutput());
+    return {ParseDfuListing(process.readAllStandardOutput()),
+            device_access::UsbAccessDenied(process.readAllStandardError())};
 }
 
 int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products) {
@@ -66,6 +69,15 @@ int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTab
         if (IsConfigured(vendor, product, products)) ++count;
     }
     return count;
+}
+
+QStringList RefusedUsbDevices(const DfuListing& listing, const config::ProductTable& products) {
+    QStringList refused;
+    for (const QString& entry : listing.denied) {
+        if (entry.isEmpty() || CountAcceptedUsbDevices({entry}, products) == 1)
+            refused.append(entry);
+    }
+    return refused;
 }
 
 }  // namespace detection

@@ -31,9 +31,18 @@ QStringList AcceptedSerialPorts(const QList<SerialPortEntry>& ports,
 // "vvvv:pppp" for each listing line that names a USB device, in output order.
 QStringList ParseDfuListing(const QByteArray& output);
 
+struct DfuListing {
+    QStringList entries;  // as ParseDfuListing gives them
+    // Devices dfu-util found but was not allowed to open (device_access::UsbAccessDenied).
+    QStringList denied;
+};
+
 // Runs `dfu-util -l -a0` and parses what it printed within the time-out.
-QStringList ListUsbDfuDevices(const QString& dfu_util_path, int timeout_ms = kDfuListingTimeoutMs);
+DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms = kDfuListingTimeoutMs);
 
 int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products);
+
+// The refused devices that matter: those of product_list, and any dfu-util did not name.
+QStringList RefusedUsbDevices(const DfuListing& listing, const config::ProductTable& products);
 
 }  // namespace detection

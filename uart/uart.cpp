@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+
+#include "shared/device_access.h"
 
 Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore, QObject* parent)
     : QObject(parent),
@@ -22,6 +25,13 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
     serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections);
     if (!serial_port_->open(QIODevice::ReadWrite)) {
         qDebug() << "Failed to open port" << port_name;
+        // The exit status alone would not tell a technician what to change.
+        if (serial_port_->error() == QSerialPort::PermissionError) {
+            if (const std::optional<QString> problem = device_access::SerialPortAccessProblem(
+                    device_access::SerialPortLocation(port_name))) {
+                qWarning().noquote() << *problem;
+            }
+        }
         // Leave without running static destructors: other threads are still running.
         std::fflush(nullptr);
         std::_Exit(1);

@@ -12,8 +12,16 @@
 #include <unistd.h>
 #endif
 
+#include "shared/device_access.h"
+
 namespace stm32_updater {
 namespace {
+
+// A device the user may not open is a fault they can fix; say which and how.
+void LogAccessRefusal(const QByteArray& tool_errors) {
+    const QStringList denied = device_access::UsbAccessDenied(tool_errors);
+    if (!denied.isEmpty()) qWarning().noquote() << device_access::UsbAccessText(denied);
+}
 
 const QByteArray kDownloadSuccessMessage = QByteArrayLiteral("File downloaded successfully");
 
@@ -147,6 +155,7 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
                              << (exit_status == QProcess::NormalExit
                                      ? QStringLiteral("exit code %1").arg(exit_code)
                                      : QStringLiteral("the tool crashed"));
+        LogAccessRefusal(process->readAllStandardError());
     }
     emit UpdateFinished(written);
 }
@@ -194,6 +203,7 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
     // A failed upload can leave a partial file behind; only a clean exit vouches for it.
     if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         qWarning().noquote() << "OTP upload: dfu-util failed with exit code" << tool.exitCode();
+        LogAccessRefusal(tool.readAllStandardError());
         return {};
     }
     QFile file(upload_file);

@@ -1,6 +1,7 @@
 #include "window/main_window.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLabel>
@@ -9,6 +10,8 @@
 #include <QPushButton>
 #include <QSysInfo>
 #include <QTimer>
+
+#include "shared/device_access.h"
 
 const char* const dimmed_button_style =
     "background-color: rgba(249, 249, 249,1); color: rgba(204, 204, 204, 1); border: none; "
@@ -381,7 +384,17 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
 }
 
 QStringList MainWindow::GetUsbDfuDevices() {
-    return detection::ListUsbDfuDevices(dfu_util_path);
+    const detection::DfuListing listing = detection::RunDfuListing(dfu_util_path);
+    LogUsbAccess(detection::RefusedUsbDevices(listing, products));
+    return listing.entries;
+}
+
+// The window shows only its own texts; a device it may not open would pass for no device,
+// so the reason goes to the log, once and not at every check.
+void MainWindow::LogUsbAccess(const QStringList& refused) {
+    const QString text = refused.isEmpty() ? QString() : device_access::UsbAccessText(refused);
+    if (!text.isEmpty() && text != logged_usb_access) qWarning().noquote() << text;
+    logged_usb_access = text;
 }
 
 void MainWindow::onCheckForUnit() {

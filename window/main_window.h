@@ -101,6 +101,7 @@ private:
     // application is to end after the quit delay.
     bool RunDriverCheck(bool& quit);
     QStringList GetUsbDfuDevices();
+    void LogUsbAccess(const QStringList& refused);
     void CheckUsbDevice();
     void CheckUartDevice();
 
@@ -119,6 +120,7 @@ private:
     QList<uint8_t> device_ids;
     QString port_name;
     bool device_connected = false;
+    QString logged_usb_access;  // the last access failure logged, until the listing clears it
     QFont font_regular_10;
     QFont font_regular_12;
     QFont font_bold_16;

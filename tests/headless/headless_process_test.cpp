@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include "headless/exit_status.h"
+#include "shared/device_access.h"
 #include "tests/worker/worker_harness.h"
 #include "tools/uart_sim/child_process.h"
 
@@ -228,6 +230,55 @@ TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     EXPECT_FALSE(QFile::exists(second.filePath("flash.bin")));
 }
 
+struct AccessCase {
+    const char* name;
+    // False: dfu-util lists the device, but its upload or download may not open it (the
+    // device node's permissions changed in between).
+    bool listing_refused;
+    const char* fw_target_type;  // service firmware skips the identity upload
+};
+
+class HeadlessAccess : public Headless, public testing::WithParamInterface<AccessCase> {};
+
+TEST_P(HeadlessAccess, IsAConnectionFailureThatNamesTheRulesAndDoesNotWait) {
+    const AccessCase& c = GetParam();
+    QByteArray config = kUsbConfig;
+    config.replace("fw_target_type=customer", QByteArray("fw_target_type=") + c.fw_target_type);
+    WriteFile(Resource("config.ini"), config);
+    WriteFile(device.filePath("device.conf"), "access_denied 1\n");
+    const QTemporaryDir listed;
+    if (!c.listing_refused) {
+        QFile::remove(Resource("dfu-util"));
+        WriteScript(
+            Resource("dfu-util"),
+            QStringLiteral("case \" $* \" in *\" -l \"*) VANTREL_DFU_SIM_DIR=%2 exec %1 \"$@\";; "
+                           "*) exec %1 \"$@\";; esac\n")
+                .arg(VANTREL_DFU_SIM_TOOL, listed.path())
+                .toUtf8());
+    }
+
+    // Only a hang reaches the test's own limit: waiting out --wait would.
+    const Outcome run = Execute({"--wait", "600"});
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+    ASSERT_FALSE(run.err.isEmpty());
+    const QString& line = run.err.last();
+    EXPECT_TRUE(
+        line.startsWith("connection failed: no permission to open the USB DFU device "
+                        "0483:df11 (LIBUSB_ERROR_ACCESS); "))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(line.contains(device_access::kUdevRulesName)) << line.toStdString();
+    EXPECT_EQ(run.err.filter("LIBUSB_ERROR_ACCESS").size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_FALSE(run.out.join('\n').contains("Updated"));
+    EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessAccess,
+                         testing::Values(AccessCase{"listing", true, "customer"},
+                                         AccessCase{"identity_upload", false, "customer"},
+                                         AccessCase{"download", false, "service"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ConfigCase {
     const char* name;
     std::function<void(const QTemporaryDir& resources)> spoil;
@@ -366,6 +417,44 @@ TEST_F(Headless, UartPortThatDoesNotExistIsNoDevice) {
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
     ASSERT_EQ(run.err.size(), 1);
     EXPECT_TRUE(run.err[0].contains("/dev/vantrel-no-such-port does not exist"));
+}
+
+// Root may open any port: the updater runs as nobody then, from copies nobody may read.
+TEST_F(Headless, UartPortTheUserMayNotOpenIsAConnectionFailureThatNamesTheGroup) {
+    WriteFile(Resource("config.ini"), kUartConfig);
+    const SilentPort port;
+    ASSERT_FALSE(port.Name().isEmpty());
+    const QTemporaryDir programs;
+    QString program = VANTREL_UPDATER_CLI;
+    QStringList prefix;
+    if (geteuid() == 0) {
+        program = programs.filePath("vantrel-updater-cli");
+        ASSERT_TRUE(QFile::copy(VANTREL_UPDATER_CLI, program));
+        const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                              QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                              QFile::ExeOther;
+        for (const QString& path : {programs.path(), resources.path(), program})
+            ASSERT_TRUE(QFile::setPermissions(path, readable));
+        prefix = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", program};
+        program = "setpriv";
+    } else {
+        ASSERT_EQ(chmod(port.Name().toLocal8Bit().constData(), 0), 0);
+    }
+
+    QProcess process;
+    process.start(program, prefix + QStringList{"--resources", resources.path(), "--port",
+                                                port.Name(), "--wait", "600"});
+    const Outcome run = Finish(process);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("connection failed: no permission to open the serial "
+                                  "port " +
+                                  port.Name() + "; add your user to its group "))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.last().contains("sudo usermod -aG")) << run.err.last().toStdString();
+    EXPECT_FALSE(run.err.join('\n').contains("Failed to open port"));
 }
 
 // stm32-uart-sim answers as the system bootloader on a pseudo-terminal and, when it has

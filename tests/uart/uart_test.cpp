@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSemaphore>
@@ -178,6 +181,31 @@ TEST(UartDeathTest, PortThatCannotBeOpenedEndsTheProcess) {
     QSemaphore semaphore(1);
     EXPECT_EXIT(Uart("/dev/does-not-exist-vantrel", 460800, &semaphore), testing::ExitedWithCode(1),
                 "Failed to open port \"/dev/does-not-exist-vantrel\"");
+}
+
+// Root may open any port, so the dying child gives up root first; anyone else gives up the
+// permission.
+void LoseAccessTo(const QString& port) {
+    if (geteuid() == 0) {
+        constexpr uid_t kNobody = 65534;
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+    } else if (chmod(port.toLocal8Bit().constData(), 0) != 0) {
+        _exit(99);
+    }
+}
+
+TEST(UartDeathTest, PortTheUserMayNotOpenEndsTheProcessNamingTheGroupToJoin) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    QSemaphore semaphore(1);
+    EXPECT_EXIT(
+        {
+            LoseAccessTo(pty.SlavePath());
+            Uart(pty.SlavePath(), 460800, &semaphore);
+        },
+        testing::ExitedWithCode(1),
+        "Failed to open port .*\nconnection failed: no permission to open the serial port "
+        "/dev/pts/[0-9]+; add your user to its group [a-z]+ \\(sudo usermod -aG");
 }
 
 }  // namespace

@@ -99,5 +99,23 @@ TEST(DfuSim, AbsentDeviceTakesTheToolsOwnNoDevicePath) {
     EXPECT_FALSE(device.Exists("flash.bin"));
 }
 
+// Linux libusb enumerates a device whose node the user may not open; only opening it fails.
+TEST(DfuSim, DeviceTheUserMayNotOpenIsNamedButNeitherListedNorWritten) {
+    SimDevice device;
+    device.Configure("access_denied 1\n");
+    device.Use();
+    QTemporaryDir files;
+    const QString image = WriteImage(files, MakeImage(64, 3));
+
+    for (const QStringList& arguments : {QStringList{"-l"}, kLeaveDownload + QStringList{image}}) {
+        const ToolRun run = RunDfuUtil(arguments);
+        EXPECT_TRUE(run.errors.contains(
+            "Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_ACCESS)"))
+            << run.errors.toStdString();
+        EXPECT_FALSE(run.output.contains("Found DFU")) << run.output.toStdString();
+    }
+    EXPECT_FALSE(device.Exists("flash.bin"));
+}
+
 }  // namespace
 }  // namespace usb_road_test

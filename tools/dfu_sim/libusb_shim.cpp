@@ -210,8 +210,11 @@ int libusb_get_port_numbers(libusb_device* /*device*/, uint8_t* port_numbers, in
     return 1;
 }
 
+// Without permission on the device node, Linux libusb still enumerates the device and reads
+// its descriptors from sysfs; only opening it fails.
 int libusb_open(libusb_device* device, libusb_device_handle** handle) {
     if (!Device(device).Attached()) return LIBUSB_ERROR_NO_DEVICE;
+    if (Device(device).AccessDenied()) return LIBUSB_ERROR_ACCESS;
     *handle = new libusb_device_handle{libusb_ref_device(device)};
     return LIBUSB_SUCCESS;
 }

@@ -230,6 +230,8 @@ DeviceConfig ParseDeviceConfig(const std::string& text) {
             config.short_upload = number;
         } else if (key == "answer_leave") {
             config.answer_leave = *number != 0;
+        } else if (key == "access_denied") {
+            config.access_denied = *number != 0;
         } else if (key == "trace") {
             config.trace = *number != 0;
         }

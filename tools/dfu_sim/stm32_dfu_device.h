@@ -41,6 +41,7 @@ struct DeviceConfig {
     std::optional<uint32_t> hang_at;        // "hang_at ADDR": the host process hangs for good
     std::optional<uint32_t> short_upload;   // "short_upload N": uploads answer at most N bytes
     bool answer_leave = false;              // "answer_leave 1": status answered after leave
+    bool access_denied = false;             // "access_denied 1": the host may not open it
     bool trace = false;                     // "trace 1": requests logged to trace.log
 };
 
@@ -63,6 +64,8 @@ public:
     explicit Stm32DfuDevice(std::string state_dir);
 
     bool Attached() const;
+    // Listed on the bus, but the host's user has no permission on its device node.
+    bool AccessDenied() const { return config_.access_denied; }
     std::span<const uint8_t> DeviceDescriptor() const;
     // Configuration descriptor with its interface descriptors and the DFU functional
     // descriptor, as the device sends it.

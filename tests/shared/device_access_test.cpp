@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "shared/device_access.h"
+
+namespace {
+
+using device_access::PortAccess;
+
+const QByteArray kRefusal =
+    "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_ACCESS)\n";
+
+struct DeniedCase {
+    const char* name;
+    QByteArray output;
+    QStringList denied;
+};
+
+class UsbAccessDenied : public testing::TestWithParam<DeniedCase> {};
+
+TEST_P(UsbAccessDenied, NamesOnlyTheDevicesDfuUtilWasNotAllowedToOpen) {
+    EXPECT_EQ(device_access::UsbAccessDenied(GetParam().output), GetParam().denied);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbAccessDenied,
+    testing::Values(
+        DeniedCase{"listing", "dfu-util 0.11\n\n" + kRefusal, {"0483:df11"}},
+        // A download tries twice; the device is named once.
+        DeniedCase{"download",
+                   kRefusal + kRefusal + "dfu-util: No DFU capable USB device available\n",
+                   {"0483:df11"}},
+        DeniedCase{"upper_case", QByteArray(kRefusal).replace("df11", "DF11"), {"0483:df11"}},
+        // The listed device is usable; only the refused one counts.
+        DeniedCase{"beside_a_listed_device",
+                   "Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0\n" +
+                       QByteArray(kRefusal).replace("0483:df11", "1d50:607f"),
+                   {"1d50:607f"}},
+        DeniedCase{"unnamed_device", "dfu-util: Cannot open device (LIBUSB_ERROR_ACCESS)\n", {""}},
+        DeniedCase{"no_device", "dfu-util: No DFU capable USB device available\n", {}},
+        DeniedCase{"other_libusb_error",
+                   QByteArray(kRefusal).replace("LIBUSB_ERROR_ACCESS", "LIBUSB_ERROR_BUSY"),
+                   {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UsbAccessText, SaysPermissionNamesTheDeviceAndEndsWithTheFix) {
+    EXPECT_EQ(device_access::UsbAccessText({"0483:df11"}, "FIX"),
+              "connection failed: no permission to open the USB DFU device 0483:df11 "
+              "(LIBUSB_ERROR_ACCESS); FIX");
+    EXPECT_EQ(device_access::UsbAccessText({""}, "FIX"),
+              "connection failed: no permission to open a USB DFU device (LIBUSB_ERROR_ACCESS); "
+              "FIX");
+}
+
+// A bundle beside a system rules folder; the rules file is put where each case says.
+struct RulesCase {
+    const char* name;
+    bool installed;
+    bool in_bundle;
+    std::function<void(const QString& fix, const QString& installed, const QString& shipped)> check;
+};
+
+class UdevRulesFix : public testing::TestWithParam<RulesCase> {};
+
+TEST_P(UdevRulesFix, PointsAtTheRulesThatExist) {
+    const RulesCase& c = GetParam();
+    const QTemporaryDir root;
+    const QDir top(root.path());
+    // The bundle's name has a space, as "Vantrel Updater" has.
+    ASSERT_TRUE(top.mkpath("Vantrel Updater/MacOS") && top.mkpath("Vantrel Updater/udev") &&
+                top.mkpath("rules.d"));
+    const QString installed =
+        top.filePath(QStringLiteral("rules.d/") + device_access::kUdevRulesName);
+    const QString shipped =
+        top.filePath(QStringLiteral("Vantrel Updater/udev/") + device_access::kUdevRulesName);
+    for (const auto& [wanted, path] : {std::pair{c.installed, installed}, {c.in_bundle, shipped}}) {
+        QFile file(path);
+        if (wanted) {
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    const QString fix = device_access::UdevRulesFix(
+        top.filePath("Vantrel Updater/MacOS"), {top.filePath("missing"), top.filePath("rules.d")});
+    c.check(fix, installed, shipped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UdevRulesFix,
+    testing::Values(RulesCase{"installed_rules_need_a_replug", true, true,
+                              [](const QString& fix, const QString& installed, const QString&) {
+                                  EXPECT_TRUE(fix.contains(installed)) << fix.toStdString();
+                                  EXPECT_TRUE(fix.contains("unplug and replug"))
+                                      << fix.toStdString();
+                                  EXPECT_FALSE(fix.contains("sudo cp")) << fix.toStdString();
+                              }},
+                    RulesCase{"bundle_copy_is_installed_with_its_path_quoted", false, true,
+                              [](const QString& fix, const QString&, const QString& shipped) {
+                                  EXPECT_TRUE(fix.startsWith(
+                                      "install the udev rules shipped with the updater: "
+                                      "sudo cp '" +
+                                      shipped +
+                                      "' /etc/udev/rules.d/ && sudo udevadm "
+                                      "control --reload-rules"))
+                                      << fix.toStdString();
+                              }},
+                    RulesCase{"no_copy_found_still_names_the_file", false, false,
+                              [](const QString& fix, const QString&, const QString&) {
+                                  EXPECT_TRUE(fix.contains(device_access::kUdevRulesName))
+                                      << fix.toStdString();
+                                  EXPECT_TRUE(fix.contains("/etc/udev/rules.d"))
+                                      << fix.toStdString();
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClassifyPortAccess, OnlyPermissionErrorsAreDenials) {
+    const std::pair<int, PortAccess> cases[] = {
+        {0, PortAccess::Allowed},       {EACCES, PortAccess::Denied},  {EPERM, PortAccess::Denied},
+        {ENOENT, PortAccess::Missing},  {ENODEV, PortAccess::Missing}, {ENXIO, PortAccess::Missing},
+        {ENOTDIR, PortAccess::Missing}, {EBUSY, PortAccess::Unknown},  {EIO, PortAccess::Unknown},
+    };
+    for (const auto& [error_number, access] : cases)
+        EXPECT_EQ(device_access::ClassifyPortAccess(error_number), access) << error_number;
+}
+
+TEST(SerialAccessText, NamesThePortAndTheGroupToJoin) {
+    const std::pair<QString, QString> cases[] = {
+        {"dialout", "dialout"}, {"uucp", "uucp"}, {"", "dialout"}, {"root", "dialout"}};
+    for (const auto& [group, named] : cases) {
+        EXPECT_EQ(device_access::SerialAccessText("/dev/ttyUSB0", group),
+                  "connection failed: no permission to open the serial port /dev/ttyUSB0; add "
+                  "your user to its group " +
+                      named + " (sudo usermod -aG " + named +
+                      " $USER), log out and in again, and run again");
+    }
+}
+
+TEST(SerialPortAccessProblem, PortThatIsGoneIsNoPermissionProblem) {
+    EXPECT_EQ(device_access::SerialPortAccessProblem("/dev/vantrel-no-such-port"), std::nullopt);
+}
+
+}  // namespace
