@@ -1,10 +1,17 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QThread>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "app/config.h"
@@ -22,6 +29,38 @@ namespace {
 constexpr const char* kProgramName = "vantrel-updater-cli";
 // A worker whose slot still runs after the session gave up on it is not waited for longer.
 constexpr std::chrono::seconds kWorkerStopLimit{10};
+// After a signal the program ends within 2 s: the session waits up to 1 s for the worker's
+// word, the worker thread gets what is left.
+constexpr std::chrono::milliseconds kInterruptedStopLimit{800};
+
+// The self-pipe a signal handler writes its signal's number into; the event loop reads it.
+std::array<int, 2> signal_pipe{-1, -1};
+
+void OnSignal(int number) {
+    const int saved_errno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run through the event loop, at the worker's next safe
+// point. SIGPIPE is ignored: a closed output (`| head`) must not end an update half-way;
+// a failed write is only a lost line.
+bool CatchSignals() {
+    if (::pipe2(signal_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+headless::ExitStatus StatusFor(int signal_number) {
+    return signal_number == SIGINT ? headless::ExitStatus::Interrupted
+                                   : headless::ExitStatus::Terminated;
+}
 
 headless::ConsoleView* log_view = nullptr;
 
@@ -46,6 +85,10 @@ void PrintOut(const QString& text) {
 int main(int argc, char* argv[]) {
     using headless::ExitStatus;
     QCoreApplication app(argc, argv);
+    if (!CatchSignals()) {
+        std::fprintf(stderr, "cannot catch signals: %s\n", std::strerror(errno));
+        return headless::ToInt(ExitStatus::BadConfiguration);
+    }
     const auto options = headless::ParseOptions(QCoreApplication::arguments());
     if (!options) {
         std::fprintf(stderr, "usage error: %s; see %s --help\n",
@@ -101,11 +144,23 @@ int main(int argc, char* argv[]) {
     headless::WireWorker(session, *worker);
     QObject::connect(&session, &headless::UpdateSession::Finished, &app,
                      [](int status) { QCoreApplication::exit(status); });
+    bool interrupted = false;
+    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {
+        unsigned char number = 0;
+        while (::read(signal_pipe[0], &number, 1) == 1) {
+            if (interrupted) continue;
+            interrupted = true;
+            session.Interrupt(StatusFor(number));
+        }
+    });
     session.Start();
     const int status = QCoreApplication::exec();
 
     worker_thread.quit();
-    if (!worker_thread.wait(QDeadlineTimer(kWorkerStopLimit))) {
+    const auto stop_limit = interrupted ? std::chrono::milliseconds(kInterruptedStopLimit)
+                                        : std::chrono::milliseconds(kWorkerStopLimit);
+    if (!worker_thread.wait(QDeadlineTimer(stop_limit))) {
         // A stuck device operation: the outcome is already printed and must not wait for it.
         std::fflush(nullptr);
         std::_Exit(status);

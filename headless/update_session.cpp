@@ -21,6 +21,8 @@ UpdateSession::UpdateSession(SessionSetup setup, LookForDevice look, IRunView& v
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, this, &UpdateSession::OnWorkerSilent);
     connect(&redraw_timer, &QTimer::timeout, this, &UpdateSession::ShowProgress);
+    stop_timer.setSingleShot(true);
+    connect(&stop_timer, &QTimer::timeout, this, &UpdateSession::OnStopUnconfirmed);
 }
 
 void UpdateSession::Start() {
@@ -161,12 +163,69 @@ void UpdateSession::onProgress(int value) {
 }
 
 void UpdateSession::onStartRefused(uint32_t address) {
-    if (state != State::Updating) return;
+    if (state != State::Updating && state != State::Stopping) return;
     WorkerHeard();
     refused_start = address;
 }
 
+void UpdateSession::Interrupt(ExitStatus status) {
+    if (state == State::Finished || state == State::Stopping) return;
+    interruption = status;
+    if (stop_request) stop_request();
+    switch (state) {
+        case State::Idle:
+        case State::Searching:
+            Finish(status, QStringLiteral("interrupted while looking for the device: nothing was "
+                                          "written; run again to update it"));
+            return;
+        case State::Connecting:
+            // Reading the identity writes nothing; a running OTP upload ends with its tool.
+            Finish(status,
+                   QStringLiteral("interrupted while connecting: nothing was erased or written, "
+                                  "the device holds its old firmware and stays in its "
+                                  "bootloader; run again to update it"));
+            return;
+        case State::Updating:
+            state = State::Stopping;
+            watchdog.stop();
+            redraw_timer.stop();
+            stop_timer.start(timing.stop_grace);
+            return;
+        case State::Stopping:
+        case State::Finished:
+            return;
+    }
+}
+
+void UpdateSession::OnStopUnconfirmed() {
+    if (state != State::Stopping) return;
+    Finish(interruption,
+           QStringLiteral("interrupted during the update: the device did not confirm the stop "
+                          "within %1 s (a long erase), so the old firmware is erased or being "
+                          "erased and the new one incomplete; the device stays in its "
+                          "bootloader; run again to update it")
+               .arg(static_cast<double>(timing.stop_grace.count()) / 1000.0));
+}
+
 void UpdateSession::onUpdateFinished(bool status) {
+    if (state == State::Stopping) {
+        if (status) {
+            Finish(interruption, QStringLiteral("interrupted after the update completed: the new "
+                                                "firmware is written and started"));
+        } else if (refused_start) {
+            Finish(interruption,
+                   QStringLiteral("interrupted after the image was written: the bootloader "
+                                  "refused to start it at 0x%1; check start_address in "
+                                  "config.ini and run again")
+                       .arg(*refused_start, 8, 16, QLatin1Char('0')));
+        } else {
+            Finish(interruption,
+                   QStringLiteral("interrupted during the update: the old firmware is erased "
+                                  "and the new one incomplete, so the device stays in its "
+                                  "bootloader; run again to update it"));
+        }
+        return;
+    }
     if (state != State::Updating) return;
     if (!status && refused_start) {
         Finish(ExitStatus::UpdateFailed,
@@ -240,6 +299,7 @@ void UpdateSession::Finish(ExitStatus status, const QString& line) {
     search_timer.stop();
     watchdog.stop();
     redraw_timer.stop();
+    stop_timer.stop();
     result = status;
     if (status == ExitStatus::Updated) {
         view.Stage(line);

@@ -53,6 +53,9 @@ struct SessionTiming {
     std::chrono::milliseconds connect_limit{kConnectLimit};
     std::chrono::milliseconds update_silence_limit{kUpdateSilenceLimit};
     std::chrono::milliseconds redraw_interval{kRedrawInterval};
+    // How long an interrupted update waits for the worker to confirm it stopped; within the
+    // 2 s a production line gives a program to end after a signal.
+    std::chrono::milliseconds stop_grace{1000};
 };
 
 // One run, from looking for the device to the exit status, driven by the worker's signals:
@@ -68,6 +71,12 @@ public:
     // The first look runs from the event loop, so that Finished always comes from there.
     void Start();
     std::optional<ExitStatus> Result() const { return result; }
+    // What asks the worker to stop, from this thread; WireWorker sets it.
+    void SetStopRequest(std::function<void()> stop) { stop_request = std::move(stop); }
+    // A signal ends the run with `status`: the worker is asked to stop, and the line says
+    // what the device holds then. An update in progress waits for the worker's word first,
+    // at most the stop grace.
+    void Interrupt(ExitStatus status);
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
@@ -87,13 +96,14 @@ public slots:
     void onUpdateFinished(bool status);
 
 private:
-    enum class State { Idle, Searching, Connecting, Updating, Finished };
+    enum class State { Idle, Searching, Connecting, Updating, Stopping, Finished };
 
     void Look();
     void Connect(const QString& device);
     void Finish(ExitStatus status, const QString& line);
     void WorkerHeard();
     void OnWorkerSilent();
+    void OnStopUnconfirmed();
     void ShowProgress();
     ProgressSample Sample() const;
     QString WaitText() const;
@@ -102,13 +112,16 @@ private:
     const LookForDevice look;
     IRunView& view;
     const SessionTiming timing;
+    std::function<void()> stop_request;
 
     State state = State::Idle;
     std::optional<ExitStatus> result;
+    ExitStatus interruption = ExitStatus::Interrupted;
     QElapsedTimer search_clock;
     QTimer search_timer;
     QTimer watchdog;
     QTimer redraw_timer;
+    QTimer stop_timer;
 
     QString phase;
     int percent = 0;

@@ -5,6 +5,7 @@
 namespace headless {
 
 void WireWorker(UpdateSession& session, DfuUpdater& worker) {
+    session.SetStopRequest([&worker] { worker.RequestStop(); });
     QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker,
                      &DfuUpdater::onConnectToDevice);
     // Queued into the worker's thread behind the connect request, so it runs when that slot

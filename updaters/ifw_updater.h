@@ -30,6 +30,9 @@ public:
     virtual std::vector<std::byte> GetOtp(uint32_t address, std::size_t size) = 0;
     virtual bool ConnectDevice() = 0;
     virtual void DisconnectDevice() = 0;
+    // From any thread: the running operation, and every later one, ends as a failure at its
+    // next safe point. The image's last unit is never written after a stop.
+    virtual void RequestStop() {}
 };
 
 class IStm32Updater : public IFwUpdater {};

@@ -29,11 +29,15 @@ void RunInOwnGroup(QProcess& tool) {
 #endif
 }
 
+void KillGroup(qint64 group) {
+#ifdef Q_OS_UNIX
+    if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
+#endif
+}
+
 // Kills the tool and everything else in its group; its end is reported as a crash.
 void Stop(QProcess& tool) {
-#ifdef Q_OS_UNIX
-    if (const qint64 pid = tool.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-#endif
+    KillGroup(tool.processId());
     tool.kill();
 }
 
@@ -100,10 +104,20 @@ bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address) {
     download_reported = false;
     unmatched_tail.clear();
     since_output.start();
+    if (!StartTool(*process, DfuUtilProgrammingArguments(usb_vid_pid, address,
+                                                         QString::fromStdString(file)))) {
+        // Reported from the event loop, like every other end of a run.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                qWarning().noquote() << "dfu-util not started: stopped on request";
+                running = false;
+                emit UpdateFinished(false);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
     emit EraseStarted();
-    process->start(dfu_util_path,
-                   DfuUtilProgrammingArguments(usb_vid_pid, address, QString::fromStdString(file)),
-                   QIODevice::ReadWrite);
     QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
     return true;
 }
@@ -136,7 +150,28 @@ void Stm32DfuUtilUpdater::ReadOutput() {
     QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
 }
 
+bool Stm32DfuUtilUpdater::StartTool(QProcess& tool, const QStringList& arguments) {
+    const std::lock_guard lock(stop_mutex);
+    if (stop_requested) return false;
+    tool.start(dfu_util_path, arguments, QIODevice::ReadWrite);
+    // The fork is done when start() returns: the group exists before a stop can look for it.
+    running_group = tool.processId();
+    return true;
+}
+
+void Stm32DfuUtilUpdater::ToolEnded() {
+    const std::lock_guard lock(stop_mutex);
+    running_group = 0;
+}
+
+void Stm32DfuUtilUpdater::RequestStop() {
+    const std::lock_guard lock(stop_mutex);
+    stop_requested = true;
+    KillGroup(running_group);
+}
+
 void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus exit_status) {
+    ToolEnded();
     // The tool's last lines may have arrived after the last poll.
     TakeOutput(process->readAllStandardOutput());
     running = false;
@@ -153,6 +188,7 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
 
 void Stm32DfuUtilUpdater::onProcessError(QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart || !running) return;
+    ToolEnded();
     qWarning().noquote() << "dfu-util could not be started:" << process->errorString();
     running = false;
     emit UpdateFinished(false);
@@ -178,9 +214,13 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
 
     QProcess tool;
     RunInOwnGroup(tool);
-    tool.start(dfu_util_path, DfuUtilUploadArguments(usb_vid_pid, address, size, upload_file),
-               QIODevice::ReadWrite);
-    if (!tool.waitForFinished(Milliseconds(upload_timeout))) {
+    if (!StartTool(tool, DfuUtilUploadArguments(usb_vid_pid, address, size, upload_file))) {
+        qWarning().noquote() << "OTP upload: stopped on request";
+        return {};
+    }
+    const bool finished = tool.waitForFinished(Milliseconds(upload_timeout));
+    ToolEnded();
+    if (!finished) {
         if (tool.error() == QProcess::FailedToStart) {
             qWarning().noquote() << "OTP upload: dfu-util could not be started:"
                                  << tool.errorString();

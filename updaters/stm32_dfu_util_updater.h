@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +61,8 @@ public:
     // The device is already in DFU mode; there is nothing to connect.
     bool ConnectDevice() override;
     void DisconnectDevice() override;
+    // Ends the running tool's process group at once; no tool is started afterwards.
+    void RequestStop() override;
 
 signals:
     void EraseStarted();
@@ -72,6 +75,9 @@ public slots:
     void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
 
 private:
+    // Starts `tool`, unless a stop was requested; makes it the one RequestStop ends.
+    bool StartTool(QProcess& tool, const QStringList& arguments);
+    void ToolEnded();
     void onProcessError(QProcess::ProcessError error);
     void TakeOutput(const QByteArray& output);
 
@@ -88,6 +94,10 @@ private:
     bool download_reported = false;
     QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
     QElapsedTimer since_output;
+
+    std::mutex stop_mutex;  // RequestStop comes from another thread
+    bool stop_requested = false;
+    qint64 running_group = 0;  // the running tool's process group, 0 when none runs
 };
 
 }  // namespace stm32_updater

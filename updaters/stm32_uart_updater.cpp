@@ -247,6 +247,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     progress_callback(IFwUpdater::State::Programming, 0);
     try {
         const FlashConfig& config = CheckImagePlacement(address, data.size());
+        CheckStop("nothing erased");
         CmdGetVerRops();
         const bool erased = EraseImagePages(config, address, data.size());
         // The unit holding the last word goes in last: an interrupted run leaves an
@@ -309,6 +310,7 @@ bool Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t addre
     const uint32_t per_command =
         legacy ? static_cast<uint32_t>(limits::kMaxPagesPerErase) : range.count;
     for (uint32_t done = 0; done < range.count; done += per_command) {
+        CheckStop("while erasing");
         std::vector<uint16_t> pages(std::min(per_command, range.count - done));
         std::iota(pages.begin(), pages.end(), static_cast<uint16_t>(range.first + done));
         if (!legacy) {
@@ -353,6 +355,9 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
         ++nacks;
     };
     while (offset < total) {
+        // Between two Writes: the marker's unit is a Write of its own, so it is never
+        // written once a stop was asked for.
+        CheckStop("while writing, the last unit not written");
         SendToDfu(CommandFrame(Command::WriteMemory));
         if (!WaitForDfuAckNack()) {
             count_nack();
@@ -393,6 +398,14 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
         report(write.offset + write.length);
     }
     report(body.size());
+}
+
+void Stm32UartUpdater::RequestStop() noexcept {
+    stop_requested.store(true);
+}
+
+void Stm32UartUpdater::CheckStop(const char* before) const {
+    if (stop_requested.load()) Raise("stopped on request, {}", before);
 }
 
 bool Stm32UartUpdater::OutputsWired() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,8 @@ public:
     bool ConnectDevice() override;
     // Drops the receive subscription and restores the driver's setup.
     void DisconnectDevice() override;
+    // Takes effect before the next erase command or Write frame.
+    void RequestStop() noexcept override;
 
 private:
     struct GetAnswer {
@@ -87,6 +90,8 @@ private:
                   uint32_t address) noexcept;
     const FlashConfig& CheckImagePlacement(uint32_t address, size_t size) const;
     // False when the chip offers no erase command: the flash was not erased.
+    // Raises once a stop was requested.
+    void CheckStop(const char* before) const;
     bool EraseImagePages(const FlashConfig& config, uint32_t address, size_t size);
     void CmdErase(std::span<const std::byte> pages);
     void CmdEraseExt(std::span<const uint16_t> pages);
@@ -117,6 +122,7 @@ private:
     bool mass_erase;
     const char* command_name = "";
     ListenerCookie rx_cookie;
+    std::atomic<bool> stop_requested{false};
     hal::uart::IUartDriver::Setup_t saved_setup{};
 };
 

@@ -67,6 +67,10 @@ DfuUpdater::~DfuUpdater() {
     delete uart_interface;
 }
 
+void DfuUpdater::RequestStop() {
+    updater->RequestStop();
+}
+
 void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids,
                                    const bool& verify) {
     if (interface_type == UART) ConnectUartDevice(port_name);

@@ -28,6 +28,10 @@ public:
                QString fw_target_type, QString dfu_util_path, QObject* parent = nullptr);
     ~DfuUpdater() override;
 
+    // From any thread, not queued: the running device operation ends at its next safe point
+    // (between two Writes; dfu-util's process group ended) and no later one starts.
+    void RequestStop();
+
 signals:
     void UpdateStarted();
     void UpdateFinished(bool status);

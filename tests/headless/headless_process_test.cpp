@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -47,6 +49,22 @@ struct Outcome {
 
 QStringList Lines(const QByteArray& text) {
     return QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Processes whose environment names this simulated device's folder: the dfu-util runs of
+// one updater and whatever they started.
+QList<int> ProcessesOfDevice(const QString& device_dir) {
+    const QByteArray entry = "VANTREL_DFU_SIM_DIR=" + QFile::encodeName(device_dir);
+    QList<int> found;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool is_pid = false;
+        const int pid = name.toInt(&is_pid);
+        if (!is_pid || pid == getpid()) continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(name));
+        if (!environ.open(QIODevice::ReadOnly)) continue;
+        if (environ.readAll().split('\0').contains(entry)) found.append(pid);
+    }
+    return found;
 }
 
 QString WriteScript(const QString& path, const QByteArray& body) {
@@ -93,6 +111,19 @@ protected:
         QProcess process;
         Start(process, arguments);
         return Finish(process);
+    }
+
+    // Sends `signal_number` once `ready` holds, and the run's outcome; `took_ms` is the time
+    // from the signal to the end.
+    Outcome Interrupt(QProcess& process, const std::function<bool()>& ready, int signal_number,
+                      qint64* took_ms = nullptr) const {
+        if (!QTest::qWaitFor(ready, 60000)) return {};
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(static_cast<pid_t>(process.processId()), signal_number);
+        Outcome run = Finish(process);
+        if (took_ms != nullptr) *took_ms = clock.elapsed();
+        return run;
     }
 
     QTemporaryDir resources;
@@ -208,6 +239,95 @@ TEST_F(Headless, QuietSuccessPrintsNothing) {
     EXPECT_TRUE(run.raw_out.isEmpty());
     EXPECT_TRUE(run.err.isEmpty());
     EXPECT_TRUE(FlashHoldsImage());
+}
+
+// `| head -n 1` after head has gone: every write to either output fails with EPIPE.
+TEST_F(Headless, OutputsWithNoReaderDoNotStopTheUpdate) {
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ::close(pipe_ends[0]);
+    const int write_end = pipe_ends[1];
+    QProcess process;
+    process.setChildProcessModifier([write_end] {
+        ::dup2(write_end, STDOUT_FILENO);
+        ::dup2(write_end, STDERR_FILENO);
+    });
+    Start(process, {});
+    const Outcome run = Finish(process);
+    ::close(write_end);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(FlashHoldsImage());
+    EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));
+}
+
+struct SignalCase {
+    const char* name;
+    int signal_number;
+    ExitStatus status;
+};
+
+class HeadlessSignal : public Headless, public testing::WithParamInterface<SignalCase> {};
+
+// dfu-util hangs half-way through the download; the signal must end it, not only the updater.
+TEST_P(HeadlessSignal, DuringTheDownloadEndsDfuUtilAndSaysTheDeviceIsHalfWritten) {
+    const SignalCase& c = GetParam();
+    WriteFile(device.filePath("device.conf"), "trace 1\nhang_at 0x08002000\n");
+    QProcess process;
+    Start(process, {});
+    qint64 took_ms = -1;
+    const Outcome run = Interrupt(
+        process, [&] { return ReadFile(device.filePath("trace.log")).contains("HANG 0x08002000"); },
+        c.signal_number, &took_ms);
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("interrupted during the update: the old firmware is "
+                                  "erased and the new one incomplete"))
+        << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.err.filter("interrupted").size(), 1);
+    // Generous: the program's own bound is 2 s; only a wait for the hung tool reaches this.
+    EXPECT_LT(took_ms, 10000);
+    RecordProperty("signal_to_exit_ms", static_cast<int>(took_ms));
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+    EXPECT_FALSE(FlashHoldsImage());
+    EXPECT_FALSE(QFile::exists(device.filePath("left_dfu")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessSignal,
+                         testing::Values(SignalCase{"sigint", SIGINT, ExitStatus::Interrupted},
+                                         SignalCase{"sigterm", SIGTERM, ExitStatus::Terminated},
+                                         SignalCase{"sighup", SIGHUP, ExitStatus::Terminated}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The identity upload hangs: the signal ends the tool and the upload's private folder goes.
+TEST_F(Headless, SignalDuringTheIdentityUploadLeavesNoToolAndNoTemporaryFolder) {
+    WriteFile(device.filePath("device.conf"), "trace 1\nhang_at 0x1FFF7000\n");
+    const QTemporaryDir temporary;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VANTREL_DFU_SIM_DIR", device.path());
+    environment.insert("TMPDIR", temporary.path());
+    process.setProcessEnvironment(environment);
+    process.start(VANTREL_UPDATER_CLI, {"--resources", resources.path(), "--wait", "0"});
+    const auto temporary_entries = [&] {
+        return QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    };
+    const Outcome run = Interrupt(
+        process,
+        [&] {
+            return ReadFile(device.filePath("trace.log")).contains("HANG 0x1fff7000") &&
+                   !temporary_entries().isEmpty();
+        },
+        SIGTERM);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Terminated));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("interrupted while connecting: nothing was erased or "
+                                  "written"))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(temporary_entries().isEmpty()) << temporary_entries().join(' ').toStdString();
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+    EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
 }
 
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
@@ -383,7 +503,10 @@ protected:
         QString log;
     };
 
-    UartOutcome Program(uint8_t identity, const std::vector<std::string>& faults = {}) const {
+    using Run = std::function<Outcome(const QStringList& arguments)>;
+
+    UartOutcome Program(uint8_t identity, const std::vector<std::string>& faults = {},
+                        const Run& run = {}) const {
         using namespace std::chrono_literals;
         WriteFile(device.filePath("otp.bin"), OtpWithIdentity(identity));
         std::vector<std::string> argv{sim::Stm32UartSimPath(),
@@ -398,7 +521,8 @@ protected:
         UartOutcome outcome;
         const auto pty = simulator.ReadLine(10s);
         if (!pty) return outcome;
-        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
+        const QStringList arguments{"--port", QString::fromStdString(*pty)};
+        outcome.cli = run ? run(arguments) : Execute(arguments);
         // After Go the simulator leaves by itself; otherwise it is stopped here.
         if (!simulator.Wait(outcome.cli.exit_code == 0 ? 10s : 0s)) simulator.Terminate();
         outcome.flash = Flash();
@@ -432,6 +556,34 @@ TEST_F(HeadlessUart, RefusedStartAddressIsAFailureThatNamesIt) {
                 run.cli.err.last().contains("at 0x00000000"))
         << run.cli.err.join('\n').toStdString();
     EXPECT_TRUE(run.log.endsWith("Go 0x00000000 NACK\n")) << run.log.toStdString();
+}
+
+// Each 256-byte Write takes the chip 200 ms, so the signal lands long before the last one.
+TEST_F(HeadlessUart, SignalStopsBetweenTwoWritesAndNeverWritesTheMarker) {
+    const UartOutcome run = Program(3, {"--write-ms-per-256", "200"}, [&](const QStringList& a) {
+        QProcess process;
+        Start(process, a);
+        QByteArray out;
+        return Interrupt(
+            process,
+            [&] {
+                out += process.readAllStandardOutput();
+                return out.contains("Erasing and writing\n");
+            },
+            SIGINT);
+    });
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    // The worker confirmed the stop: it came between two Writes, not after the grace.
+    EXPECT_TRUE(
+        run.cli.err.last().startsWith("interrupted during the update: the old firmware "
+                                      "is erased and the new one incomplete"))
+        << run.cli.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.mid(marker, 4), QByteArray(4, '\xff'));
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+    // No Write was cut off: every command the device took was answered.
+    EXPECT_FALSE(run.log.contains("NACK")) << run.log.toStdString();
 }
 
 struct UartFailureCase {
