@@ -102,10 +102,19 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
             emit UpdateDevice();
             return;
         case VerificationFailed:
+            if (detail_refused) {
+                Finish(ExitStatus::BadConfiguration,
+                       QStringLiteral("bad configuration: the device refused to read its identity "
+                                      "at otp_address (%1), nothing was erased or written; "
+                                      "correct otp_address and otp_size in config.ini")
+                           .arg(detail));
+                return;
+            }
             Finish(ExitStatus::IdentityRejected,
                    QStringLiteral("identity rejected: the device's identity record is missing, "
-                                  "unreadable or not in device_id_list; use a device this "
-                                  "firmware is meant for"));
+                                  "unreadable or not in device_id_list%1; use a device this "
+                                  "firmware is meant for")
+                       .arg(DetailText()));
             return;
         case Disconnected:
             Finish(ExitStatus::ConnectionFailed,
@@ -119,8 +128,9 @@ void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
     Finish(ExitStatus::ConnectionFailed,
            QStringLiteral("connection failed: the device's bootloader did not answer as "
-                          "expected; reset the device into its bootloader, check the cable and "
-                          "the port, and run again"));
+                          "expected%1; reset the device into its bootloader, check the cable and "
+                          "the port, and run again")
+               .arg(DetailText()));
 }
 
 void UpdateSession::onUpdateStarted() {
@@ -235,11 +245,20 @@ void UpdateSession::onUpdateFinished(bool status) {
                    .arg(*refused_start, 8, 16, QLatin1Char('0')));
         return;
     }
+    if (!status && detail_refused) {
+        Finish(ExitStatus::BadConfiguration,
+               QStringLiteral("bad configuration: the device refused the image before anything "
+                              "was erased (%1); correct programming_address or start_address "
+                              "in config.ini, or ship an image that fits the chip's flash")
+                   .arg(detail));
+        return;
+    }
     if (!status) {
         Finish(ExitStatus::UpdateFailed,
-               QStringLiteral("update failed: the image was not completely written and the "
+               QStringLiteral("update failed: the image was not completely written%1 and the "
                               "device may not start; leave it in (or put it back into) its "
-                              "bootloader and run again"));
+                              "bootloader and run again")
+                   .arg(DetailText()));
         return;
     }
     percent = 100;
@@ -253,6 +272,16 @@ void UpdateSession::onUpdateFinished(bool status) {
     view.Stage(written);
     Finish(ExitStatus::Updated,
            QStringLiteral("Updated: the image is written and the new firmware started"));
+}
+
+void UpdateSession::onFailureDetail(const QString& reason, bool refused_before_erasing) {
+    if (state != State::Connecting && state != State::Updating) return;
+    detail = reason;
+    detail_refused = refused_before_erasing;
+}
+
+QString UpdateSession::DetailText() const {
+    return detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail);
 }
 
 void UpdateSession::WorkerHeard() {

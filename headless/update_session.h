@@ -93,6 +93,7 @@ public slots:
     void onEraseFinished();
     void onProgress(int percent);
     void onStartRefused(uint32_t address);
+    void onFailureDetail(const QString& reason, bool refused_before_erasing);
     void onUpdateFinished(bool status);
 
 private:
@@ -107,6 +108,8 @@ private:
     void ShowProgress();
     ProgressSample Sample() const;
     QString WaitText() const;
+    // " (reason)" when the worker gave one, else empty.
+    QString DetailText() const;
 
     const SessionSetup setup;
     const LookForDevice look;
@@ -126,6 +129,8 @@ private:
     QString phase;
     int percent = 0;
     std::optional<uint32_t> refused_start;
+    QString detail;
+    bool detail_refused = false;
     QElapsedTimer update_clock;
     QElapsedTimer writing_clock;
 };

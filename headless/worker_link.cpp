@@ -25,6 +25,8 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
                      &UpdateSession::onEraseFinished);
     QObject::connect(&worker, &DfuUpdater::ProgressUpdate, &session, &UpdateSession::onProgress);
     QObject::connect(&worker, &DfuUpdater::StartRefused, &session, &UpdateSession::onStartRefused);
+    QObject::connect(&worker, &DfuUpdater::FailureDetail, &session,
+                     &UpdateSession::onFailureDetail);
     QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
                      &UpdateSession::onUpdateFinished);
 }

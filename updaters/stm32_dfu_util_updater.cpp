@@ -60,6 +60,22 @@ QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address,
             QStringLiteral("-s"), range_text,  QStringLiteral("-U"), upload_file};
 }
 
+QString LastErrorLine(const QByteArray& errors) {
+    const QList<QByteArray> lines = errors.split('\n');
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        QString text = QString::fromLocal8Bit(*line).trimmed();
+        if (text.startsWith(QLatin1String("dfu-util: ")))
+            text = text.mid(static_cast<qsizetype>(sizeof "dfu-util: " - 1));
+        // The suffix warnings come with every raw image and say nothing about a failure.
+        if (text.isEmpty() || text.startsWith(QLatin1String("Warning:")) ||
+            text.startsWith(QLatin1String("A valid DFU suffix"))) {
+            continue;
+        }
+        return text;
+    }
+    return {};
+}
+
 std::optional<int> DownloadPercent(const QString& poll_output) {
     static const QRegularExpression progress(QStringLiteral(R"(Download.*\]\s*(\d+)%)"));
     const QStringList lines = poll_output.split(QLatin1Char('\n'), Qt::KeepEmptyParts);
@@ -103,6 +119,8 @@ bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address) {
     erasing = true;
     download_reported = false;
     unmatched_tail.clear();
+    error_text.clear();
+    last_failure = {};
     since_output.start();
     if (!StartTool(*process, DfuUtilProgrammingArguments(usb_vid_pid, address,
                                                          QString::fromStdString(file)))) {
@@ -134,6 +152,7 @@ void Stm32DfuUtilUpdater::ReadOutput() {
     }
     const QByteArray output = process->readAllStandardOutput();
     TakeOutput(output);
+    TakeErrors(process->readAllStandardError());
     if (const std::optional<int> percent = DownloadPercent(QString::fromUtf8(output))) {
         if (erasing) {
             erasing = false;
@@ -145,6 +164,9 @@ void Stm32DfuUtilUpdater::ReadOutput() {
         process->state() != QProcess::NotRunning) {
         qWarning().noquote() << "dfu-util printed nothing for" << silence_limit.count()
                              << "ms during programming; stopping it";
+        last_failure.text = QStringLiteral("dfu-util printed nothing for %1 s and was stopped")
+                                .arg(silence_limit.count() / 1000)
+                                .toStdString();
         Stop(*process);  // its end comes as a crash, so the run fails
     }
     QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
@@ -174,9 +196,19 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
     ToolEnded();
     // The tool's last lines may have arrived after the last poll.
     TakeOutput(process->readAllStandardOutput());
+    TakeErrors(process->readAllStandardError());
     running = false;
     const bool written =
         exit_status == QProcess::NormalExit && (exit_code == 0 || download_reported);
+    if (!written && last_failure.text.empty()) {
+        const QString reason = LastErrorLine(error_text);
+        last_failure.text = (reason.isEmpty() && exit_status != QProcess::NormalExit
+                                 ? QStringLiteral("dfu-util ended without finishing")
+                                 : reason)
+                                .toStdString();
+        last_failure.refused_before_erasing =
+            exit_status == QProcess::NormalExit && exit_code == kDfuUtilUsageExitCode;
+    }
     if (!written) {
         qWarning().noquote() << "dfu-util programming failed:"
                              << (exit_status == QProcess::NormalExit
@@ -194,6 +226,13 @@ void Stm32DfuUtilUpdater::onProcessError(QProcess::ProcessError error) {
     emit UpdateFinished(false);
 }
 
+void Stm32DfuUtilUpdater::TakeErrors(const QByteArray& errors) {
+    error_text += errors;
+    // Only the last lines matter; a tool that complains at length must not grow this.
+    constexpr qsizetype kKeptErrorBytes = 4096;
+    if (error_text.size() > kKeptErrorBytes) error_text = error_text.right(kKeptErrorBytes);
+}
+
 void Stm32DfuUtilUpdater::TakeOutput(const QByteArray& output) {
     if (output.isEmpty()) return;
     since_output.start();
@@ -203,6 +242,7 @@ void Stm32DfuUtilUpdater::TakeOutput(const QByteArray& output) {
 }
 
 std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size) {
+    last_failure = {};
     // A private folder: the application's own may be read-only or signed, and no other
     // process can put a file of its own in the tool's way.
     const QTemporaryDir folder;
@@ -234,6 +274,9 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
     // A failed upload can leave a partial file behind; only a clean exit vouches for it.
     if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         qWarning().noquote() << "OTP upload: dfu-util failed with exit code" << tool.exitCode();
+        last_failure.text = LastErrorLine(tool.readAllStandardError()).toStdString();
+        last_failure.refused_before_erasing =
+            tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == kDfuUtilUsageExitCode;
         return {};
     }
     QFile file(upload_file);

@@ -27,6 +27,12 @@ QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t add
 QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
                                    const QString& upload_file);
 
+// dfu-util's own words for its failure: the last line of its standard error that is not a
+// warning, without the "dfu-util: " prefix. Empty when there is none.
+QString LastErrorLine(const QByteArray& errors);
+// dfu-util's exit status for arguments it refused (EX_USAGE), before any erase or write.
+inline constexpr int kDfuUtilUsageExitCode = 64;
+
 // The percentage shown by the download progress bar in the last line of one poll's output,
 // if that line shows one. The tool redraws its bar with carriage returns inside one line.
 std::optional<int> DownloadPercent(const QString& poll_output);
@@ -63,6 +69,8 @@ public:
     void DisconnectDevice() override;
     // Ends the running tool's process group at once; no tool is started afterwards.
     void RequestStop() override;
+    // The tool's last error line; refused before erasing when it rejected its arguments.
+    FailureReason LastFailure() const override { return last_failure; }
 
 signals:
     void EraseStarted();
@@ -80,6 +88,7 @@ private:
     void ToolEnded();
     void onProcessError(QProcess::ProcessError error);
     void TakeOutput(const QByteArray& output);
+    void TakeErrors(const QByteArray& errors);
 
     QString dfu_util_path;
     QProcess* process;
@@ -94,6 +103,9 @@ private:
     bool download_reported = false;
     QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
     QElapsedTimer since_output;
+    QByteArray error_text;  // standard error of the running tool, up to its last line break
+    QString last_error_line;
+    FailureReason last_failure;
 
     std::mutex stop_mutex;  // RequestStop comes from another thread
     bool stop_requested = false;

@@ -141,6 +141,15 @@ void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
     }
 }
 
+void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexcept {
+    SendFailureLog(text);
+    try {
+        last_failure = {text, refused_before_erasing};
+    } catch (...) {
+        last_failure = {};
+    }
+}
+
 hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
     return [this](std::byte byte) { OnByteReceived(byte); };
 }
@@ -245,8 +254,16 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
                                 uint32_t address) noexcept {
     progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
+    last_failure = {};
+    const FlashConfig* placed = nullptr;
     try {
-        const FlashConfig& config = CheckImagePlacement(address, data.size());
+        placed = &CheckImagePlacement(address, data.size());
+    } catch (const vantrel::ExceptionString& e) {
+        Fail(e.what(), flash_config.has_value());
+        return false;
+    }
+    try {
+        const FlashConfig& config = *placed;
         CheckStop("nothing erased");
         CmdGetVerRops();
         const bool erased = EraseImagePages(config, address, data.size());
@@ -257,7 +274,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         CmdWrite(address + static_cast<uint32_t>(marker_offset),
                  MarkerUnit(data, config.program_unit, last_word_value));
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
         return false;
     }
     if (OutputsWired()) {
@@ -292,6 +309,13 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
             "image of {} bytes at 0x{:08x} does not fit in flash 0x{:08x}-0x{:08x} of product "
             "ID 0x{:03x}, nothing erased",
             size, address, config.flash_start, config.flash_end, config.product_id);
+    }
+    if (start_address &&
+        (*start_address < config.flash_start || *start_address > config.flash_end)) {
+        Raise(
+            "start address 0x{:08x} outside flash 0x{:08x}-0x{:08x} of product ID 0x{:03x}, "
+            "nothing erased",
+            *start_address, config.flash_start, config.flash_end, config.product_id);
     }
     return config;
 }
@@ -417,11 +441,12 @@ bool Stm32UartUpdater::ConnectDevice() {
     saved_setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
+    last_failure = {};
     try {
         Connect();
         return true;
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
         return false;
     }
 }
@@ -454,6 +479,7 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
 }
 
 std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
+    last_failure = {};
     std::vector<std::byte> otp;
     otp.reserve(size);
     try {
@@ -463,7 +489,7 @@ std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
             otp.insert(otp.end(), bytes.begin(), bytes.end());
         }
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
         return {};
     }
     return otp;

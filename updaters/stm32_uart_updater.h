@@ -61,6 +61,10 @@ public:
     void DisconnectDevice() override;
     // Takes effect before the next erase command or Write frame.
     void RequestStop() noexcept override;
+    FailureReason LastFailure() const override { return last_failure; }
+    // Update also refuses, before erasing, an image whose firmware Go would then be asked to
+    // start outside the chip's flash.
+    void ExpectStartAt(uint32_t address) { start_address = address; }
 
 private:
     struct GetAnswer {
@@ -77,6 +81,7 @@ private:
     bool WaitForDfuAckNack(std::chrono::milliseconds timeout = limits::kByteTimeout);
     bool WaitForDfuAck(std::chrono::milliseconds timeout = limits::kByteTimeout);
     static void SendFailureLog(const char* text) noexcept;
+    void Fail(const char* text, bool refused_before_erasing = false) noexcept;
 
     // Connection and queries.
     void Connect();
@@ -123,6 +128,8 @@ private:
     const char* command_name = "";
     ListenerCookie rx_cookie;
     std::atomic<bool> stop_requested{false};
+    std::optional<uint32_t> start_address;
+    FailureReason last_failure;
     hal::uart::IUartDriver::Setup_t saved_setup{};
 };
 

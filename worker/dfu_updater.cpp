@@ -55,8 +55,10 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
         uart_interface = new UartInterface(&tx_semaphore, this);
         // No output line is wired on the desktop: the technician puts the device
         // into its bootloader.
-        updater = std::make_unique<stm32_updater::Stm32UartUpdater>(
+        auto uart = std::make_unique<stm32_updater::Stm32UartUpdater>(
             nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
+        uart->ExpectStartAt(start_address);
+        updater = std::move(uart);
     }
 }
 
@@ -76,6 +78,7 @@ void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> devi
     if (interface_type == UART) ConnectUartDevice(port_name);
     if (!updater->ConnectDevice()) {
         if (interface_type == UART) DisconnectUartDevice();
+        ReportFailureDetail();
         return;
     }
     if (!verify || VerifyDeviceId(device_ids)) {
@@ -83,6 +86,7 @@ void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> devi
         return;
     }
     if (interface_type == UART) DisconnectUartDevice();
+    ReportFailureDetail();
     emit UpdateConnectionStatus(VerificationFailed);
 }
 
@@ -125,12 +129,21 @@ void DfuUpdater::onStartUpdate() {
     if (result) {
         result = updater->ExitDfu(start_address);
         if (!result) emit StartRefused(start_address);
+    } else {
+        ReportFailureDetail();
     }
     emit UpdateFinished(result);
 }
 
 void DfuUpdater::onUpdateFinished(bool status) {
+    if (!status) ReportFailureDetail();
     emit UpdateFinished(status);
+}
+
+void DfuUpdater::ReportFailureDetail() {
+    const IFwUpdater::FailureReason reason = updater->LastFailure();
+    if (reason.text.empty()) return;
+    emit FailureDetail(QString::fromStdString(reason.text), reason.refused_before_erasing);
 }
 
 bool DfuUpdater::Download(const std::string& path) {

@@ -42,6 +42,12 @@ signals:
     // The image was written but the bootloader refused to start it at `address`; the
     // run then ends with UpdateFinished(false).
     void StartRefused(uint32_t address);
+    // Why the operation that is about to report its failure failed, in the back end's words
+    // (dfu-util's last error line, the bootloader's refusal). `refused_before_erasing`: the
+    // request was refused (address or size outside the chip's memory) and nothing was
+    // erased or written. Comes just before UpdateFinished(false), before a failed identity
+    // check's status, and before a failed connection's slot returns.
+    void FailureDetail(const QString& reason, bool refused_before_erasing);
 
 public slots:
     void onStartUpdate();
@@ -54,6 +60,7 @@ private:
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
     void ConnectUartDevice(QString port_name);
     void DisconnectUartDevice();
+    void ReportFailureDetail();
 
     targetInterfaceType interface_type;
     QString firmware_path;

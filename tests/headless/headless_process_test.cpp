@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -65,6 +66,14 @@ QList<int> ProcessesOfDevice(const QString& device_dir) {
         if (environ.readAll().split('\0').contains(entry)) found.append(pid);
     }
     return found;
+}
+
+void WriteConfigWith(const QTemporaryDir& dir, const QByteArray& base, const QByteArray& key,
+                     const QByteArray& value) {
+    QByteArray config;
+    for (const QByteArray& line : base.split('\n'))
+        if (!line.isEmpty() && !line.startsWith(key + '=')) config += line + '\n';
+    WriteFile(dir.filePath("config.ini"), config + key + '=' + value + '\n');
 }
 
 QString WriteScript(const QString& path, const QByteArray& body) {
@@ -183,7 +192,8 @@ struct FailureCase {
     uint8_t identity;
     QStringList arguments;
     ExitStatus status;
-    const char* line;  // the start of the one line on standard error
+    const char* line;           // the start of the one line on standard error
+    const char* mentions = "";  // dfu-util's reason, which the line carries
 };
 
 class HeadlessFailure : public Headless, public testing::WithParamInterface<FailureCase> {};
@@ -196,6 +206,7 @@ TEST_P(HeadlessFailure, IsReportedInOneLineWithItsOwnStatus) {
     EXPECT_EQ(run.exit_code, headless::ToInt(c.status));
     ASSERT_FALSE(run.err.isEmpty());
     EXPECT_TRUE(run.err.last().startsWith(c.line)) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.last().contains(c.mentions)) << run.err.last().toStdString();
     // dfu-util's own reasons may come first; the verdict is one line.
     EXPECT_EQ(run.err.filter(QString::fromLatin1(c.line)).size(), 1);
     EXPECT_FALSE(run.out.join('\n').contains("Updated"));
@@ -224,13 +235,23 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     {},
                     ExitStatus::UpdateFailed,
-                    "update failed:"},
+                    "update failed:",
+                    "(Failed to write whole chunk: -1 of 2048 bytes)"},
         FailureCase{"device_lost_while_writing",
                     "vanish_at 0x08003000\n",
                     3,
                     {},
                     ExitStatus::UpdateFailed,
-                    "update failed:"}),
+                    "update failed:",
+                    "(Error during download get_status)"},
+        // The identity upload is where the missing device is first asked for.
+        FailureCase{"device_gone_before_the_identity",
+                    "vanish_at 0x1FFF7000\n",
+                    3,
+                    {},
+                    ExitStatus::IdentityRejected,
+                    "identity rejected:",
+                    "(dfuse_upload: libusb_control_transfer returned -4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Headless, QuietSuccessPrintsNothing) {
@@ -330,6 +351,47 @@ TEST_F(Headless, SignalDuringTheIdentityUploadLeavesNoToolAndNoTemporaryFolder) 
     EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
 }
 
+struct RefusedCase {
+    const char* name;
+    QByteArray key;  // of config.ini
+    QByteArray value;
+    qsizetype image_size;
+    const char* mentions;
+};
+
+class HeadlessRefused : public Headless, public testing::WithParamInterface<RefusedCase> {};
+
+// Known only from the device: dfu-util checks the image against the device's memory map and
+// refuses it before its first erase.
+TEST_P(HeadlessRefused, UsbImageOutsideTheFlashIsBadConfigurationWithNothingErased) {
+    const RefusedCase& c = GetParam();
+    if (!c.key.isEmpty()) WriteConfigWith(resources, kUsbConfig, c.key, c.value);
+    image = TestImage(c.image_size);
+    WriteFile(Resource("firmware.bin"), image);
+    WriteFile(device.filePath("device.conf"), "trace 1\n");
+    const Outcome run = Execute();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("bad configuration: the device refused the image "
+                                  "before anything was erased"))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.last().contains(c.mentions)) << run.err.last().toStdString();
+    const QByteArray trace = ReadFile(device.filePath("trace.log"));
+    EXPECT_FALSE(trace.contains("ERASE") || trace.contains("WRITE")) << trace.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessRefused,
+                         testing::Values(RefusedCase{"address_outside_flash", "programming_address",
+                                                     "0x09000000", 4096,
+                                                     "(Last page at 0x09000fff is not writeable)"},
+                                         RefusedCase{"image_larger_than_flash",
+                                                     {},
+                                                     {},
+                                                     512 * 1024 + 2048,
+                                                     "(Last page at 0x080807ff is not writeable)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
     const QTemporaryDir second;
@@ -381,6 +443,43 @@ void WriteConfigWithout(const QTemporaryDir& dir, const char* key) {
         if (!line.startsWith(key)) config += line + '\n';
     WriteFile(dir.filePath("config.ini"), config);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HeadlessConfig,
+    testing::Values(ConfigCase{"no_programming_address",
+                               [](const auto& d) { WriteConfigWithout(d, "programming_address"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "sets no programming_address"},
+                    ConfigCase{"programming_address_beyond_32_bits",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUsbConfig, "programming_address",
+                                                   "0x108000000");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "programming_address \"0x108000000\" is not a non-zero address"},
+                    ConfigCase{"programming_address_zero",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUsbConfig, "programming_address", "0");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "programming_address \"0\" is not a non-zero address"},
+                    ConfigCase{"no_otp_address",
+                               [](const auto& d) { WriteConfigWithout(d, "otp_address"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "sets no otp_address"},
+                    // A leading zero reads as octal, where 8 is no digit.
+                    ConfigCase{"uart_start_address_not_a_number",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "start_address", "08004000");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "start_address \"08004000\" is not a non-zero address"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessConfig,
@@ -543,19 +642,71 @@ TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
     EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
 }
 
-// "08004000" reads as 0 (a leading zero means octal); the bootloader refuses to start
-// there, so the written image must not be reported as started.
+// The bootloader refuses Go's address: the written image must not be reported as started.
 TEST_F(HeadlessUart, RefusedStartAddressIsAFailureThatNamesIt) {
-    QByteArray config = kUartConfig;
-    config.replace("start_address=0x08000000", "start_address=08004000");
-    WriteFile(Resource("config.ini"), config);
-    const UartOutcome run = Program(3);
+    const UartOutcome run = Program(3, {"--nack", "address:1:1:0x21"});
     EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
     ASSERT_FALSE(run.cli.err.isEmpty());
     EXPECT_TRUE(run.cli.err.last().startsWith("start failed:") &&
-                run.cli.err.last().contains("at 0x00000000"))
+                run.cli.err.last().contains("at 0x08000000"))
         << run.cli.err.join('\n').toStdString();
-    EXPECT_TRUE(run.log.endsWith("Go 0x00000000 NACK\n")) << run.log.toStdString();
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 NACK\n")) << run.log.toStdString();
+}
+
+// Known once the bootloader named its chip (0x469: 512 KiB at 0x08000000), before any erase.
+TEST_F(HeadlessUart, ImageOrAddressOutsideTheChipsFlashIsBadConfigurationWithNothingErased) {
+    struct Case {
+        const char* name;
+        QByteArray key;
+        QByteArray value;
+        qsizetype image_size;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"image_too_large", {}, {}, 512 * 1024 + 8, "does not fit in flash"},
+        {"programming_address", "programming_address", "0x09000000", 4096,
+         "address 0x09000000 outside flash"},
+        {"start_address", "start_address", "0x20000000", 4096,
+         "start address 0x20000000 outside flash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key.isEmpty()) {
+            WriteFile(Resource("config.ini"), kUartConfig);
+        } else {
+            WriteConfigWith(resources, kUartConfig, c.key, c.value);
+        }
+        image = TestImage(c.image_size);
+        WriteFile(Resource("firmware.bin"), image);
+        const UartOutcome run = Program(3);
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+        ASSERT_FALSE(run.cli.err.isEmpty());
+        EXPECT_TRUE(run.cli.err.last().startsWith("bad configuration: the device refused the "
+                                                  "image before anything was erased") &&
+                    run.cli.err.last().contains(c.mentions))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write"))
+            << run.log.toStdString();
+    }
+}
+
+// Another program holds the port through its lock file; even a quiet run says so.
+TEST_F(HeadlessUart, BusyPortIsNamedEvenWhenQuiet) {
+    sim::ChildProcess simulator({sim::Stm32UartSimPath()});
+    const auto pty = simulator.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(pty.has_value());
+    QSerialPort holder(QString::fromStdString(*pty));
+    ASSERT_TRUE(holder.open(QIODevice::ReadWrite)) << holder.errorString().toStdString();
+    const Outcome run = Execute({"--port", QString::fromStdString(*pty), "-q"});
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(
+        run.err[0].startsWith(QStringLiteral("connection failed: the serial port %1 is busy: "
+                                             "process %2 holds it")
+                                  .arg(QString::fromStdString(*pty))
+                                  .arg(QCoreApplication::applicationPid())))
+        << run.err[0].toStdString();
+    EXPECT_TRUE(run.out.isEmpty());
 }
 
 // Each 256-byte Write takes the chip 200 ms, so the signal lands long before the last one.
