@@ -68,9 +68,13 @@ std::optional<Failure> PortRefusal(const QString& port_name) {
                        .arg(SerialPortLocation(port_name))};
 }
 
-DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& products) {
+DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& products,
+                   std::chrono::milliseconds budget, const std::function<bool()>& cancelled) {
     DeviceLook found;
-    const QStringList entries = detection::ListUsbDfuDevices(dfu_util_path);
+    const detection::DfuListing listing =
+        detection::RunDfuListing(dfu_util_path, static_cast<int>(budget.count()), cancelled);
+    if (!listing.answered) found.unanswered = QStringLiteral("dfu-util -l did not answer");
+    const QStringList& entries = listing.entries;
     for (const QString& entry : entries) {
         if (detection::CountAcceptedUsbDevices({entry}, products) == 1)
             found.accepted.append(entry);
@@ -108,21 +112,24 @@ QString SerialPortLocation(const QString& port_name) {
 }
 
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
-                       const config::ProductTable& products, const QString& port_name) {
+                       const config::ProductTable& products, const QString& port_name,
+                       std::function<bool()> cancelled) {
     if (interface_type == USB) {
-        return {[dfu_util_path, products] { return UsbLook(dfu_util_path, products); },
+        return {[dfu_util_path, products, cancelled](std::chrono::milliseconds budget) {
+                    return UsbLook(dfu_util_path, products, budget, cancelled);
+                },
                 QStringLiteral("a device of product_list in USB DFU mode"),
                 QStringLiteral("dfu-util lists no device of product_list; put the device in its "
                                "bootloader's DFU mode, connect it, and run again")};
     }
     if (!port_name.isEmpty()) {
-        return {[port_name] { return GivenPortLook(port_name); },
+        return {[port_name](std::chrono::milliseconds) { return GivenPortLook(port_name); },
                 QStringLiteral("the serial port %1").arg(port_name),
                 QStringLiteral("the serial port %1 does not exist; connect the device's "
                                "USB-to-UART bridge or correct --port")
                     .arg(port_name)};
     }
-    return {[products] { return BridgeLook(products); },
+    return {[products](std::chrono::milliseconds) { return BridgeLook(products); },
             QStringLiteral("the serial port of a bridge in product_list"),
             QStringLiteral("no serial port of a USB-to-UART bridge in product_list; connect "
                            "the device through its bridge, or name its port with --port")};

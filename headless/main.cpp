@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,8 +36,11 @@ constexpr std::chrono::milliseconds kInterruptedStopLimit{800};
 
 // The self-pipe a signal handler writes its signal's number into; the event loop reads it.
 std::array<int, 2> signal_pipe{-1, -1};
+// Seen by a device listing that blocks the event loop, so that it ends at once.
+volatile std::sig_atomic_t signal_seen = 0;
 
 void OnSignal(int number) {
+    signal_seen = 1;
     const int saved_errno = errno;
     const auto byte = static_cast<unsigned char>(number);
     [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
@@ -119,8 +123,9 @@ int main(int argc, char* argv[]) {
     log_view = &view;
     qInstallMessageHandler(RouteQtLog);
 
-    const headless::DeviceSearch search = headless::SearchFor(
-        job->startup.interface_type, job->dfu_util_path, job->products, job->port_name);
+    const headless::DeviceSearch search =
+        headless::SearchFor(job->startup.interface_type, job->dfu_util_path, job->products,
+                            job->port_name, [] { return signal_seen != 0; });
     headless::SessionSetup setup;
     setup.interface_type = job->startup.interface_type;
     setup.verify_identity = job->VerifiesIdentity();

@@ -42,7 +42,9 @@ QString UpdateSession::WaitText() const {
 
 void UpdateSession::Look() {
     if (state != State::Searching) return;
-    const DeviceLook found = look();
+    // The wait bounds the looks too: a listing tool that hangs is ended when it runs out.
+    const DeviceLook found = look(std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
+    if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
         if (found.refusal) {
             Finish(found.refusal->status, found.refusal->line);
@@ -60,6 +62,13 @@ void UpdateSession::Look() {
     if (found.accepted.isEmpty()) {
         const QString within =
             setup.wait > milliseconds(0) ? QStringLiteral(" within %1").arg(WaitText()) : QString();
+        if (!found.unanswered.isEmpty()) {
+            Finish(ExitStatus::NoDevice,
+                   QStringLiteral("no device found%1: %2 and was stopped; check the device's "
+                                  "USB connection, unplug other DFU devices and run again")
+                       .arg(within, found.unanswered));
+            return;
+        }
         Finish(ExitStatus::NoDevice,
                QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found));
     } else if (found.others == 0) {

@@ -33,8 +33,15 @@ struct DeviceLook {
     int others = 0;
     // The one accepted device cannot be used (e.g. no permission on its port).
     std::optional<Failure> refusal;
+    // What did not answer within the look's time, e.g. "dfu-util -l did not answer"; empty
+    // when everything answered.
+    QString unanswered;
 };
-using LookForDevice = std::function<DeviceLook()>;
+// One look, within `budget`: whatever it runs is ended when the budget is spent.
+using LookForDevice = std::function<DeviceLook(std::chrono::milliseconds budget)>;
+
+// However short the wait, one look gets this long: a listing tool needs a moment.
+inline constexpr std::chrono::milliseconds kMinimumLook{1000};
 
 struct SessionSetup {
     targetInterfaceType interface_type = UART;

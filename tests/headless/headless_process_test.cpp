@@ -392,6 +392,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeadlessRefused,
                                                      "(Last page at 0x080807ff is not writeable)"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The listing tool hangs: the wait still ends the search on time, and says the tool was silent.
+TEST_F(Headless, WaitBoundsAListingThatHangs) {
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(Resource("dfu-util"), "sleep 600\n");
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome run = Execute({"--wait", "2"});
+    const qint64 took_ms = clock.elapsed();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(
+        run.err[0].startsWith("no device found within 2 s: dfu-util -l did not answer "
+                              "and was stopped"))
+        << run.err[0].toStdString();
+    // Generous against the 2 s: the listing's own 30 s limit is what this catches.
+    EXPECT_LT(took_ms, 20000);
+    RecordProperty("wait_2_hanging_listing_ms", static_cast<int>(took_ms));
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+}
+
+// A signal ends a hanging listing at once, not when the wait is over.
+TEST_F(Headless, SignalDuringAHangingListingEndsTheSearch) {
+    QFile::remove(Resource("dfu-util"));
+    const QString started = device.filePath("listing_started");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("touch %1; sleep 600\n").arg(started).toUtf8());
+    QProcess process;
+    Start(process, {"--wait", "600"});
+    const Outcome run = Interrupt(
+        process, [&] { return QFile::exists(started); }, SIGINT);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("interrupted while looking for the device: nothing was "
+                                  "written"))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+}
+
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
     const QTemporaryDir second;
