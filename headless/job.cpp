@@ -115,6 +115,11 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString&
     for (const char* key : address_keys) {
         if (const auto fault = address_fault(key)) return Bad(*fault);
     }
+    if (!config::ToVerifyAfterWrite(settings.value("verify_after_write"))) {
+        return Bad(QStringLiteral("%1's verify_after_write \"%2\" is neither true nor false; "
+                                  "set it to one of them")
+                       .arg(config_path, settings.value("verify_after_write").toString()));
+    }
     if (job.VerifiesIdentity()) {
         if (job.device_ids.isEmpty()) {
             return Bad(QStringLiteral("%1 lists no identity in device_id_list, so every device "

@@ -137,10 +137,10 @@ int main(int argc, char* argv[]) {
     setup.when_not_found = search.when_not_found;
 
     const config::StartupConfig& startup = job->startup;
-    auto worker = std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
-                                               startup.start_address, startup.programming_address,
-                                               startup.otp_address, startup.otp_size,
-                                               startup.fw_target_type, job->dfu_util_path);
+    auto worker = std::make_unique<DfuUpdater>(
+        startup.interface_type, startup.firmware_path, startup.start_address,
+        startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
+        job->dfu_util_path, options->verify || startup.verify_after_write);
     QThread worker_thread;
     worker->moveToThread(&worker_thread);
     worker_thread.start();

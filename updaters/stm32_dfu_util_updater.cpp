@@ -44,10 +44,9 @@ void Stop(QProcess& tool) {
 }  // namespace
 
 QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t address,
-                                        const QString& image_file) {
-    const QString address_text =
-        QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0')).toUpper() +
-        QStringLiteral(":leave");
+                                        const QString& image_file, bool leave) {
+    QString address_text = QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0')).toUpper();
+    if (leave) address_text += QStringLiteral(":leave");
     return {QStringLiteral("-d"), usb_vid_pid,  QStringLiteral("-a"), QStringLiteral("0"),
             QStringLiteral("-s"), address_text, QStringLiteral("-D"), image_file};
 }
@@ -74,6 +73,20 @@ QString LastErrorLine(const QByteArray& errors) {
         return text;
     }
     return {};
+}
+
+QStringList DfuUtilReadBackArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
+                                     const QString& upload_file) {
+    const QString range_text =
+        QStringLiteral("0x%1:%2").arg(address, 8, 16, QLatin1Char('0')).arg(size);
+    return {QStringLiteral("-d"), usb_vid_pid, QStringLiteral("-a"), QStringLiteral("0"),
+            QStringLiteral("-s"), range_text,  QStringLiteral("-U"), upload_file};
+}
+
+QStringList DfuUtilLeaveArguments(const QString& usb_vid_pid, uint32_t address) {
+    const QString address_text = QStringLiteral("0x%1:leave").arg(address, 8, 16, QLatin1Char('0'));
+    return {QStringLiteral("-d"), usb_vid_pid,          QStringLiteral("-a"),
+            QStringLiteral("0"),  QStringLiteral("-s"), address_text};
 }
 
 std::optional<int> DownloadPercent(const QString& poll_output) {
@@ -113,17 +126,20 @@ Stm32DfuUtilUpdater::~Stm32DfuUtilUpdater() {
     }
 }
 
-bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address) {
+bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address, bool verify) {
     if (running) return false;
     running = true;
+    verifying = verify;
+    image_address = address;
     erasing = true;
     download_reported = false;
     unmatched_tail.clear();
     error_text.clear();
     last_failure = {};
     since_output.start();
+    image_file = file;
     if (!StartTool(*process, DfuUtilProgrammingArguments(usb_vid_pid, address,
-                                                         QString::fromStdString(file)))) {
+                                                         QString::fromStdString(file), !verify))) {
         // Reported from the event loop, like every other end of a run.
         QMetaObject::invokeMethod(
             this,
@@ -209,6 +225,10 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
         last_failure.refused_before_erasing =
             exit_status == QProcess::NormalExit && exit_code == kDfuUtilUsageExitCode;
     }
+    if (written && verifying) {
+        emit UpdateFinished(VerifyAndLeave());
+        return;
+    }
     if (!written) {
         qWarning().noquote() << "dfu-util programming failed:"
                              << (exit_status == QProcess::NormalExit
@@ -289,6 +309,66 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
     file.remove();
     const auto* first = reinterpret_cast<const std::byte*>(bytes.constData());
     return {first, first + bytes.size()};
+}
+
+bool Stm32DfuUtilUpdater::VerifyAndLeave() {
+    const auto fail = [this](const QString& text) {
+        qWarning().noquote() << text;
+        last_failure.text = text.toStdString();
+        return false;
+    };
+    QFile image(QString::fromStdString(image_file));
+    if (!image.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("verification: image unreadable"));
+    const QByteArray written = image.readAll();
+
+    const QTemporaryDir folder;
+    if (!folder.isValid()) return fail(QStringLiteral("verification: no temporary folder"));
+    const QString upload_file = folder.filePath(QStringLiteral("read_back.bin"));
+    QProcess tool;
+    RunInOwnGroup(tool);
+    const auto run = [&](const QStringList& arguments) {
+        if (!StartTool(tool, arguments)) return false;
+        const bool finished = tool.waitForFinished(Milliseconds(upload_timeout));
+        ToolEnded();
+        if (!finished) {
+            Stop(tool);
+            tool.waitForFinished();
+        }
+        return finished && tool.exitStatus() == QProcess::NormalExit;
+    };
+    if (!run(DfuUtilReadBackArguments(usb_vid_pid, image_address,
+                                      static_cast<size_t>(written.size()), upload_file)) ||
+        tool.exitCode() != 0) {
+        return fail(QStringLiteral("verification: the image could not be read back: %1")
+                        .arg(LastErrorLine(tool.readAllStandardError())));
+    }
+    QFile read_back(upload_file);
+    const QByteArray read =
+        read_back.open(QIODevice::ReadOnly) ? read_back.readAll() : QByteArray();
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        if (i < read.size() && read[i] == written[i]) continue;
+        return fail(
+            i < read.size()
+                ? QStringLiteral("verification failed at 0x%1: written 0x%2, read back 0x%3")
+                      .arg(image_address + static_cast<uint32_t>(i), 8, 16, QLatin1Char('0'))
+                      .arg(static_cast<uint8_t>(written[i]), 2, 16, QLatin1Char('0'))
+                      .arg(static_cast<uint8_t>(read[i]), 2, 16, QLatin1Char('0'))
+                : QStringLiteral("verification failed: %1 of %2 bytes read back")
+                      .arg(read.size())
+                      .arg(written.size()));
+    }
+
+    // The chip resets before it answers the leave request, so the tool reports an error even
+    // when the device left; only its own words tell the two apart.
+    const bool finished = run(DfuUtilLeaveArguments(usb_vid_pid, image_address));
+    const QByteArray output = tool.readAllStandardOutput();
+    if (!finished || (tool.exitCode() != 0 && !output.contains("Submitting leave request"))) {
+        return fail(QStringLiteral("the image is verified, but the device did not leave DFU "
+                                   "mode: %1")
+                        .arg(LastErrorLine(tool.readAllStandardError())));
+    }
+    return true;
 }
 
 bool Stm32DfuUtilUpdater::ConnectDevice() {

@@ -21,8 +21,14 @@ namespace stm32_updater {
 
 // dfu-util's command lines; each element is one argument, no shell involved.
 // Programming writes alternate setting 0 (internal flash) and leaves DFU mode afterwards.
+// Without `leave` the device stays in DFU mode, so the image can be read back first.
 QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t address,
-                                        const QString& image_file);
+                                        const QString& image_file, bool leave = true);
+// Reading back `size` bytes of flash (alternate setting 0) into `upload_file`.
+QStringList DfuUtilReadBackArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
+                                     const QString& upload_file);
+// DfuSe command mode: only the leave request, which starts the firmware at `address`.
+QStringList DfuUtilLeaveArguments(const QString& usb_vid_pid, uint32_t address);
 // Uploading reads `size` bytes of alternate setting 2 (the OTP area) into `upload_file`.
 QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
                                    const QString& upload_file);
@@ -57,7 +63,9 @@ public:
 
     // Starts programming the image file `file` (UTF-8 path) at flash address `address`.
     // True once the tool was asked to start; false, with no signal, while a run is going on.
-    bool Update(std::string file, uint32_t address);
+    // With `verify` the device stays in DFU mode until the image was read back and compared,
+    // and leaves only when it matched.
+    bool Update(std::string file, uint32_t address, bool verify = false);
 
     using IStm32Updater::Update;
     // Images are programmed from a file only; this form does nothing.
@@ -89,6 +97,9 @@ private:
     void onProcessError(QProcess::ProcessError error);
     void TakeOutput(const QByteArray& output);
     void TakeErrors(const QByteArray& errors);
+    // After a download without leave: reads the image back, compares, then leaves. The
+    // reason of a failure is in last_failure.
+    bool VerifyAndLeave();
 
     QString dfu_util_path;
     QProcess* process;
@@ -101,6 +112,9 @@ private:
     // The tool said the image was written. With ':leave' it still exits with an error,
     // because the chip resets before answering its last status request.
     bool download_reported = false;
+    bool verifying = false;
+    std::string image_file;
+    uint32_t image_address = 0;
     QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
     QElapsedTimer since_output;
     QByteArray error_text;  // standard error of the running tool, up to its last line break

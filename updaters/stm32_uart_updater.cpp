@@ -144,7 +144,17 @@ void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
 void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexcept {
     SendFailureLog(text);
     try {
-        last_failure = {text, refused_before_erasing};
+        // The reason without the raising place ("file:line ") in front.
+        std::string_view reason(text);
+        const size_t space = reason.find(' ');
+        const size_t colon = reason.substr(0, space).rfind(':');
+        if (space != std::string_view::npos && colon != std::string_view::npos &&
+            std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                        reason.begin() + static_cast<std::ptrdiff_t>(space),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            reason.remove_prefix(space + 1);
+        }
+        last_failure = {std::string(reason), refused_before_erasing};
     } catch (...) {
         last_failure = {};
     }
@@ -271,6 +281,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         // image whose final word is still erased, which the firmware can recognise.
         const size_t marker_offset = MarkerUnitOffset(data.size(), config.program_unit);
         WriteBody(address, data.first(marker_offset), config.program_unit, erased);
+        if (verify_after_write) VerifyBody(address, data.first(marker_offset));
         CmdWrite(address + static_cast<uint32_t>(marker_offset),
                  MarkerUnit(data, config.program_unit, last_word_value));
     } catch (const vantrel::ExceptionString& e) {
@@ -430,6 +441,22 @@ void Stm32UartUpdater::RequestStop() noexcept {
 
 void Stm32UartUpdater::CheckStop(const char* before) const {
     if (stop_requested.load()) Raise("stopped on request, {}", before);
+}
+
+void Stm32UartUpdater::VerifyBody(uint32_t address, std::span<const std::byte> body) {
+    for (size_t offset = 0; offset < body.size(); offset += limits::kVerifyReadChunkBytes) {
+        CheckStop("while verifying, the last unit not written");
+        const auto expected =
+            body.subspan(offset, std::min(body.size() - offset, limits::kVerifyReadChunkBytes));
+        const auto read = CmdRead(address + static_cast<uint32_t>(offset), expected.size());
+        const auto difference = std::ranges::mismatch(expected, read);
+        if (difference.in1 == expected.end()) continue;
+        const auto at = static_cast<size_t>(difference.in1 - expected.begin());
+        Raise(
+            "verification failed at 0x{:08x}: written 0x{:02x}, read back 0x{:02x}; the last unit "
+            "not written",
+            address + static_cast<uint32_t>(offset + at), Value(expected[at]), Value(read[at]));
+    }
 }
 
 bool Stm32UartUpdater::OutputsWired() const {

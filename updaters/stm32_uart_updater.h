@@ -65,6 +65,9 @@ public:
     // Update also refuses, before erasing, an image whose firmware Go would then be asked to
     // start outside the chip's flash.
     void ExpectStartAt(uint32_t address) { start_address = address; }
+    // Update reads every unit but the last one back (Read Memory, 256 bytes at a time) and
+    // compares it before the last unit is written; a difference fails the run there.
+    void VerifyAfterWrite(bool on) { verify_after_write = on; }
 
 private:
     struct GetAnswer {
@@ -103,6 +106,7 @@ private:
     void CmdWrite(uint32_t address, std::span<const std::byte> data);
     void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
                    bool flash_erased);
+    void VerifyBody(uint32_t address, std::span<const std::byte> body);
 
     hal::uart::RxByte_ISR ReceiveCallback();
     bool OutputsWired() const;
@@ -113,8 +117,8 @@ private:
     IDispatcher& dispatcher_ref;
     task::counting_semaphore<1> rx_semaphore{0};
     std::optional<FlashConfig> flash_config;
-    RxByteQueue<limits::kRxCapacityBytes> rx_queue;
-    std::array<std::byte, limits::kRxCapacityBytes> rx_buffer{};
+    RxByteQueue<limits::kAnswerCapacityBytes> rx_queue;
+    std::array<std::byte, limits::kAnswerCapacityBytes> rx_buffer{};
     size_t rx_buffer_size = 0;
     std::optional<std::byte> ack_byte;
     std::byte nack_byte{0};
@@ -129,6 +133,7 @@ private:
     ListenerCookie rx_cookie;
     std::atomic<bool> stop_requested{false};
     std::optional<uint32_t> start_address;
+    bool verify_after_write = false;
     FailureReason last_failure;
     hal::uart::IUartDriver::Setup_t saved_setup{};
 };

@@ -29,7 +29,7 @@ void RegisterWorkerMetaTypes() {
 DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path,
                        uint32_t start_address, uint32_t programming_address, uint32_t otp_address,
                        size_t otp_size, QString fw_target_type, QString dfu_util_path,
-                       QObject* parent)
+                       bool verify_after_write, QObject* parent)
     : QObject(parent),
       interface_type(interface_type),
       firmware_path(std::move(firmware_path)),
@@ -38,6 +38,7 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
       otp_address(otp_address),
       otp_size(otp_size),
       fw_target_type(std::move(fw_target_type)),
+      verify_after_write(verify_after_write),
       dispatcher({}, 1) {
     RegisterWorkerMetaTypes();
     if (interface_type == USB) {
@@ -58,6 +59,7 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
         auto uart = std::make_unique<stm32_updater::Stm32UartUpdater>(
             nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
         uart->ExpectStartAt(start_address);
+        uart->VerifyAfterWrite(verify_after_write);
         updater = std::move(uart);
     }
 }
@@ -149,7 +151,7 @@ void DfuUpdater::ReportFailureDetail() {
 bool DfuUpdater::Download(const std::string& path) {
     if (interface_type == USB) {
         return static_cast<stm32_updater::Stm32DfuUtilUpdater*>(updater.get())
-            ->Update(path, programming_address);
+            ->Update(path, programming_address, verify_after_write);
     }
     if (interface_type != UART) return false;
 

@@ -25,7 +25,8 @@ class DfuUpdater : public QObject {
 public:
     DfuUpdater(targetInterfaceType interface_type, QString firmware_path, uint32_t start_address,
                uint32_t programming_address, uint32_t otp_address, size_t otp_size,
-               QString fw_target_type, QString dfu_util_path, QObject* parent = nullptr);
+               QString fw_target_type, QString dfu_util_path, bool verify_after_write = false,
+               QObject* parent = nullptr);
     ~DfuUpdater() override;
 
     // From any thread, not queued: the running device operation ends at its next safe point
@@ -69,6 +70,7 @@ private:
     uint32_t otp_address;
     size_t otp_size;
     QString fw_target_type;
+    bool verify_after_write;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

@@ -431,6 +431,64 @@ TEST_F(Headless, SignalDuringAHangingListingEndsTheSearch) {
     EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
 }
 
+struct VerifyCase {
+    const char* name;
+    QStringList arguments;
+    QByteArray config_line;  // added to config.ini
+    bool weak_cell;          // the device stores one byte wrong, acknowledging it
+    bool updated;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"verified", {"--verify"}, {}, false, true},
+    {"wrong_byte_caught", {"--verify"}, {}, true, false},
+    {"wrong_byte_caught_by_config", {}, "verify_after_write=true\n", true, false},
+    {"config_false_is_no_verification", {}, "verify_after_write=false\n", true, true},
+    {"wrong_byte_unnoticed_without_verification", {}, {}, true, true},
+};
+
+constexpr uint32_t kWeakCell = 0x08001234;
+
+class HeadlessVerify : public Headless, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(HeadlessVerify, UsbReadsTheImageBackBeforeTheDeviceLeavesDfuMode) {
+    const VerifyCase& c = GetParam();
+    WriteFile(Resource("config.ini"), kUsbConfig + c.config_line);
+    WriteFile(device.filePath("device.conf"),
+              c.weak_cell ? "trace 1\nwrong_byte_at 0x08001234\n" : "trace 1\n");
+    const Outcome run = Execute(c.arguments);
+    const QByteArray trace = ReadFile(device.filePath("trace.log"));
+    const bool verified = c.arguments.contains("--verify") || c.config_line.contains("true");
+    // The read-back comes after the last write and before the leave request.
+    EXPECT_EQ(trace.contains("alt 0: UPLOAD"), verified) << trace.toStdString();
+    if (verified) {
+        EXPECT_GT(trace.indexOf("alt 0: UPLOAD"), trace.lastIndexOf("WRITE"));
+    }
+    if (c.updated) {
+        EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+        EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));
+        EXPECT_TRUE(trace.trimmed().endsWith("LEAVE 0x08000000")) << trace.toStdString();
+        return;
+    }
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("update failed:") &&
+        run.err.last().contains(
+            QStringLiteral("(verification failed at 0x%1: written 0x%2, read back 0x%3)")
+                .arg(kWeakCell, 8, 16, QLatin1Char('0'))
+                .arg(static_cast<uint8_t>(image[kWeakCell - 0x08000000]), 2, 16, QLatin1Char('0'))
+                .arg(static_cast<uint8_t>(image[kWeakCell - 0x08000000] ^ 1), 2, 16,
+                     QLatin1Char('0'))))
+        << run.err.join('\n').toStdString();
+    // The device stays in DFU mode, where the next run finds it.
+    EXPECT_FALSE(QFile::exists(device.filePath("left_dfu")));
+    EXPECT_FALSE(trace.contains("LEAVE")) << trace.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessVerify, testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
     const QTemporaryDir second;
@@ -510,6 +568,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {},
                                ExitStatus::BadConfiguration,
                                "sets no otp_address"},
+                    ConfigCase{"verify_after_write_not_a_truth_value",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUsbConfig, "verify_after_write", "yes");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "verify_after_write \"yes\" is neither true nor false"},
                     // A leading zero reads as octal, where 8 is no digit.
                     ConfigCase{"uart_start_address_not_a_number",
                                [](const auto& d) {
@@ -728,6 +793,36 @@ TEST_F(HeadlessUart, ImageOrAddressOutsideTheChipsFlashIsBadConfigurationWithNot
             << run.log.toStdString();
     }
 }
+
+class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(HeadlessUartVerify, ReadsEveryUnitButTheMarkersBackBeforeWritingIt) {
+    const VerifyCase& c = GetParam();
+    WriteFile(Resource("config.ini"), kUartConfig + c.config_line);
+    std::vector<std::string> faults;
+    if (c.weak_cell) faults = {"--wrong-byte", "0x08001234"};
+    const UartOutcome run =
+        Program(3, faults, [&](const QStringList& a) { return Execute(a + c.arguments); });
+    const bool verified = c.arguments.contains("--verify") || c.config_line.contains("true");
+    EXPECT_EQ(run.log.contains("Read Memory 0x08000000"), verified) << run.log.toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    if (c.updated) {
+        EXPECT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        EXPECT_EQ(run.flash.mid(marker, 4), QByteArray("\x01\x00\x00\x00", 4));
+        EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+        return;
+    }
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().startsWith("update failed:") &&
+                run.cli.err.last().contains("(verification failed at 0x08001234: written 0x"))
+        << run.cli.err.join('\n').toStdString();
+    EXPECT_EQ(run.flash.mid(marker, 4), QByteArray(4, '\xff'));
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessUartVerify, testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds the port through its lock file; even a quiet run says so.
 TEST_F(HeadlessUart, BusyPortIsNamedEvenWhenQuiet) {
