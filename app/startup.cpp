@@ -14,10 +14,10 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
     // The window reads its keys while it is built; the settings are not kept.
     const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
-    auto worker = std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
-                                               startup.start_address, startup.programming_address,
-                                               startup.otp_address, startup.otp_size,
-                                               startup.fw_target_type, dfu_util_path);
+    auto worker = std::make_unique<DfuUpdater>(
+        startup.interface_type, startup.firmware_path, startup.start_address,
+        startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
+        dfu_util_path, startup.verify_after_write);
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));
 }

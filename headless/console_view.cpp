@@ -88,11 +88,13 @@ void ConsoleView::Failure(const QString& line) {
     const std::lock_guard lock(mutex_);
     EndOpenLines();
     Print(err_, line + QLatin1Char('\n'));
+    ended_ = true;
 }
 
 void ConsoleView::Log(const QString& line, bool important) {
     const std::lock_guard lock(mutex_);
-    if (mode_ == Mode::Quiet && !important) return;
+    // A stopped worker's complaints about its ended tool come after the verdict.
+    if (ended_ || (mode_ == Mode::Quiet && !important)) return;
     EndOpenLines();
     Print(err_, line + QLatin1Char('\n'));
 }

@@ -51,6 +51,7 @@ public:
     void Stage(const QString& line) override;
     void Phase(const QString& name) override;
     void Progress(const ProgressSample& sample) override;
+    // The run's verdict: later log lines are dropped, so that it stays the last line.
     void Failure(const QString& line) override;
     // A log line of the worker's back ends; from any thread.
     void Log(const QString& line, bool important);
@@ -65,6 +66,7 @@ private:
     const bool foreign_open_line_;
     std::mutex mutex_;  // log lines come from the worker's thread
     bool bar_shown_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace headless

@@ -1,6 +1,8 @@
 #include "headless/device_search.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSerialPortInfo>
 #include <QSysInfo>
 
@@ -10,18 +12,64 @@
 namespace headless {
 namespace {
 
+// The lock file QSerialPort takes for a port ("LCK..ttyUSB0" in the first usable lock
+// folder), where another program that holds the port through Qt is seen.
+QString PortLockPath(const QString& location) {
+    QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.prepend(QLatin1String("/LCK.."));
+    for (const QString& folder :
+         {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+          QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+          QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
+          QStringLiteral("/run/lock")}) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
+            return folder + name;
+    }
+    return {};
+}
+
+// Held by a live process: its id. A stale lock of a process that died does not count.
+std::optional<qint64> PortHolder(const QString& location) {
+    const QString path = PortLockPath(location);
+    if (path.isEmpty() || !QFile::exists(path)) return std::nullopt;
+    QLockFile lock(path);
+    if (lock.tryLock(0)) {
+        lock.unlock();
+        return std::nullopt;
+    }
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (lock.error() != QLockFile::LockFailedError) return std::nullopt;
+    lock.getLockInfo(&pid, &host, &application);
+    return pid;
+}
+
 // Opening a port the user may not use would end the process inside the worker; this says
 // why instead.
 std::optional<Failure> PortRefusal(const QString& port_name) {
-    const std::optional<QString> problem =
-        device_access::SerialPortAccessProblem(device_access::SerialPortLocation(port_name));
+    const QString location = device_access::SerialPortLocation(port_name);
+    if (const auto holder = PortHolder(location)) {
+        return Failure{ExitStatus::ConnectionFailed,
+                       QStringLiteral("connection failed: the serial port %1 is busy: process %2 "
+                                      "holds it (another updater or a terminal program); end "
+                                      "that program and run again")
+                           .arg(location)
+                           .arg(*holder)};
+    }
+    const std::optional<QString> problem = device_access::SerialPortAccessProblem(location);
     if (!problem) return std::nullopt;
     return Failure{ExitStatus::ConnectionFailed, *problem};
 }
 
-DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& products) {
+DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& products,
+                   std::chrono::milliseconds budget, const std::function<bool()>& cancelled) {
     DeviceLook found;
-    const detection::DfuListing listing = detection::RunDfuListing(dfu_util_path);
+    const detection::DfuListing listing =
+        detection::RunDfuListing(dfu_util_path, static_cast<int>(budget.count()), cancelled);
+    if (!listing.answered) found.unanswered = QStringLiteral("dfu-util -l did not answer");
     for (const QString& entry : listing.entries) {
         if (detection::CountAcceptedUsbDevices({entry}, products) == 1)
             found.accepted.append(entry);
@@ -63,21 +111,24 @@ DeviceLook GivenPortLook(const QString& port_name) {
 }  // namespace
 
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
-                       const config::ProductTable& products, const QString& port_name) {
+                       const config::ProductTable& products, const QString& port_name,
+                       std::function<bool()> cancelled) {
     if (interface_type == USB) {
-        return {[dfu_util_path, products] { return UsbLook(dfu_util_path, products); },
+        return {[dfu_util_path, products, cancelled](std::chrono::milliseconds budget) {
+                    return UsbLook(dfu_util_path, products, budget, cancelled);
+                },
                 QStringLiteral("a device of product_list in USB DFU mode"),
                 QStringLiteral("dfu-util lists no device of product_list; put the device in its "
                                "bootloader's DFU mode, connect it, and run again")};
     }
     if (!port_name.isEmpty()) {
-        return {[port_name] { return GivenPortLook(port_name); },
+        return {[port_name](std::chrono::milliseconds) { return GivenPortLook(port_name); },
                 QStringLiteral("the serial port %1").arg(port_name),
                 QStringLiteral("the serial port %1 does not exist; connect the device's "
                                "USB-to-UART bridge or correct --port")
                     .arg(port_name)};
     }
-    return {[products] { return BridgeLook(products); },
+    return {[products](std::chrono::milliseconds) { return BridgeLook(products); },
             QStringLiteral("the serial port of a bridge in product_list"),
             QStringLiteral("no serial port of a USB-to-UART bridge in product_list; connect "
                            "the device through its bridge, or name its port with --port")};

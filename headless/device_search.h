@@ -15,7 +15,9 @@ struct DeviceSearch {
 };
 
 // USB: the window's dfu-util listing; UART: the window's bridge ports, or the given port.
+// A listing also ends early once `cancelled` turns true (a signal came).
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
-                       const config::ProductTable& products, const QString& port_name);
+                       const config::ProductTable& products, const QString& port_name,
+                       std::function<bool()> cancelled = {});
 
 }  // namespace headless

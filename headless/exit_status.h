@@ -16,6 +16,9 @@ enum class ExitStatus : int {
     SeveralDevices = 5,
     IdentityRejected = 6,
     UpdateFailed = 7,
+    // 128 plus the signal's number, as a shell reports a program the signal ended.
+    Interrupted = 130,  // SIGINT
+    Terminated = 143,   // SIGTERM, SIGHUP
 };
 
 struct ExitStatusMeaning {
@@ -23,7 +26,7 @@ struct ExitStatusMeaning {
     const char* meaning;
 };
 
-inline constexpr std::array<ExitStatusMeaning, 8> kExitStatusMeanings = {{
+inline constexpr std::array<ExitStatusMeaning, 10> kExitStatusMeanings = {{
     {ExitStatus::Updated, "updated: the image was written and the firmware started"},
     {ExitStatus::ConnectionFailed, "connection failed: the device did not answer"},
     {ExitStatus::UsageError, "usage error: an unknown option or a bad option value"},
@@ -33,6 +36,9 @@ inline constexpr std::array<ExitStatusMeaning, 8> kExitStatusMeanings = {{
     {ExitStatus::SeveralDevices, "several devices found: leave only one connected"},
     {ExitStatus::IdentityRejected, "identity rejected: the device is not one this image is for"},
     {ExitStatus::UpdateFailed, "update failed: the image may be partly written; run again"},
+    {ExitStatus::Interrupted,
+     "interrupted by SIGINT (Ctrl-C); the line says what the device holds"},
+    {ExitStatus::Terminated, "ended by SIGTERM or SIGHUP; the line says what the device holds"},
 }};
 
 constexpr int ToInt(ExitStatus status) {

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <optional>
+#include <vector>
 
 namespace headless {
 namespace {
@@ -92,6 +94,31 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString&
                        .arg(config_path, job.startup.interface_type == UART
                                              ? QStringLiteral(" or give --port")
                                              : QString()));
+    }
+    // Zero is what an absent, malformed or over-long address reads as; no chip's flash or OTP
+    // starts there, so these would only fail on the device, after it was touched.
+    const auto address_fault = [&](const char* key) -> std::optional<QString> {
+        if (config::ToAddress(settings.value(key)) != 0) return std::nullopt;
+        if (!settings.contains(key)) {
+            return QStringLiteral("%1 sets no %2; set it to the address (0x... for hexadecimal)")
+                .arg(config_path, QLatin1String(key));
+        }
+        return QStringLiteral(
+                   "%1's %2 \"%3\" is not a non-zero address of at most 32 bits; "
+                   "write it as 0x followed by hexadecimal digits")
+            .arg(config_path, QLatin1String(key), settings.value(key).toString());
+    };
+    std::vector<const char*> address_keys{"programming_address"};
+    // dfu-util starts the image where it was written; start_address is the UART road's.
+    if (job.startup.interface_type == UART) address_keys.push_back("start_address");
+    if (job.VerifiesIdentity()) address_keys.push_back("otp_address");
+    for (const char* key : address_keys) {
+        if (const auto fault = address_fault(key)) return Bad(*fault);
+    }
+    if (!config::ToVerifyAfterWrite(settings.value("verify_after_write"))) {
+        return Bad(QStringLiteral("%1's verify_after_write \"%2\" is neither true nor false; "
+                                  "set it to one of them")
+                       .arg(config_path, settings.value("verify_after_write").toString()));
     }
     if (job.VerifiesIdentity()) {
         if (job.device_ids.isEmpty()) {

@@ -6,8 +6,8 @@
 
 #include <tl/expected.hpp>
 
-#include "product/config.h"
 #include "headless/exit_status.h"
+#include "product/config.h"
 
 namespace headless {
 

@@ -1,11 +1,19 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QThread>
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "headless/console_view.h"
@@ -24,6 +32,41 @@ namespace {
 constexpr const char* kProgramName = "vantrel-updater-cli";
 // A worker whose slot still runs after the session gave up on it is not waited for longer.
 constexpr std::chrono::seconds kWorkerStopLimit{10};
+// After a signal the program ends within 2 s: the session waits up to 1 s for the worker's
+// word, the worker thread gets what is left.
+constexpr std::chrono::milliseconds kInterruptedStopLimit{800};
+
+// The self-pipe a signal handler writes its signal's number into; the event loop reads it.
+std::array<int, 2> signal_pipe{-1, -1};
+// Seen by a device listing that blocks the event loop, so that it ends at once.
+volatile std::sig_atomic_t signal_seen = 0;
+
+void OnSignal(int number) {
+    signal_seen = 1;
+    const int saved_errno = errno;
+    const auto byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+// SIGINT, SIGTERM and SIGHUP end the run through the event loop, at the worker's next safe
+// point. SIGPIPE is ignored: a closed output (`| head`) must not end an update half-way;
+// a failed write is only a lost line.
+bool CatchSignals() {
+    if (::pipe2(signal_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+headless::ExitStatus StatusFor(int signal_number) {
+    return signal_number == SIGINT ? headless::ExitStatus::Interrupted
+                                   : headless::ExitStatus::Terminated;
+}
 
 headless::ConsoleView* log_view = nullptr;
 // Set once the worker's thread runs, so the worker may read it at any time.
@@ -55,6 +98,10 @@ void PrintOut(const QString& text) {
 int main(int argc, char* argv[]) {
     using headless::ExitStatus;
     QCoreApplication app(argc, argv);
+    if (!CatchSignals()) {
+        std::fprintf(stderr, "cannot catch signals: %s\n", std::strerror(errno));
+        return headless::ToInt(ExitStatus::BadConfiguration);
+    }
     const auto options = headless::ParseOptions(QCoreApplication::arguments());
     if (!options) {
         std::fprintf(stderr, "usage error: %s; see %s --help\n",
@@ -85,8 +132,9 @@ int main(int argc, char* argv[]) {
     log_view = &view;
     qInstallMessageHandler(RouteQtLog);
 
-    const headless::DeviceSearch search = headless::SearchFor(
-        job->startup.interface_type, job->dfu_util_path, job->products, job->port_name);
+    const headless::DeviceSearch search =
+        headless::SearchFor(job->startup.interface_type, job->dfu_util_path, job->products,
+                            job->port_name, [] { return signal_seen != 0; });
     headless::SessionSetup setup;
     setup.interface_type = job->startup.interface_type;
     setup.verify_identity = job->VerifiesIdentity();
@@ -98,10 +146,10 @@ int main(int argc, char* argv[]) {
     setup.when_not_found = search.when_not_found;
 
     const config::StartupConfig& startup = job->startup;
-    auto worker = std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
-                                               startup.start_address, startup.programming_address,
-                                               startup.otp_address, startup.otp_size,
-                                               startup.fw_target_type, job->dfu_util_path);
+    auto worker = std::make_unique<DfuUpdater>(
+        startup.interface_type, startup.firmware_path, startup.start_address,
+        startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
+        job->dfu_util_path, options->verify || startup.verify_after_write);
     QThread worker_thread;
     worker->moveToThread(&worker_thread);
     worker_thread.start();
@@ -111,11 +159,23 @@ int main(int argc, char* argv[]) {
     QObject::connect(&session, &headless::UpdateSession::Finished, &app,
                      [](int status) { QCoreApplication::exit(status); });
     log_session = &session;
+    bool interrupted = false;
+    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {
+        unsigned char number = 0;
+        while (::read(signal_pipe[0], &number, 1) == 1) {
+            if (interrupted) continue;
+            interrupted = true;
+            session.Interrupt(StatusFor(number));
+        }
+    });
     session.Start();
     const int status = QCoreApplication::exec();
 
     worker_thread.quit();
-    if (!worker_thread.wait(QDeadlineTimer(kWorkerStopLimit))) {
+    const auto stop_limit = interrupted ? std::chrono::milliseconds(kInterruptedStopLimit)
+                                        : std::chrono::milliseconds(kWorkerStopLimit);
+    if (!worker_thread.wait(QDeadlineTimer(stop_limit))) {
         // A stuck device operation: the outcome is already printed and must not wait for it.
         std::fflush(nullptr);
         std::_Exit(status);

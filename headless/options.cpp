@@ -14,9 +14,10 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption port("port", QString(), "NAME");
     const QCommandLineOption wait("wait", QString(), "SECONDS");
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
+    const QCommandLineOption verify("verify");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
-    parser.addOptions({resources, port, wait, quiet, help, version});
+    parser.addOptions({resources, port, wait, quiet, verify, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -31,6 +32,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     options.resources_path = parser.value(resources);
     options.port_name = parser.value(port);
     options.quiet = parser.isSet(quiet);
+    options.verify = parser.isSet(verify);
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
     if (parser.isSet(port) && options.port_name.isEmpty())
@@ -66,6 +68,8 @@ QString HelpText(const QString& program_name) {
             "  --port NAME      UART: use this serial port instead of looking for the\n"
             "                   bridge named in product_list\n"
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
+            "  --verify         read the written image back and compare it before the\n"
+            "                   firmware is started (config.ini: verify_after_write=true)\n"
             "  -q, --quiet      print nothing but the line that names a failure\n"
             "  -h, --help       print this help\n"
             "  --version        print the version\n"

@@ -17,6 +17,7 @@ struct Options {
     QString port_name;       // UART: this port instead of looking for the bridge
     std::chrono::milliseconds wait = kDefaultWait;
     bool quiet = false;
+    bool verify = false;  // read the image back before starting it, whatever config.ini says
     bool help = false;
     bool version = false;
 };

@@ -21,6 +21,8 @@ UpdateSession::UpdateSession(SessionSetup setup, LookForDevice look, IRunView& v
     watchdog.setSingleShot(true);
     connect(&watchdog, &QTimer::timeout, this, &UpdateSession::OnWorkerSilent);
     connect(&redraw_timer, &QTimer::timeout, this, &UpdateSession::ShowProgress);
+    stop_timer.setSingleShot(true);
+    connect(&stop_timer, &QTimer::timeout, this, &UpdateSession::OnStopUnconfirmed);
 }
 
 void UpdateSession::Start() {
@@ -40,7 +42,9 @@ QString UpdateSession::WaitText() const {
 
 void UpdateSession::Look() {
     if (state != State::Searching) return;
-    const DeviceLook found = look();
+    // The wait bounds the looks too: a listing tool that hangs is ended when it runs out.
+    const DeviceLook found = look(std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
+    if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
         if (found.refusal) {
             Finish(found.refusal->status, found.refusal->line);
@@ -58,6 +62,13 @@ void UpdateSession::Look() {
     if (found.accepted.isEmpty()) {
         const QString within =
             setup.wait > milliseconds(0) ? QStringLiteral(" within %1").arg(WaitText()) : QString();
+        if (!found.unanswered.isEmpty()) {
+            Finish(ExitStatus::NoDevice,
+                   QStringLiteral("no device found%1: %2 and was stopped; check the device's "
+                                  "USB connection, unplug other DFU devices and run again")
+                       .arg(within, found.unanswered));
+            return;
+        }
         Finish(ExitStatus::NoDevice,
                QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found));
     } else if (found.others == 0) {
@@ -100,10 +111,19 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
             emit UpdateDevice();
             return;
         case VerificationFailed:
+            if (detail_refused) {
+                Finish(ExitStatus::BadConfiguration,
+                       QStringLiteral("bad configuration: the device refused to read its identity "
+                                      "at otp_address (%1), nothing was erased or written; "
+                                      "correct otp_address and otp_size in config.ini")
+                           .arg(detail));
+                return;
+            }
             Finish(ExitStatus::IdentityRejected,
                    QStringLiteral("identity rejected: the device's identity record is missing, "
-                                  "unreadable or not in device_id_list; use a device this "
-                                  "firmware is meant for"));
+                                  "unreadable or not in device_id_list%1; use a device this "
+                                  "firmware is meant for")
+                       .arg(DetailText()));
             return;
         case Disconnected:
             Finish(ExitStatus::ConnectionFailed,
@@ -117,8 +137,9 @@ void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
     Finish(ExitStatus::ConnectionFailed,
            QStringLiteral("connection failed: the device's bootloader did not answer as "
-                          "expected; reset the device into its bootloader, check the cable and "
-                          "the port, and run again"));
+                          "expected%1; reset the device into its bootloader, check the cable and "
+                          "the port, and run again")
+               .arg(DetailText()));
 }
 
 void UpdateSession::onUpdateStarted() {
@@ -161,12 +182,69 @@ void UpdateSession::onProgress(int value) {
 }
 
 void UpdateSession::onStartRefused(uint32_t address) {
-    if (state != State::Updating) return;
+    if (state != State::Updating && state != State::Stopping) return;
     WorkerHeard();
     refused_start = address;
 }
 
+void UpdateSession::Interrupt(ExitStatus status) {
+    if (state == State::Finished || state == State::Stopping) return;
+    interruption = status;
+    if (stop_request) stop_request();
+    switch (state) {
+        case State::Idle:
+        case State::Searching:
+            Finish(status, QStringLiteral("interrupted while looking for the device: nothing was "
+                                          "written; run again to update it"));
+            return;
+        case State::Connecting:
+            // Reading the identity writes nothing; a running OTP upload ends with its tool.
+            Finish(status,
+                   QStringLiteral("interrupted while connecting: nothing was erased or written, "
+                                  "the device holds its old firmware and stays in its "
+                                  "bootloader; run again to update it"));
+            return;
+        case State::Updating:
+            state = State::Stopping;
+            watchdog.stop();
+            redraw_timer.stop();
+            stop_timer.start(timing.stop_grace);
+            return;
+        case State::Stopping:
+        case State::Finished:
+            return;
+    }
+}
+
+void UpdateSession::OnStopUnconfirmed() {
+    if (state != State::Stopping) return;
+    Finish(interruption,
+           QStringLiteral("interrupted during the update: the device did not confirm the stop "
+                          "within %1 s (a long erase), so the old firmware is erased or being "
+                          "erased and the new one incomplete; the device stays in its "
+                          "bootloader; run again to update it")
+               .arg(static_cast<double>(timing.stop_grace.count()) / 1000.0));
+}
+
 void UpdateSession::onUpdateFinished(bool status) {
+    if (state == State::Stopping) {
+        if (status) {
+            Finish(interruption, QStringLiteral("interrupted after the update completed: the new "
+                                                "firmware is written and started"));
+        } else if (refused_start) {
+            Finish(interruption,
+                   QStringLiteral("interrupted after the image was written: the bootloader "
+                                  "refused to start it at 0x%1; check start_address in "
+                                  "config.ini and run again")
+                       .arg(*refused_start, 8, 16, QLatin1Char('0')));
+        } else {
+            Finish(interruption,
+                   QStringLiteral("interrupted during the update: the old firmware is erased "
+                                  "and the new one incomplete, so the device stays in its "
+                                  "bootloader; run again to update it"));
+        }
+        return;
+    }
     if (state != State::Updating) return;
     if (!status && refused_start) {
         Finish(ExitStatus::UpdateFailed,
@@ -176,11 +254,20 @@ void UpdateSession::onUpdateFinished(bool status) {
                    .arg(*refused_start, 8, 16, QLatin1Char('0')));
         return;
     }
+    if (!status && detail_refused) {
+        Finish(ExitStatus::BadConfiguration,
+               QStringLiteral("bad configuration: the device refused the image before anything "
+                              "was erased (%1); correct programming_address or start_address "
+                              "in config.ini, or ship an image that fits the chip's flash")
+                   .arg(detail));
+        return;
+    }
     if (!status) {
         Finish(ExitStatus::UpdateFailed,
-               QStringLiteral("update failed: the image was not completely written and the "
+               QStringLiteral("update failed: the image was not completely written%1 and the "
                               "device may not start; leave it in (or put it back into) its "
-                              "bootloader and run again"));
+                              "bootloader and run again")
+                   .arg(DetailText()));
         return;
     }
     percent = 100;
@@ -199,6 +286,16 @@ void UpdateSession::onUpdateFinished(bool status) {
 void UpdateSession::onAccessRefused(const QString& line) {
     if (state != State::Connecting && state != State::Updating) return;
     access_refusal = line;
+}
+
+void UpdateSession::onFailureDetail(const QString& reason, bool refused_before_erasing) {
+    if (state != State::Connecting && state != State::Updating) return;
+    detail = reason;
+    detail_refused = refused_before_erasing;
+}
+
+QString UpdateSession::DetailText() const {
+    return detail.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(detail);
 }
 
 void UpdateSession::WorkerHeard() {
@@ -241,7 +338,9 @@ void UpdateSession::ShowProgress() {
 
 void UpdateSession::Finish(ExitStatus status, QString line) {
     if (state == State::Finished) return;
-    if (access_refusal && status != ExitStatus::Updated) {
+    // A refused device explains any failure but an interruption, which the user asked for.
+    if (access_refusal && status != ExitStatus::Updated && status != ExitStatus::Interrupted &&
+        status != ExitStatus::Terminated) {
         status = ExitStatus::ConnectionFailed;
         line = *access_refusal;
     }
@@ -249,6 +348,7 @@ void UpdateSession::Finish(ExitStatus status, QString line) {
     search_timer.stop();
     watchdog.stop();
     redraw_timer.stop();
+    stop_timer.stop();
     result = status;
     if (status == ExitStatus::Updated) {
         view.Stage(line);

@@ -33,8 +33,15 @@ struct DeviceLook {
     int others = 0;
     // The one accepted device cannot be used (e.g. no permission on its port).
     std::optional<Failure> refusal;
+    // What did not answer within the look's time, e.g. "dfu-util -l did not answer"; empty
+    // when everything answered.
+    QString unanswered;
 };
-using LookForDevice = std::function<DeviceLook()>;
+// One look, within `budget`: whatever it runs is ended when the budget is spent.
+using LookForDevice = std::function<DeviceLook(std::chrono::milliseconds budget)>;
+
+// However short the wait, one look gets this long: a listing tool needs a moment.
+inline constexpr std::chrono::milliseconds kMinimumLook{1000};
 
 struct SessionSetup {
     targetInterfaceType interface_type = UART;
@@ -53,6 +60,9 @@ struct SessionTiming {
     std::chrono::milliseconds connect_limit{kConnectLimit};
     std::chrono::milliseconds update_silence_limit{kUpdateSilenceLimit};
     std::chrono::milliseconds redraw_interval{kRedrawInterval};
+    // How long an interrupted update waits for the worker to confirm it stopped; within the
+    // 2 s a production line gives a program to end after a signal.
+    std::chrono::milliseconds stop_grace{1000};
 };
 
 // One run, from looking for the device to the exit status, driven by the worker's signals:
@@ -68,6 +78,12 @@ public:
     // The first look runs from the event loop, so that Finished always comes from there.
     void Start();
     std::optional<ExitStatus> Result() const { return result; }
+    // What asks the worker to stop, from this thread; WireWorker sets it.
+    void SetStopRequest(std::function<void()> stop) { stop_request = std::move(stop); }
+    // A signal ends the run with `status`: the worker is asked to stop, and the line says
+    // what the device holds then. An update in progress waits for the worker's word first,
+    // at most the stop grace.
+    void Interrupt(ExitStatus status);
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
@@ -84,39 +100,48 @@ public slots:
     void onEraseFinished();
     void onProgress(int percent);
     void onStartRefused(uint32_t address);
+    void onFailureDetail(const QString& reason, bool refused_before_erasing);
     void onUpdateFinished(bool status);
     // The worker's dfu-util was refused the device (a log line of the back end): whatever
     // the connection or update then reports, this is why it failed.
     void onAccessRefused(const QString& line);
 
 private:
-    enum class State { Idle, Searching, Connecting, Updating, Finished };
+    enum class State { Idle, Searching, Connecting, Updating, Stopping, Finished };
 
     void Look();
     void Connect(const QString& device);
     void Finish(ExitStatus status, QString line);
     void WorkerHeard();
     void OnWorkerSilent();
+    void OnStopUnconfirmed();
     void ShowProgress();
     ProgressSample Sample() const;
     QString WaitText() const;
+    // " (reason)" when the worker gave one, else empty.
+    QString DetailText() const;
 
     const SessionSetup setup;
     const LookForDevice look;
     IRunView& view;
     const SessionTiming timing;
+    std::function<void()> stop_request;
 
     State state = State::Idle;
     std::optional<ExitStatus> result;
+    ExitStatus interruption = ExitStatus::Interrupted;
     QElapsedTimer search_clock;
     QTimer search_timer;
     QTimer watchdog;
     QTimer redraw_timer;
+    QTimer stop_timer;
 
     QString phase;
     int percent = 0;
     std::optional<uint32_t> refused_start;
     std::optional<QString> access_refusal;
+    QString detail;
+    bool detail_refused = false;
     QElapsedTimer update_clock;
     QElapsedTimer writing_clock;
 };

@@ -5,6 +5,7 @@
 namespace headless {
 
 void WireWorker(UpdateSession& session, DfuUpdater& worker) {
+    session.SetStopRequest([&worker] { worker.RequestStop(); });
     QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker,
                      &DfuUpdater::onConnectToDevice);
     // Queued into the worker's thread behind the connect request, so it runs when that slot
@@ -24,6 +25,8 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
                      &UpdateSession::onEraseFinished);
     QObject::connect(&worker, &DfuUpdater::ProgressUpdate, &session, &UpdateSession::onProgress);
     QObject::connect(&worker, &DfuUpdater::StartRefused, &session, &UpdateSession::onStartRefused);
+    QObject::connect(&worker, &DfuUpdater::FailureDetail, &session,
+                     &UpdateSession::onFailureDetail);
     QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
                      &UpdateSession::onUpdateFinished);
 }

@@ -47,6 +47,14 @@ QString ToWindowTitle(const QVariant& value) {
     return title.isEmpty() ? QString::fromLatin1(kDefaultWindowTitle) : title;
 }
 
+std::optional<bool> ToVerifyAfterWrite(const QVariant& value) {
+    if (!value.isValid()) return false;
+    const QString text = value.toString().trimmed().toLower();
+    if (text == QLatin1String("true")) return true;
+    if (text == QLatin1String("false")) return false;
+    return std::nullopt;
+}
+
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir) {
     StartupConfig startup;
     startup.firmware_path = resources_dir.filePath(settings.value("firmware_filename").toString());
@@ -56,6 +64,8 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
     startup.otp_address = ToAddress(settings.value("otp_address"));
     startup.otp_size = ToOtpSize(settings.value("otp_size"));
     startup.fw_target_type = settings.value("fw_target_type").toString();
+    startup.verify_after_write =
+        ToVerifyAfterWrite(settings.value("verify_after_write")).value_or(false);
     return startup;
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 #include <cstdint>
+#include <optional>
 
 #include "worker/types.h"
 
@@ -28,6 +29,8 @@ uint64_t ToOtpSize(const QVariant& value);
 ProductTable ToProducts(const QVariant& value);
 QList<uint8_t> ToDeviceIds(const QVariant& value);
 QString ToWindowTitle(const QVariant& value);
+// "true" or "false", in any case; absent is false. Anything else gives nothing.
+std::optional<bool> ToVerifyAfterWrite(const QVariant& value);
 
 // What start-up reads before the window exists.
 struct StartupConfig {
@@ -38,6 +41,7 @@ struct StartupConfig {
     uint32_t otp_address = 0;
     uint64_t otp_size = 0;
     QString fw_target_type;
+    bool verify_after_write = false;  // read the image back before it is started
 };
 
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir);

@@ -1,6 +1,13 @@
 #include "product/device_detection.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <algorithm>
+
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <unistd.h>
+#endif
 #include <QRegularExpression>
 #include <QSerialPortInfo>
 
@@ -58,6 +65,36 @@ DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms) {
     process.waitForFinished(timeout_ms);
     return {ParseDfuListing(process.readAllStandardOutput()),
             device_access::UsbAccessDenied(process.readAllStandardError())};
+}
+
+DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms,
+                         const std::function<bool()>& cancelled) {
+    constexpr int kCheckMs = 50;
+    QProcess process;
+#ifdef Q_OS_UNIX
+    // A wrapper script's children must end with it.
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+    process.start(dfu_util_path, {"-l", "-a0"}, QIODevice::ReadWrite);
+    const QDeadlineTimer deadline(std::max(timeout_ms, 0));
+    bool finished = false;
+    while (!finished && process.state() != QProcess::NotRunning) {
+        if (deadline.hasExpired() || (cancelled && cancelled())) break;
+        finished = process.waitForFinished(
+            static_cast<int>(std::min<qint64>(kCheckMs, deadline.remainingTime())));
+    }
+    DfuListing listing;
+    if (process.state() != QProcess::NotRunning) {
+        listing.answered = false;
+#ifdef Q_OS_UNIX
+        if (const qint64 pid = process.processId(); pid > 0)
+            ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
+        process.kill();
+        process.waitForFinished();
+    }
+    listing.entries = ParseDfuListing(process.readAllStandardOutput());
+    return listing;
 }
 
 int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products) {

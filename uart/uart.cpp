@@ -24,12 +24,13 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
     serial_port_->setStopBits(QSerialPort::OneStop);
     serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections);
     if (!serial_port_->open(QIODevice::ReadWrite)) {
-        qDebug() << "Failed to open port" << port_name;
+        // Critical: a quiet front end still shows why the process ends.
+        qCritical() << "Failed to open port" << port_name << ":" << serial_port_->errorString();
         // The exit status alone would not tell a technician what to change.
         if (serial_port_->error() == QSerialPort::PermissionError) {
             if (const std::optional<QString> problem = device_access::SerialPortAccessProblem(
                     device_access::SerialPortLocation(port_name))) {
-                qWarning().noquote() << *problem;
+                qCritical().noquote() << *problem;
             }
         }
         // Leave without running static destructors: other threads are still running.

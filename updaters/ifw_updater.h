@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 // The contract both device back ends fulfil; the worker holds one through it.
@@ -14,6 +15,14 @@ public:
     };
     // (state, percent 0..100)
     using ProgressCallback = std::function<void(State, uint32_t)>;
+
+    // Why the last operation failed, in the device's or the tool's words.
+    struct FailureReason {
+        std::string text;  // empty: nothing more is known
+        // The request itself was refused (an image or address outside the chip's memory)
+        // before anything on the device was erased or written.
+        bool refused_before_erasing = false;
+    };
 
     virtual ~IFwUpdater() = default;
 
@@ -30,6 +39,11 @@ public:
     virtual std::vector<std::byte> GetOtp(uint32_t address, std::size_t size) = 0;
     virtual bool ConnectDevice() = 0;
     virtual void DisconnectDevice() = 0;
+    // From any thread: the running operation, and every later one, ends as a failure at its
+    // next safe point. The image's last unit is never written after a stop.
+    virtual void RequestStop() {}
+    // The reason for the last failed Update, GetOtp or ConnectDevice.
+    virtual FailureReason LastFailure() const { return {}; }
 };
 
 class IStm32Updater : public IFwUpdater {};

@@ -37,21 +37,24 @@ void RunInOwnGroup(QProcess& tool) {
 #endif
 }
 
+void KillGroup(qint64 group) {
+#ifdef Q_OS_UNIX
+    if (group > 0) ::kill(-static_cast<pid_t>(group), SIGKILL);
+#endif
+}
+
 // Kills the tool and everything else in its group; its end is reported as a crash.
 void Stop(QProcess& tool) {
-#ifdef Q_OS_UNIX
-    if (const qint64 pid = tool.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
-#endif
+    KillGroup(tool.processId());
     tool.kill();
 }
 
 }  // namespace
 
 QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t address,
-                                        const QString& image_file) {
-    const QString address_text =
-        QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0')).toUpper() +
-        QStringLiteral(":leave");
+                                        const QString& image_file, bool leave) {
+    QString address_text = QStringLiteral("0x%1").arg(address, 8, 16, QLatin1Char('0')).toUpper();
+    if (leave) address_text += QStringLiteral(":leave");
     return {QStringLiteral("-d"), usb_vid_pid,  QStringLiteral("-a"), QStringLiteral("0"),
             QStringLiteral("-s"), address_text, QStringLiteral("-D"), image_file};
 }
@@ -62,6 +65,36 @@ QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address,
         QStringLiteral("0x%1:%2").arg(address, 8, 16, QLatin1Char('0')).arg(size);
     return {QStringLiteral("-d"), usb_vid_pid, QStringLiteral("-a"), QStringLiteral("2"),
             QStringLiteral("-s"), range_text,  QStringLiteral("-U"), upload_file};
+}
+
+QString LastErrorLine(const QByteArray& errors) {
+    const QList<QByteArray> lines = errors.split('\n');
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        QString text = QString::fromLocal8Bit(*line).trimmed();
+        if (text.startsWith(QLatin1String("dfu-util: ")))
+            text = text.mid(static_cast<qsizetype>(sizeof "dfu-util: " - 1));
+        // The suffix warnings come with every raw image and say nothing about a failure.
+        if (text.isEmpty() || text.startsWith(QLatin1String("Warning:")) ||
+            text.startsWith(QLatin1String("A valid DFU suffix"))) {
+            continue;
+        }
+        return text;
+    }
+    return {};
+}
+
+QStringList DfuUtilReadBackArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
+                                     const QString& upload_file) {
+    const QString range_text =
+        QStringLiteral("0x%1:%2").arg(address, 8, 16, QLatin1Char('0')).arg(size);
+    return {QStringLiteral("-d"), usb_vid_pid, QStringLiteral("-a"), QStringLiteral("0"),
+            QStringLiteral("-s"), range_text,  QStringLiteral("-U"), upload_file};
+}
+
+QStringList DfuUtilLeaveArguments(const QString& usb_vid_pid, uint32_t address) {
+    const QString address_text = QStringLiteral("0x%1:leave").arg(address, 8, 16, QLatin1Char('0'));
+    return {QStringLiteral("-d"), usb_vid_pid,          QStringLiteral("-a"),
+            QStringLiteral("0"),  QStringLiteral("-s"), address_text};
 }
 
 std::optional<int> DownloadPercent(const QString& poll_output) {
@@ -101,17 +134,32 @@ Stm32DfuUtilUpdater::~Stm32DfuUtilUpdater() {
     }
 }
 
-bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address) {
+bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address, bool verify) {
     if (running) return false;
     running = true;
+    verifying = verify;
+    image_address = address;
     erasing = true;
     download_reported = false;
     unmatched_tail.clear();
+    error_text.clear();
+    last_failure = {};
     since_output.start();
+    image_file = file;
+    if (!StartTool(*process, DfuUtilProgrammingArguments(usb_vid_pid, address,
+                                                         QString::fromStdString(file), !verify))) {
+        // Reported from the event loop, like every other end of a run.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                qWarning().noquote() << "dfu-util not started: stopped on request";
+                running = false;
+                emit UpdateFinished(false);
+            },
+            Qt::QueuedConnection);
+        return true;
+    }
     emit EraseStarted();
-    process->start(dfu_util_path,
-                   DfuUtilProgrammingArguments(usb_vid_pid, address, QString::fromStdString(file)),
-                   QIODevice::ReadWrite);
     QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
     return true;
 }
@@ -128,6 +176,7 @@ void Stm32DfuUtilUpdater::ReadOutput() {
     }
     const QByteArray output = process->readAllStandardOutput();
     TakeOutput(output);
+    TakeErrors(process->readAllStandardError());
     if (const std::optional<int> percent = DownloadPercent(QString::fromUtf8(output))) {
         if (erasing) {
             erasing = false;
@@ -139,32 +188,78 @@ void Stm32DfuUtilUpdater::ReadOutput() {
         process->state() != QProcess::NotRunning) {
         qWarning().noquote() << "dfu-util printed nothing for" << silence_limit.count()
                              << "ms during programming; stopping it";
+        last_failure.text = QStringLiteral("dfu-util printed nothing for %1 s and was stopped")
+                                .arg(silence_limit.count() / 1000)
+                                .toStdString();
         Stop(*process);  // its end comes as a crash, so the run fails
     }
     QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
 }
 
+bool Stm32DfuUtilUpdater::StartTool(QProcess& tool, const QStringList& arguments) {
+    const std::lock_guard lock(stop_mutex);
+    if (stop_requested) return false;
+    tool.start(dfu_util_path, arguments, QIODevice::ReadWrite);
+    // The fork is done when start() returns: the group exists before a stop can look for it.
+    running_group = tool.processId();
+    return true;
+}
+
+void Stm32DfuUtilUpdater::ToolEnded() {
+    const std::lock_guard lock(stop_mutex);
+    running_group = 0;
+}
+
+void Stm32DfuUtilUpdater::RequestStop() {
+    const std::lock_guard lock(stop_mutex);
+    stop_requested = true;
+    KillGroup(running_group);
+}
+
 void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus exit_status) {
+    ToolEnded();
     // The tool's last lines may have arrived after the last poll.
     TakeOutput(process->readAllStandardOutput());
+    TakeErrors(process->readAllStandardError());
     running = false;
     const bool written =
         exit_status == QProcess::NormalExit && (exit_code == 0 || download_reported);
+    if (!written && last_failure.text.empty()) {
+        const QString reason = LastErrorLine(error_text);
+        last_failure.text = (reason.isEmpty() && exit_status != QProcess::NormalExit
+                                 ? QStringLiteral("dfu-util ended without finishing")
+                                 : reason)
+                                .toStdString();
+        last_failure.refused_before_erasing =
+            exit_status == QProcess::NormalExit && exit_code == kDfuUtilUsageExitCode;
+    }
+    if (written && verifying) {
+        emit UpdateFinished(VerifyAndLeave());
+        return;
+    }
     if (!written) {
         qWarning().noquote() << "dfu-util programming failed:"
                              << (exit_status == QProcess::NormalExit
                                      ? QStringLiteral("exit code %1").arg(exit_code)
                                      : QStringLiteral("the tool crashed"));
-        LogAccessRefusal(process->readAllStandardError());
+        LogAccessRefusal(error_text);
     }
     emit UpdateFinished(written);
 }
 
 void Stm32DfuUtilUpdater::onProcessError(QProcess::ProcessError error) {
     if (error != QProcess::FailedToStart || !running) return;
+    ToolEnded();
     qWarning().noquote() << "dfu-util could not be started:" << process->errorString();
     running = false;
     emit UpdateFinished(false);
+}
+
+void Stm32DfuUtilUpdater::TakeErrors(const QByteArray& errors) {
+    error_text += errors;
+    // Only the last lines matter; a tool that complains at length must not grow this.
+    constexpr qsizetype kKeptErrorBytes = 4096;
+    if (error_text.size() > kKeptErrorBytes) error_text = error_text.right(kKeptErrorBytes);
 }
 
 void Stm32DfuUtilUpdater::TakeOutput(const QByteArray& output) {
@@ -176,6 +271,7 @@ void Stm32DfuUtilUpdater::TakeOutput(const QByteArray& output) {
 }
 
 std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size) {
+    last_failure = {};
     // A private folder: the application's own may be read-only or signed, and no other
     // process can put a file of its own in the tool's way.
     const QTemporaryDir folder;
@@ -187,9 +283,13 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
 
     QProcess tool;
     RunInOwnGroup(tool);
-    tool.start(dfu_util_path, DfuUtilUploadArguments(usb_vid_pid, address, size, upload_file),
-               QIODevice::ReadWrite);
-    if (!tool.waitForFinished(Milliseconds(upload_timeout))) {
+    if (!StartTool(tool, DfuUtilUploadArguments(usb_vid_pid, address, size, upload_file))) {
+        qWarning().noquote() << "OTP upload: stopped on request";
+        return {};
+    }
+    const bool finished = tool.waitForFinished(Milliseconds(upload_timeout));
+    ToolEnded();
+    if (!finished) {
         if (tool.error() == QProcess::FailedToStart) {
             qWarning().noquote() << "OTP upload: dfu-util could not be started:"
                                  << tool.errorString();
@@ -203,7 +303,12 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
     // A failed upload can leave a partial file behind; only a clean exit vouches for it.
     if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
         qWarning().noquote() << "OTP upload: dfu-util failed with exit code" << tool.exitCode();
-        LogAccessRefusal(tool.readAllStandardError());
+        // Standard error can be read once: the access check and the reason share it.
+        const QByteArray errors = tool.readAllStandardError();
+        LogAccessRefusal(errors);
+        last_failure.text = LastErrorLine(errors).toStdString();
+        last_failure.refused_before_erasing =
+            tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == kDfuUtilUsageExitCode;
         return {};
     }
     QFile file(upload_file);
@@ -216,6 +321,66 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
     file.remove();
     const auto* first = reinterpret_cast<const std::byte*>(bytes.constData());
     return {first, first + bytes.size()};
+}
+
+bool Stm32DfuUtilUpdater::VerifyAndLeave() {
+    const auto fail = [this](const QString& text) {
+        qWarning().noquote() << text;
+        last_failure.text = text.toStdString();
+        return false;
+    };
+    QFile image(QString::fromStdString(image_file));
+    if (!image.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("verification: image unreadable"));
+    const QByteArray written = image.readAll();
+
+    const QTemporaryDir folder;
+    if (!folder.isValid()) return fail(QStringLiteral("verification: no temporary folder"));
+    const QString upload_file = folder.filePath(QStringLiteral("read_back.bin"));
+    QProcess tool;
+    RunInOwnGroup(tool);
+    const auto run = [&](const QStringList& arguments) {
+        if (!StartTool(tool, arguments)) return false;
+        const bool finished = tool.waitForFinished(Milliseconds(upload_timeout));
+        ToolEnded();
+        if (!finished) {
+            Stop(tool);
+            tool.waitForFinished();
+        }
+        return finished && tool.exitStatus() == QProcess::NormalExit;
+    };
+    if (!run(DfuUtilReadBackArguments(usb_vid_pid, image_address,
+                                      static_cast<size_t>(written.size()), upload_file)) ||
+        tool.exitCode() != 0) {
+        return fail(QStringLiteral("verification: the image could not be read back: %1")
+                        .arg(LastErrorLine(tool.readAllStandardError())));
+    }
+    QFile read_back(upload_file);
+    const QByteArray read =
+        read_back.open(QIODevice::ReadOnly) ? read_back.readAll() : QByteArray();
+    for (qsizetype i = 0; i < written.size(); ++i) {
+        if (i < read.size() && read[i] == written[i]) continue;
+        return fail(
+            i < read.size()
+                ? QStringLiteral("verification failed at 0x%1: written 0x%2, read back 0x%3")
+                      .arg(image_address + static_cast<uint32_t>(i), 8, 16, QLatin1Char('0'))
+                      .arg(static_cast<uint8_t>(written[i]), 2, 16, QLatin1Char('0'))
+                      .arg(static_cast<uint8_t>(read[i]), 2, 16, QLatin1Char('0'))
+                : QStringLiteral("verification failed: %1 of %2 bytes read back")
+                      .arg(read.size())
+                      .arg(written.size()));
+    }
+
+    // The chip resets before it answers the leave request, so the tool reports an error even
+    // when the device left; only its own words tell the two apart.
+    const bool finished = run(DfuUtilLeaveArguments(usb_vid_pid, image_address));
+    const QByteArray output = tool.readAllStandardOutput();
+    if (!finished || (tool.exitCode() != 0 && !output.contains("Submitting leave request"))) {
+        return fail(QStringLiteral("the image is verified, but the device did not leave DFU "
+                                   "mode: %1")
+                        .arg(LastErrorLine(tool.readAllStandardError())));
+    }
+    return true;
 }
 
 bool Stm32DfuUtilUpdater::ConnectDevice() {

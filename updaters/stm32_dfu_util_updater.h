@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,11 +21,23 @@ namespace stm32_updater {
 
 // dfu-util's command lines; each element is one argument, no shell involved.
 // Programming writes alternate setting 0 (internal flash) and leaves DFU mode afterwards.
+// Without `leave` the device stays in DFU mode, so the image can be read back first.
 QStringList DfuUtilProgrammingArguments(const QString& usb_vid_pid, uint32_t address,
-                                        const QString& image_file);
+                                        const QString& image_file, bool leave = true);
+// Reading back `size` bytes of flash (alternate setting 0) into `upload_file`.
+QStringList DfuUtilReadBackArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
+                                     const QString& upload_file);
+// DfuSe command mode: only the leave request, which starts the firmware at `address`.
+QStringList DfuUtilLeaveArguments(const QString& usb_vid_pid, uint32_t address);
 // Uploading reads `size` bytes of alternate setting 2 (the OTP area) into `upload_file`.
 QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
                                    const QString& upload_file);
+
+// dfu-util's own words for its failure: the last line of its standard error that is not a
+// warning, without the "dfu-util: " prefix. Empty when there is none.
+QString LastErrorLine(const QByteArray& errors);
+// dfu-util's exit status for arguments it refused (EX_USAGE), before any erase or write.
+inline constexpr int kDfuUtilUsageExitCode = 64;
 
 // The percentage shown by the download progress bar in the last line of one poll's output,
 // if that line shows one. The tool redraws its bar with carriage returns inside one line.
@@ -50,7 +63,9 @@ public:
 
     // Starts programming the image file `file` (UTF-8 path) at flash address `address`.
     // True once the tool was asked to start; false, with no signal, while a run is going on.
-    bool Update(std::string file, uint32_t address);
+    // With `verify` the device stays in DFU mode until the image was read back and compared,
+    // and leaves only when it matched.
+    bool Update(std::string file, uint32_t address, bool verify = false);
 
     using IStm32Updater::Update;
     // Images are programmed from a file only; this form does nothing.
@@ -60,6 +75,10 @@ public:
     // The device is already in DFU mode; there is nothing to connect.
     bool ConnectDevice() override;
     void DisconnectDevice() override;
+    // Ends the running tool's process group at once; no tool is started afterwards.
+    void RequestStop() override;
+    // The tool's last error line; refused before erasing when it rejected its arguments.
+    FailureReason LastFailure() const override { return last_failure; }
 
 signals:
     void EraseStarted();
@@ -72,8 +91,15 @@ public slots:
     void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
 
 private:
+    // Starts `tool`, unless a stop was requested; makes it the one RequestStop ends.
+    bool StartTool(QProcess& tool, const QStringList& arguments);
+    void ToolEnded();
     void onProcessError(QProcess::ProcessError error);
     void TakeOutput(const QByteArray& output);
+    void TakeErrors(const QByteArray& errors);
+    // After a download without leave: reads the image back, compares, then leaves. The
+    // reason of a failure is in last_failure.
+    bool VerifyAndLeave();
 
     QString dfu_util_path;
     QProcess* process;
@@ -86,8 +112,18 @@ private:
     // The tool said the image was written. With ':leave' it still exits with an error,
     // because the chip resets before answering its last status request.
     bool download_reported = false;
+    bool verifying = false;
+    std::string image_file;
+    uint32_t image_address = 0;
     QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
     QElapsedTimer since_output;
+    QByteArray error_text;  // standard error of the running tool, up to its last line break
+    QString last_error_line;
+    FailureReason last_failure;
+
+    std::mutex stop_mutex;  // RequestStop comes from another thread
+    bool stop_requested = false;
+    qint64 running_group = 0;  // the running tool's process group, 0 when none runs
 };
 
 }  // namespace stm32_updater

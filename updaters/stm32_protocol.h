@@ -50,9 +50,12 @@ inline constexpr size_t kMaxPagesPerErase = 255;
 // A run of erased bytes at least this long is skipped rather than sent inside a Write:
 // a new Write costs 12 bytes of framing and acknowledges and three round trips.
 inline constexpr size_t kBlankRunToSkipBytes = 32;
-inline constexpr size_t kProgressStepBytes = 8192;  // progress reported after each
-inline constexpr size_t kOtpReadChunkBytes = 32;    // bytes per Read Memory of the OTP area
-inline constexpr size_t kRxCapacityBytes = 64;      // receive queue and answer buffer
+inline constexpr size_t kProgressStepBytes = 8192;    // progress reported after each
+inline constexpr size_t kOtpReadChunkBytes = 32;      // bytes per Read Memory of the OTP area
+inline constexpr size_t kRxCapacityBytes = 64;        // longest answer with a count byte
+inline constexpr size_t kVerifyReadChunkBytes = 256;  // bytes per Read Memory of a verification
+// Receive queue and answer buffer: a whole verification read, and its acknowledge.
+inline constexpr size_t kAnswerCapacityBytes = kVerifyReadChunkBytes + 8;
 inline constexpr std::chrono::microseconds kOutputsOnHold{100'000};   // both outputs on
 inline constexpr std::chrono::microseconds kOutputAOffHold{200'000};  // before synchronising
 }  // namespace limits

@@ -143,6 +143,25 @@ void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
     }
 }
 
+void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexcept {
+    SendFailureLog(text);
+    try {
+        // The reason without the raising place ("file:line ") in front.
+        std::string_view reason(text);
+        const size_t space = reason.find(' ');
+        const size_t colon = reason.substr(0, space).rfind(':');
+        if (space != std::string_view::npos && colon != std::string_view::npos &&
+            std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                        reason.begin() + static_cast<std::ptrdiff_t>(space),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            reason.remove_prefix(space + 1);
+        }
+        last_failure = {std::string(reason), refused_before_erasing};
+    } catch (...) {
+        last_failure = {};
+    }
+}
+
 hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
     return [this](std::byte byte) { OnByteReceived(byte); };
 }
@@ -247,18 +266,28 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
                                 uint32_t address) noexcept {
     progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
+    last_failure = {};
+    const FlashConfig* placed = nullptr;
     try {
-        const FlashConfig& config = CheckImagePlacement(address, data.size());
+        placed = &CheckImagePlacement(address, data.size());
+    } catch (const vantrel::ExceptionString& e) {
+        Fail(e.what(), flash_config.has_value());
+        return false;
+    }
+    try {
+        const FlashConfig& config = *placed;
+        CheckStop("nothing erased");
         CmdGetVerRops();
         const bool erased = EraseImagePages(config, address, data.size());
         // The unit holding the last word goes in last: an interrupted run leaves an
         // image whose final word is still erased, which the firmware can recognise.
         const size_t marker_offset = MarkerUnitOffset(data.size(), config.program_unit);
         WriteBody(address, data.first(marker_offset), config.program_unit, erased);
+        if (verify_after_write) VerifyBody(address, data.first(marker_offset));
         CmdWrite(address + static_cast<uint32_t>(marker_offset),
                  MarkerUnit(data, config.program_unit, last_word_value));
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
         return false;
     }
     if (OutputsWired()) {
@@ -294,6 +323,13 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
             "ID 0x{:03x}, nothing erased",
             size, address, config.flash_start, config.flash_end, config.product_id);
     }
+    if (start_address &&
+        (*start_address < config.flash_start || *start_address > config.flash_end)) {
+        Raise(
+            "start address 0x{:08x} outside flash 0x{:08x}-0x{:08x} of product ID 0x{:03x}, "
+            "nothing erased",
+            *start_address, config.flash_start, config.flash_end, config.product_id);
+    }
     return config;
 }
 
@@ -311,6 +347,7 @@ bool Stm32UartUpdater::EraseImagePages(const FlashConfig& config, uint32_t addre
     const uint32_t per_command =
         legacy ? static_cast<uint32_t>(limits::kMaxPagesPerErase) : range.count;
     for (uint32_t done = 0; done < range.count; done += per_command) {
+        CheckStop("while erasing");
         std::vector<uint16_t> pages(std::min(per_command, range.count - done));
         std::iota(pages.begin(), pages.end(), static_cast<uint16_t>(range.first + done));
         if (!legacy) {
@@ -356,6 +393,9 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
         ++nacks;
     };
     while (offset < total) {
+        // Between two Writes: the marker's unit is a Write of its own, so it is never
+        // written once a stop was asked for.
+        CheckStop("while writing, the last unit not written");
         SendToDfu(CommandFrame(Command::WriteMemory));
         if (!WaitForDfuAckNack()) {
             count_nack();
@@ -398,6 +438,30 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
     report(body.size());
 }
 
+void Stm32UartUpdater::RequestStop() noexcept {
+    stop_requested.store(true);
+}
+
+void Stm32UartUpdater::CheckStop(const char* before) const {
+    if (stop_requested.load()) Raise("stopped on request, {}", before);
+}
+
+void Stm32UartUpdater::VerifyBody(uint32_t address, std::span<const std::byte> body) {
+    for (size_t offset = 0; offset < body.size(); offset += limits::kVerifyReadChunkBytes) {
+        CheckStop("while verifying, the last unit not written");
+        const auto expected =
+            body.subspan(offset, std::min(body.size() - offset, limits::kVerifyReadChunkBytes));
+        const auto read = CmdRead(address + static_cast<uint32_t>(offset), expected.size());
+        const auto difference = std::ranges::mismatch(expected, read);
+        if (difference.in1 == expected.end()) continue;
+        const auto at = static_cast<size_t>(difference.in1 - expected.begin());
+        Raise(
+            "verification failed at 0x{:08x}: written 0x{:02x}, read back 0x{:02x}; the last unit "
+            "not written",
+            address + static_cast<uint32_t>(offset + at), Value(expected[at]), Value(read[at]));
+    }
+}
+
 bool Stm32UartUpdater::OutputsWired() const {
     return output_a && output_b;
 }
@@ -407,11 +471,12 @@ bool Stm32UartUpdater::ConnectDevice() {
     saved_setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
+    last_failure = {};
     try {
         Connect();
         return true;
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
         return false;
     }
 }
@@ -444,6 +509,7 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
 }
 
 std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
+    last_failure = {};
     std::vector<std::byte> otp;
     otp.reserve(size);
     try {
@@ -453,7 +519,7 @@ std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
             otp.insert(otp.end(), bytes.begin(), bytes.end());
         }
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
         return {};
     }
     return otp;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,15 @@ public:
     bool ConnectDevice() override;
     // Drops the receive subscription and restores the driver's setup.
     void DisconnectDevice() override;
+    // Takes effect before the next erase command or Write frame.
+    void RequestStop() noexcept override;
+    FailureReason LastFailure() const override { return last_failure; }
+    // Update also refuses, before erasing, an image whose firmware Go would then be asked to
+    // start outside the chip's flash.
+    void ExpectStartAt(uint32_t address) { start_address = address; }
+    // Update reads every unit but the last one back (Read Memory, 256 bytes at a time) and
+    // compares it before the last unit is written; a difference fails the run there.
+    void VerifyAfterWrite(bool on) { verify_after_write = on; }
 
 private:
     struct GetAnswer {
@@ -74,6 +84,7 @@ private:
     bool WaitForDfuAckNack(std::chrono::milliseconds timeout = limits::kByteTimeout);
     bool WaitForDfuAck(std::chrono::milliseconds timeout = limits::kByteTimeout);
     static void SendFailureLog(const char* text) noexcept;
+    void Fail(const char* text, bool refused_before_erasing = false) noexcept;
 
     // Connection and queries.
     void Connect();
@@ -87,6 +98,8 @@ private:
                   uint32_t address) noexcept;
     const FlashConfig& CheckImagePlacement(uint32_t address, size_t size) const;
     // False when the chip offers no erase command: the flash was not erased.
+    // Raises once a stop was requested.
+    void CheckStop(const char* before) const;
     bool EraseImagePages(const FlashConfig& config, uint32_t address, size_t size);
     void CmdErase(std::span<const std::byte> pages);
     void CmdEraseExt(std::span<const uint16_t> pages);
@@ -94,6 +107,7 @@ private:
     void CmdWrite(uint32_t address, std::span<const std::byte> data);
     void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
                    bool flash_erased);
+    void VerifyBody(uint32_t address, std::span<const std::byte> body);
 
     hal::uart::RxByte_ISR ReceiveCallback();
     bool OutputsWired() const;
@@ -104,8 +118,8 @@ private:
     IDispatcher& dispatcher_ref;
     task::counting_semaphore<1> rx_semaphore{0};
     std::optional<FlashConfig> flash_config;
-    RxByteQueue<limits::kRxCapacityBytes> rx_queue;
-    std::array<std::byte, limits::kRxCapacityBytes> rx_buffer{};
+    RxByteQueue<limits::kAnswerCapacityBytes> rx_queue;
+    std::array<std::byte, limits::kAnswerCapacityBytes> rx_buffer{};
     size_t rx_buffer_size = 0;
     std::optional<std::byte> ack_byte;
     std::byte nack_byte{0};
@@ -120,6 +134,10 @@ private:
     ListenerCookie rx_cookie;
     // One Write's data frame; its storage is reserved once and reused by every chunk.
     std::vector<std::byte> write_frame;
+    std::atomic<bool> stop_requested{false};
+    std::optional<uint32_t> start_address;
+    bool verify_after_write = false;
+    FailureReason last_failure;
     hal::uart::IUartDriver::Setup_t saved_setup{};
 };
 

@@ -29,7 +29,7 @@ void RegisterWorkerMetaTypes() {
 DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path,
                        uint32_t start_address, uint32_t programming_address, uint32_t otp_address,
                        size_t otp_size, QString fw_target_type, QString dfu_util_path,
-                       QObject* parent)
+                       bool verify_after_write, QObject* parent)
     : QObject(parent),
       interface_type(interface_type),
       firmware_path(std::move(firmware_path)),
@@ -38,6 +38,7 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
       otp_address(otp_address),
       otp_size(otp_size),
       fw_target_type(std::move(fw_target_type)),
+      verify_after_write(verify_after_write),
       dispatcher({}, 1) {
     RegisterWorkerMetaTypes();
     if (interface_type == USB) {
@@ -56,8 +57,11 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
         uart_interface = new UartInterface(&tx_semaphore, this);
         // No output line is wired on the desktop: the technician puts the device
         // into its bootloader.
-        updater = std::make_unique<stm32_updater::Stm32UartUpdater>(
+        auto uart = std::make_unique<stm32_updater::Stm32UartUpdater>(
             nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
+        uart->ExpectStartAt(start_address);
+        uart->VerifyAfterWrite(verify_after_write);
+        updater = std::move(uart);
     }
 }
 
@@ -68,11 +72,16 @@ DfuUpdater::~DfuUpdater() {
     delete uart_interface;
 }
 
+void DfuUpdater::RequestStop() {
+    updater->RequestStop();
+}
+
 void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids,
                                    const bool& verify) {
     if (interface_type == UART) ConnectUartDevice(port_name);
     if (!updater->ConnectDevice()) {
         if (interface_type == UART) DisconnectUartDevice();
+        ReportFailureDetail();
         return;
     }
     if (!verify || VerifyDeviceId(device_ids)) {
@@ -80,6 +89,7 @@ void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> devi
         return;
     }
     if (interface_type == UART) DisconnectUartDevice();
+    ReportFailureDetail();
     emit UpdateConnectionStatus(VerificationFailed);
 }
 
@@ -122,16 +132,27 @@ void DfuUpdater::onStartUpdate() {
     if (result) {
         result = updater->ExitDfu(start_address);
         if (!result) emit StartRefused(start_address);
+    } else {
+        ReportFailureDetail();
     }
     emit UpdateFinished(result);
 }
 
 void DfuUpdater::onUpdateFinished(bool status) {
+    if (!status) ReportFailureDetail();
     emit UpdateFinished(status);
 }
 
+void DfuUpdater::ReportFailureDetail() {
+    const IFwUpdater::FailureReason reason = updater->LastFailure();
+    if (reason.text.empty()) return;
+    emit FailureDetail(QString::fromStdString(reason.text), reason.refused_before_erasing);
+}
+
 bool DfuUpdater::Download(const std::string& path) {
-    if (interface_type == USB) return usb_updater->Update(path, programming_address);
+    if (interface_type == USB) {
+        return usb_updater->Update(path, programming_address, verify_after_write);
+    }
     if (interface_type != UART) return false;
 
     // A directory or a read error counts as a missing image: a short read must never

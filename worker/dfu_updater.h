@@ -28,8 +28,13 @@ class DfuUpdater : public QObject {
 public:
     DfuUpdater(targetInterfaceType interface_type, QString firmware_path, uint32_t start_address,
                uint32_t programming_address, uint32_t otp_address, size_t otp_size,
-               QString fw_target_type, QString dfu_util_path, QObject* parent = nullptr);
+               QString fw_target_type, QString dfu_util_path, bool verify_after_write = false,
+               QObject* parent = nullptr);
     ~DfuUpdater() override;
+
+    // From any thread, not queued: the running device operation ends at its next safe point
+    // (between two Writes; dfu-util's process group ended) and no later one starts.
+    void RequestStop();
 
 signals:
     void UpdateStarted();
@@ -41,6 +46,12 @@ signals:
     // The image was written but the bootloader refused to start it at `address`; the
     // run then ends with UpdateFinished(false).
     void StartRefused(uint32_t address);
+    // Why the operation that is about to report its failure failed, in the back end's words
+    // (dfu-util's last error line, the bootloader's refusal). `refused_before_erasing`: the
+    // request was refused (address or size outside the chip's memory) and nothing was
+    // erased or written. Comes just before UpdateFinished(false), before a failed identity
+    // check's status, and before a failed connection's slot returns.
+    void FailureDetail(const QString& reason, bool refused_before_erasing);
 
 public slots:
     void onStartUpdate();
@@ -53,6 +64,7 @@ private:
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
     void ConnectUartDevice(QString port_name);
     void DisconnectUartDevice();
+    void ReportFailureDetail();
 
     targetInterfaceType interface_type;
     QString firmware_path;
@@ -61,6 +73,7 @@ private:
     uint32_t otp_address;
     size_t otp_size;
     QString fw_target_type;
+    bool verify_after_write;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

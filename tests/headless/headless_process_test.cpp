@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -49,6 +52,30 @@ struct Outcome {
 
 QStringList Lines(const QByteArray& text) {
     return QString::fromLocal8Bit(text).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+// Processes whose environment names this simulated device's folder: the dfu-util runs of
+// one updater and whatever they started.
+QList<int> ProcessesOfDevice(const QString& device_dir) {
+    const QByteArray entry = "VANTREL_DFU_SIM_DIR=" + QFile::encodeName(device_dir);
+    QList<int> found;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool is_pid = false;
+        const int pid = name.toInt(&is_pid);
+        if (!is_pid || pid == getpid()) continue;
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(name));
+        if (!environ.open(QIODevice::ReadOnly)) continue;
+        if (environ.readAll().split('\0').contains(entry)) found.append(pid);
+    }
+    return found;
+}
+
+void WriteConfigWith(const QTemporaryDir& dir, const QByteArray& base, const QByteArray& key,
+                     const QByteArray& value) {
+    QByteArray config;
+    for (const QByteArray& line : base.split('\n'))
+        if (!line.isEmpty() && !line.startsWith(key + '=')) config += line + '\n';
+    WriteFile(dir.filePath("config.ini"), config + key + '=' + value + '\n');
 }
 
 QString WriteScript(const QString& path, const QByteArray& body) {
@@ -95,6 +122,19 @@ protected:
         QProcess process;
         Start(process, arguments);
         return Finish(process);
+    }
+
+    // Sends `signal_number` once `ready` holds, and the run's outcome; `took_ms` is the time
+    // from the signal to the end.
+    Outcome Interrupt(QProcess& process, const std::function<bool()>& ready, int signal_number,
+                      qint64* took_ms = nullptr) const {
+        if (!QTest::qWaitFor(ready, 60000)) return {};
+        QElapsedTimer clock;
+        clock.start();
+        ::kill(static_cast<pid_t>(process.processId()), signal_number);
+        Outcome run = Finish(process);
+        if (took_ms != nullptr) *took_ms = clock.elapsed();
+        return run;
     }
 
     QTemporaryDir resources;
@@ -154,7 +194,8 @@ struct FailureCase {
     uint8_t identity;
     QStringList arguments;
     ExitStatus status;
-    const char* line;  // the start of the one line on standard error
+    const char* line;           // the start of the one line on standard error
+    const char* mentions = "";  // dfu-util's reason, which the line carries
 };
 
 class HeadlessFailure : public Headless, public testing::WithParamInterface<FailureCase> {};
@@ -167,6 +208,7 @@ TEST_P(HeadlessFailure, IsReportedInOneLineWithItsOwnStatus) {
     EXPECT_EQ(run.exit_code, headless::ToInt(c.status));
     ASSERT_FALSE(run.err.isEmpty());
     EXPECT_TRUE(run.err.last().startsWith(c.line)) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.last().contains(c.mentions)) << run.err.last().toStdString();
     // dfu-util's own reasons may come first; the verdict is one line.
     EXPECT_EQ(run.err.filter(QString::fromLatin1(c.line)).size(), 1);
     EXPECT_FALSE(run.out.join('\n').contains("Updated"));
@@ -195,13 +237,23 @@ INSTANTIATE_TEST_SUITE_P(
                     3,
                     {},
                     ExitStatus::UpdateFailed,
-                    "update failed:"},
+                    "update failed:",
+                    "(Failed to write whole chunk: -1 of 2048 bytes)"},
         FailureCase{"device_lost_while_writing",
                     "vanish_at 0x08003000\n",
                     3,
                     {},
                     ExitStatus::UpdateFailed,
-                    "update failed:"}),
+                    "update failed:",
+                    "(Error during download get_status)"},
+        // The identity upload is where the missing device is first asked for.
+        FailureCase{"device_gone_before_the_identity",
+                    "vanish_at 0x1FFF7000\n",
+                    3,
+                    {},
+                    ExitStatus::IdentityRejected,
+                    "identity rejected:",
+                    "(dfuse_upload: libusb_control_transfer returned -4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Headless, QuietSuccessPrintsNothing) {
@@ -211,6 +263,233 @@ TEST_F(Headless, QuietSuccessPrintsNothing) {
     EXPECT_TRUE(run.err.isEmpty());
     EXPECT_TRUE(FlashHoldsImage());
 }
+
+// `| head -n 1` after head has gone: every write to either output fails with EPIPE.
+TEST_F(Headless, OutputsWithNoReaderDoNotStopTheUpdate) {
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ::close(pipe_ends[0]);
+    const int write_end = pipe_ends[1];
+    QProcess process;
+    process.setChildProcessModifier([write_end] {
+        ::dup2(write_end, STDOUT_FILENO);
+        ::dup2(write_end, STDERR_FILENO);
+    });
+    Start(process, {});
+    const Outcome run = Finish(process);
+    ::close(write_end);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_TRUE(FlashHoldsImage());
+    EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));
+}
+
+struct SignalCase {
+    const char* name;
+    int signal_number;
+    ExitStatus status;
+};
+
+class HeadlessSignal : public Headless, public testing::WithParamInterface<SignalCase> {};
+
+// dfu-util hangs half-way through the download; the signal must end it, not only the updater.
+TEST_P(HeadlessSignal, DuringTheDownloadEndsDfuUtilAndSaysTheDeviceIsHalfWritten) {
+    const SignalCase& c = GetParam();
+    WriteFile(device.filePath("device.conf"), "trace 1\nhang_at 0x08002000\n");
+    QProcess process;
+    Start(process, {});
+    qint64 took_ms = -1;
+    const Outcome run = Interrupt(
+        process, [&] { return ReadFile(device.filePath("trace.log")).contains("HANG 0x08002000"); },
+        c.signal_number, &took_ms);
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("interrupted during the update: the old firmware is "
+                                  "erased and the new one incomplete"))
+        << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.err.filter("interrupted").size(), 1);
+    // Generous: the program's own bound is 2 s; only a wait for the hung tool reaches this.
+    EXPECT_LT(took_ms, 10000);
+    RecordProperty("signal_to_exit_ms", static_cast<int>(took_ms));
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+    EXPECT_FALSE(FlashHoldsImage());
+    EXPECT_FALSE(QFile::exists(device.filePath("left_dfu")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessSignal,
+                         testing::Values(SignalCase{"sigint", SIGINT, ExitStatus::Interrupted},
+                                         SignalCase{"sigterm", SIGTERM, ExitStatus::Terminated},
+                                         SignalCase{"sighup", SIGHUP, ExitStatus::Terminated}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The identity upload hangs: the signal ends the tool and the upload's private folder goes.
+TEST_F(Headless, SignalDuringTheIdentityUploadLeavesNoToolAndNoTemporaryFolder) {
+    WriteFile(device.filePath("device.conf"), "trace 1\nhang_at 0x1FFF7000\n");
+    const QTemporaryDir temporary;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("VANTREL_DFU_SIM_DIR", device.path());
+    environment.insert("TMPDIR", temporary.path());
+    process.setProcessEnvironment(environment);
+    process.start(VANTREL_UPDATER_CLI, {"--resources", resources.path(), "--wait", "0"});
+    const auto temporary_entries = [&] {
+        return QDir(temporary.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    };
+    const Outcome run = Interrupt(
+        process,
+        [&] {
+            return ReadFile(device.filePath("trace.log")).contains("HANG 0x1fff7000") &&
+                   !temporary_entries().isEmpty();
+        },
+        SIGTERM);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Terminated));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("interrupted while connecting: nothing was erased or "
+                                  "written"))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(temporary_entries().isEmpty()) << temporary_entries().join(' ').toStdString();
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+    EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
+}
+
+struct RefusedCase {
+    const char* name;
+    QByteArray key;  // of config.ini
+    QByteArray value;
+    qsizetype image_size;
+    const char* mentions;
+};
+
+class HeadlessRefused : public Headless, public testing::WithParamInterface<RefusedCase> {};
+
+// Known only from the device: dfu-util checks the image against the device's memory map and
+// refuses it before its first erase.
+TEST_P(HeadlessRefused, UsbImageOutsideTheFlashIsBadConfigurationWithNothingErased) {
+    const RefusedCase& c = GetParam();
+    if (!c.key.isEmpty()) WriteConfigWith(resources, kUsbConfig, c.key, c.value);
+    image = TestImage(c.image_size);
+    WriteFile(Resource("firmware.bin"), image);
+    WriteFile(device.filePath("device.conf"), "trace 1\n");
+    const Outcome run = Execute();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("bad configuration: the device refused the image "
+                                  "before anything was erased"))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.last().contains(c.mentions)) << run.err.last().toStdString();
+    const QByteArray trace = ReadFile(device.filePath("trace.log"));
+    EXPECT_FALSE(trace.contains("ERASE") || trace.contains("WRITE")) << trace.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessRefused,
+                         testing::Values(RefusedCase{"address_outside_flash", "programming_address",
+                                                     "0x09000000", 4096,
+                                                     "(Last page at 0x09000fff is not writeable)"},
+                                         RefusedCase{"image_larger_than_flash",
+                                                     {},
+                                                     {},
+                                                     512 * 1024 + 2048,
+                                                     "(Last page at 0x080807ff is not writeable)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The listing tool hangs: the wait still ends the search on time, and says the tool was silent.
+TEST_F(Headless, WaitBoundsAListingThatHangs) {
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(Resource("dfu-util"), "sleep 600\n");
+    QElapsedTimer clock;
+    clock.start();
+    const Outcome run = Execute({"--wait", "2"});
+    const qint64 took_ms = clock.elapsed();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(
+        run.err[0].startsWith("no device found within 2 s: dfu-util -l did not answer "
+                              "and was stopped"))
+        << run.err[0].toStdString();
+    // Generous against the 2 s: the listing's own 30 s limit is what this catches.
+    EXPECT_LT(took_ms, 20000);
+    RecordProperty("wait_2_hanging_listing_ms", static_cast<int>(took_ms));
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+}
+
+// A signal ends a hanging listing at once, not when the wait is over.
+TEST_F(Headless, SignalDuringAHangingListingEndsTheSearch) {
+    QFile::remove(Resource("dfu-util"));
+    const QString started = device.filePath("listing_started");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("touch %1; sleep 600\n").arg(started).toUtf8());
+    QProcess process;
+    Start(process, {"--wait", "600"});
+    const Outcome run = Interrupt(
+        process, [&] { return QFile::exists(started); }, SIGINT);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("interrupted while looking for the device: nothing was "
+                                  "written"))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(ProcessesOfDevice(device.path()).isEmpty());
+}
+
+struct VerifyCase {
+    const char* name;
+    QStringList arguments;
+    QByteArray config_line;  // added to config.ini
+    bool weak_cell;          // the device stores one byte wrong, acknowledging it
+    bool updated;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"verified", {"--verify"}, {}, false, true},
+    {"wrong_byte_caught", {"--verify"}, {}, true, false},
+    {"wrong_byte_caught_by_config", {}, "verify_after_write=true\n", true, false},
+    {"config_false_is_no_verification", {}, "verify_after_write=false\n", true, true},
+    {"wrong_byte_unnoticed_without_verification", {}, {}, true, true},
+};
+
+constexpr uint32_t kWeakCell = 0x08001234;
+
+class HeadlessVerify : public Headless, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(HeadlessVerify, UsbReadsTheImageBackBeforeTheDeviceLeavesDfuMode) {
+    const VerifyCase& c = GetParam();
+    WriteFile(Resource("config.ini"), kUsbConfig + c.config_line);
+    WriteFile(device.filePath("device.conf"),
+              c.weak_cell ? "trace 1\nwrong_byte_at 0x08001234\n" : "trace 1\n");
+    const Outcome run = Execute(c.arguments);
+    const QByteArray trace = ReadFile(device.filePath("trace.log"));
+    const bool verified = c.arguments.contains("--verify") || c.config_line.contains("true");
+    // The read-back comes after the last write and before the leave request.
+    EXPECT_EQ(trace.contains("alt 0: UPLOAD"), verified) << trace.toStdString();
+    if (verified) {
+        EXPECT_GT(trace.indexOf("alt 0: UPLOAD"), trace.lastIndexOf("WRITE"));
+    }
+    if (c.updated) {
+        EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+        EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));
+        EXPECT_TRUE(trace.trimmed().endsWith("LEAVE 0x08000000")) << trace.toStdString();
+        return;
+    }
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("update failed:") &&
+        run.err.last().contains(
+            QStringLiteral("(verification failed at 0x%1: written 0x%2, read back 0x%3)")
+                .arg(kWeakCell, 8, 16, QLatin1Char('0'))
+                .arg(static_cast<uint8_t>(image[kWeakCell - 0x08000000]), 2, 16, QLatin1Char('0'))
+                .arg(static_cast<uint8_t>(image[kWeakCell - 0x08000000] ^ 1), 2, 16,
+                     QLatin1Char('0'))))
+        << run.err.join('\n').toStdString();
+    // The device stays in DFU mode, where the next run finds it.
+    EXPECT_FALSE(QFile::exists(device.filePath("left_dfu")));
+    EXPECT_FALSE(trace.contains("LEAVE")) << trace.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessVerify, testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
@@ -312,6 +591,50 @@ void WriteConfigWithout(const QTemporaryDir& dir, const char* key) {
         if (!line.startsWith(key)) config += line + '\n';
     WriteFile(dir.filePath("config.ini"), config);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, HeadlessConfig,
+    testing::Values(ConfigCase{"no_programming_address",
+                               [](const auto& d) { WriteConfigWithout(d, "programming_address"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "sets no programming_address"},
+                    ConfigCase{"programming_address_beyond_32_bits",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUsbConfig, "programming_address",
+                                                   "0x108000000");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "programming_address \"0x108000000\" is not a non-zero address"},
+                    ConfigCase{"programming_address_zero",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUsbConfig, "programming_address", "0");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "programming_address \"0\" is not a non-zero address"},
+                    ConfigCase{"no_otp_address",
+                               [](const auto& d) { WriteConfigWithout(d, "otp_address"); },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "sets no otp_address"},
+                    ConfigCase{"verify_after_write_not_a_truth_value",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUsbConfig, "verify_after_write", "yes");
+                               },
+                               {},
+                               ExitStatus::BadConfiguration,
+                               "verify_after_write \"yes\" is neither true nor false"},
+                    // A leading zero reads as octal, where 8 is no digit.
+                    ConfigCase{"uart_start_address_not_a_number",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "start_address", "08004000");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "start_address \"08004000\" is not a non-zero address"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessConfig,
@@ -472,7 +795,10 @@ protected:
         QString log;
     };
 
-    UartOutcome Program(uint8_t identity, const std::vector<std::string>& faults = {}) const {
+    using Run = std::function<Outcome(const QStringList& arguments)>;
+
+    UartOutcome Program(uint8_t identity, const std::vector<std::string>& faults = {},
+                        const Run& run = {}) const {
         using namespace std::chrono_literals;
         WriteFile(device.filePath("otp.bin"), OtpWithIdentity(identity));
         std::vector<std::string> argv{sim::Stm32UartSimPath(),
@@ -487,7 +813,8 @@ protected:
         UartOutcome outcome;
         const auto pty = simulator.ReadLine(10s);
         if (!pty) return outcome;
-        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
+        const QStringList arguments{"--port", QString::fromStdString(*pty)};
+        outcome.cli = run ? run(arguments) : Execute(arguments);
         // After Go the simulator leaves by itself; otherwise it is stopped here.
         if (!simulator.Wait(outcome.cli.exit_code == 0 ? 10s : 0s)) simulator.Terminate();
         outcome.flash = Flash();
@@ -508,19 +835,129 @@ TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
     EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
 }
 
-// "08004000" reads as 0 (a leading zero means octal); the bootloader refuses to start
-// there, so the written image must not be reported as started.
+// The bootloader refuses Go's address: the written image must not be reported as started.
 TEST_F(HeadlessUart, RefusedStartAddressIsAFailureThatNamesIt) {
-    QByteArray config = kUartConfig;
-    config.replace("start_address=0x08000000", "start_address=08004000");
-    WriteFile(Resource("config.ini"), config);
-    const UartOutcome run = Program(3);
+    const UartOutcome run = Program(3, {"--nack", "address:1:1:0x21"});
     EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
     ASSERT_FALSE(run.cli.err.isEmpty());
     EXPECT_TRUE(run.cli.err.last().startsWith("start failed:") &&
-                run.cli.err.last().contains("at 0x00000000"))
+                run.cli.err.last().contains("at 0x08000000"))
         << run.cli.err.join('\n').toStdString();
-    EXPECT_TRUE(run.log.endsWith("Go 0x00000000 NACK\n")) << run.log.toStdString();
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 NACK\n")) << run.log.toStdString();
+}
+
+// Known once the bootloader named its chip (0x469: 512 KiB at 0x08000000), before any erase.
+TEST_F(HeadlessUart, ImageOrAddressOutsideTheChipsFlashIsBadConfigurationWithNothingErased) {
+    struct Case {
+        const char* name;
+        QByteArray key;
+        QByteArray value;
+        qsizetype image_size;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"image_too_large", {}, {}, 512 * 1024 + 8, "does not fit in flash"},
+        {"programming_address", "programming_address", "0x09000000", 4096,
+         "address 0x09000000 outside flash"},
+        {"start_address", "start_address", "0x20000000", 4096,
+         "start address 0x20000000 outside flash"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key.isEmpty()) {
+            WriteFile(Resource("config.ini"), kUartConfig);
+        } else {
+            WriteConfigWith(resources, kUartConfig, c.key, c.value);
+        }
+        image = TestImage(c.image_size);
+        WriteFile(Resource("firmware.bin"), image);
+        const UartOutcome run = Program(3);
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+        ASSERT_FALSE(run.cli.err.isEmpty());
+        EXPECT_TRUE(run.cli.err.last().startsWith("bad configuration: the device refused the "
+                                                  "image before anything was erased") &&
+                    run.cli.err.last().contains(c.mentions))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write"))
+            << run.log.toStdString();
+    }
+}
+
+class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(HeadlessUartVerify, ReadsEveryUnitButTheMarkersBackBeforeWritingIt) {
+    const VerifyCase& c = GetParam();
+    WriteFile(Resource("config.ini"), kUartConfig + c.config_line);
+    std::vector<std::string> faults;
+    if (c.weak_cell) faults = {"--wrong-byte", "0x08001234"};
+    const UartOutcome run =
+        Program(3, faults, [&](const QStringList& a) { return Execute(a + c.arguments); });
+    const bool verified = c.arguments.contains("--verify") || c.config_line.contains("true");
+    EXPECT_EQ(run.log.contains("Read Memory 0x08000000"), verified) << run.log.toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    if (c.updated) {
+        EXPECT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        EXPECT_EQ(run.flash.mid(marker, 4), QByteArray("\x01\x00\x00\x00", 4));
+        EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+        return;
+    }
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().startsWith("update failed:") &&
+                run.cli.err.last().contains("(verification failed at 0x08001234: written 0x"))
+        << run.cli.err.join('\n').toStdString();
+    EXPECT_EQ(run.flash.mid(marker, 4), QByteArray(4, '\xff'));
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessUartVerify, testing::ValuesIn(kVerifyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another program holds the port through its lock file; even a quiet run says so.
+TEST_F(HeadlessUart, BusyPortIsNamedEvenWhenQuiet) {
+    sim::ChildProcess simulator({sim::Stm32UartSimPath()});
+    const auto pty = simulator.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(pty.has_value());
+    QSerialPort holder(QString::fromStdString(*pty));
+    ASSERT_TRUE(holder.open(QIODevice::ReadWrite)) << holder.errorString().toStdString();
+    const Outcome run = Execute({"--port", QString::fromStdString(*pty), "-q"});
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(
+        run.err[0].startsWith(QStringLiteral("connection failed: the serial port %1 is busy: "
+                                             "process %2 holds it")
+                                  .arg(QString::fromStdString(*pty))
+                                  .arg(QCoreApplication::applicationPid())))
+        << run.err[0].toStdString();
+    EXPECT_TRUE(run.out.isEmpty());
+}
+
+// Each 256-byte Write takes the chip 200 ms, so the signal lands long before the last one.
+TEST_F(HeadlessUart, SignalStopsBetweenTwoWritesAndNeverWritesTheMarker) {
+    const UartOutcome run = Program(3, {"--write-ms-per-256", "200"}, [&](const QStringList& a) {
+        QProcess process;
+        Start(process, a);
+        QByteArray out;
+        return Interrupt(
+            process,
+            [&] {
+                out += process.readAllStandardOutput();
+                return out.contains("Erasing and writing\n");
+            },
+            SIGINT);
+    });
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    // The worker confirmed the stop: it came between two Writes, not after the grace.
+    EXPECT_TRUE(
+        run.cli.err.last().startsWith("interrupted during the update: the old firmware "
+                                      "is erased and the new one incomplete"))
+        << run.cli.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.mid(marker, 4), QByteArray(4, '\xff'));
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+    // No Write was cut off: every command the device took was answered.
+    EXPECT_FALSE(run.log.contains("NACK")) << run.log.toStdString();
 }
 
 struct UartFailureCase {

@@ -36,7 +36,7 @@ struct ScriptedLooks {
 };
 
 DeviceLook Accepted(QStringList names, int others = 0) {
-    return DeviceLook{names, others, {}};
+    return DeviceLook{names, others, {}, {}};
 }
 
 class Session : public testing::Test {
@@ -46,7 +46,7 @@ protected:
         setup.wait = wait;
         setup.image_size = 1000;
         session = std::make_unique<UpdateSession>(
-            setup, [looks = looks] { return (*looks)(); }, view, timing);
+            setup, [looks = looks](milliseconds) { return (*looks)(); }, view, timing);
         connects = std::make_unique<QSignalSpy>(session.get(), &UpdateSession::ConnectToDevice);
         updates = std::make_unique<QSignalSpy>(session.get(), &UpdateSession::UpdateDevice);
         session->Start();
@@ -116,14 +116,15 @@ INSTANTIATE_TEST_SUITE_P(
                    ExitStatus::NoDevice,
                    2,
                    6},
-        SearchCase{
-            "refused_port",
-            {DeviceLook{
-                {"ttyUSB0"}, 0, headless::Failure{ExitStatus::ConnectionFailed, "no permission"}}},
-            0,
-            ExitStatus::ConnectionFailed,
-            1,
-            1}),
+        SearchCase{"refused_port",
+                   {DeviceLook{{"ttyUSB0"},
+                               0,
+                               headless::Failure{ExitStatus::ConnectionFailed, "no permission"},
+                               {}}},
+                   0,
+                   ExitStatus::ConnectionFailed,
+                   1,
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, DeviceThatAppearsDuringTheWaitIsConnected) {

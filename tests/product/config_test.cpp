@@ -162,4 +162,26 @@ TEST(Config, ResourcesPathIsBesideTheExecutableFolder) {
     EXPECT_EQ(config::DfuUtilPath("/r"), "/r/dfu-util");
 }
 
+TEST(Config, VerifyAfterWriteIsTrueOrFalseAndAbsentIsFalse) {
+    const struct {
+        const char* ini;
+        std::optional<bool> value;
+    } cases[] = {
+        {"", false},
+        {"verify_after_write=true\n", true},
+        {"verify_after_write=TRUE\n", true},
+        {"verify_after_write=false\n", false},
+        {"verify_after_write=1\n", std::nullopt},
+        {"verify_after_write=yes\n", std::nullopt},
+        {"verify_after_write=\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const Ini ini(c.ini);
+        EXPECT_EQ(config::ToVerifyAfterWrite(ini.value("verify_after_write")), c.value);
+        EXPECT_EQ(config::ReadStartupConfig(ini.settings(), ini.dir()).verify_after_write,
+                  c.value.value_or(false));
+    }
+}
+
 }  // namespace

@@ -271,25 +271,38 @@ TEST(GetOtp, SizeZeroSendsNothing) {
     EXPECT_TRUE(s.uart.Sent().empty());
 }
 
-TEST(ReceivePath, SixtyFifthUnreadByteIsDroppedAndLaterBytesStillArrive) {
+TEST(ReceivePath, ByteBeyondTheFullQueueIsDroppedAndLaterBytesStillArrive) {
     ScriptedUpdater s;
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
-    // 65 bytes arrive while nobody waits: two reads' worth of answers, cut
-    // short after 64 bytes, and one byte that finds the queue full.
-    const auto first = Ramp(32, 0x80);
-    const auto second = Ramp(32, 0xA0);
-    const auto early = Concat({Bytes({0x79, 0x79, 0x79}),
-                               first,
-                               Bytes({0x79, 0x79, 0x79}),
-                               {second.begin(), second.begin() + 26},
-                               Bytes({0xEE})});
-    ASSERT_EQ(early.size(), 65u);
+    // OTP reads of 32 bytes, each answered by three acknowledges and its data, arrive while
+    // nobody waits: as many as fill the queue, the last one cut short, and one byte that
+    // finds the queue full.
+    constexpr std::size_t kRead = stm32_updater::limits::kOtpReadChunkBytes;
+    constexpr std::size_t kCapacity = stm32_updater::limits::kAnswerCapacityBytes;
+    constexpr std::size_t kWhole = kCapacity / (3 + kRead);
+    constexpr std::size_t kCut = kCapacity - kWhole * (3 + kRead) - 3;  // data of the last read
+    static_assert(kCapacity - kWhole * (3 + kRead) >= 3);
+    std::vector<std::vector<std::byte>> reads;
+    std::vector<std::byte> early;
+    for (std::size_t i = 0; i <= kWhole; ++i) {
+        reads.push_back(Ramp(kRead, static_cast<unsigned>(i * kRead)));
+        const auto acks = Bytes({0x79, 0x79, 0x79});
+        early.insert(early.end(), acks.begin(), acks.end());
+        early.insert(early.end(), reads.back().begin(),
+                     reads.back().begin() + static_cast<std::ptrdiff_t>(i < kWhole ? kRead : kCut));
+    }
+    early.push_back(std::byte{0xEE});
+    ASSERT_EQ(early.size(), kCapacity + 1);
     s.uart.Inject(early);
     s.uart.WaitDelivered();
-    for (int i = 0; i < 5; ++i) s.uart.QueueAnswer(std::vector<std::byte>{});
-    s.uart.QueueAnswer(std::vector<std::byte>(second.begin() + 26, second.end()));
-    EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, 64), Concat({first, second}));
+    // Three frames a read; the last frame's answer is the rest of the cut read.
+    for (std::size_t i = 0; i < 3 * (kWhole + 1) - 1; ++i)
+        s.uart.QueueAnswer(std::vector<std::byte>{});
+    s.uart.QueueAnswer(std::vector<std::byte>(reads.back().begin() + kCut, reads.back().end()));
+    std::vector<std::byte> expected;
+    for (const auto& read : reads) expected.insert(expected.end(), read.begin(), read.end());
+    EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, (kWhole + 1) * kRead), expected);
 }
 
 TEST(ExitDfu, SendsGoAndTheAddressAndCountsTheStartOnlyWhenTheAddressIsAcknowledged) {

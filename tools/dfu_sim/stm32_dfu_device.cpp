@@ -226,6 +226,8 @@ DeviceConfig ParseDeviceConfig(const std::string& text) {
             config.kill_at = number;
         } else if (key == "hang_at") {
             config.hang_at = number;
+        } else if (key == "wrong_byte_at") {
+            config.wrong_byte_at = number;
         } else if (key == "short_upload") {
             config.short_upload = number;
         } else if (key == "answer_leave") {
@@ -496,6 +498,9 @@ uint32_t Stm32DfuDevice::ExecuteWrite(uint32_t address) {
             Fail(kErrProg);
             return config_.write_poll_ms;
         }
+    }
+    if (config_.wrong_byte_at && *config_.wrong_byte_at - address < size) {
+        pending_[*config_.wrong_byte_at - address] ^= 0x01;
     }
     if (!WriteMemory(memory, Path(memory.file), address - memory.base, pending_)) {
         Fail(kErrWrite);

@@ -40,9 +40,12 @@ struct DeviceConfig {
     std::optional<uint32_t> kill_at;        // "kill_at ADDR": the host process dies (SIGKILL)
     std::optional<uint32_t> hang_at;        // "hang_at ADDR": the host process hangs for good
     std::optional<uint32_t> short_upload;   // "short_upload N": uploads answer at most N bytes
-    bool answer_leave = false;              // "answer_leave 1": status answered after leave
-    bool access_denied = false;             // "access_denied 1": the host may not open it
-    bool trace = false;                     // "trace 1": requests logged to trace.log
+    // "wrong_byte_at ADDR": the block holding ADDR is acknowledged, but that byte is stored
+    // with its lowest bit inverted (a weak cell).
+    std::optional<uint32_t> wrong_byte_at;
+    bool answer_leave = false;   // "answer_leave 1": status answered after leave
+    bool access_denied = false;  // "access_denied 1": the host may not open it
+    bool trace = false;          // "trace 1": requests logged to trace.log
 };
 
 // Reads "key value" lines; unknown keys and malformed values are ignored.

@@ -398,6 +398,9 @@ bool Bootloader::ProgramFlash(std::uint32_t address, std::span<const std::uint8_
     // The rest of a partly covered unit stays 0xFF, as erased.
     std::transform(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(offset),
                    [](std::uint8_t b) { return std::byte{b}; });
+    if (faults_.wrong_byte_at && *faults_.wrong_byte_at - address < data.size()) {
+        flash_[*faults_.wrong_byte_at - config_.chip.flash_start] ^= std::byte{0x01};
+    }
     std::fill(units + static_cast<std::ptrdiff_t>(first), units + static_cast<std::ptrdiff_t>(end),
               true);
     return true;

@@ -120,6 +120,9 @@ struct Faults {
     std::vector<std::byte> sync_garbage{};  // answer the sync with these bytes; it stays unsynced
     std::chrono::microseconds erase_extra_delay{0};  // added to every erase's busy time
     std::optional<AnswerFault> answer_fault{};
+    // The Write covering this flash address is acknowledged, but the byte there is stored
+    // with its lowest bit inverted (a weak cell).
+    std::optional<std::uint32_t> wrong_byte_at{};
 };
 
 // One command as the device received it.

@@ -49,6 +49,8 @@ Faults:
                             the sync) with MASK (default 0xff)
   --drop-answer CMD:NTH:INDEX
                             drop that byte instead
+  --wrong-byte ADDR         acknowledge the Write covering flash address ADDR but store
+                            that byte with its lowest bit inverted
   --help                    show this text
 )";
 
@@ -56,7 +58,7 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 18> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 19> kValueOptions{"--stats-out",
                                                          "--product",
                                                          "--erase-cmds",
                                                          "--version",
@@ -73,7 +75,8 @@ constexpr std::array<std::string_view, 18> kValueOptions{"--stats-out",
                                                          "--sync-garbage",
                                                          "--erase-delay-ms",
                                                          "--corrupt-answer",
-                                                         "--drop-answer"};
+                                                         "--drop-answer",
+                                                         "--wrong-byte"};
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -255,6 +258,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto time = ParseMilliseconds(value);
             if (!time) return bad();
             options.faults.erase_extra_delay = *time;
+        } else if (flag("--wrong-byte")) {
+            const auto address = ParseUnsigned(value);
+            if (!address) return bad();
+            options.faults.wrong_byte_at = static_cast<std::uint32_t>(*address);
         } else if (flag("--corrupt-answer") || flag("--drop-answer")) {
             const auto fault = ParseAnswerFault(value, flag("--drop-answer"));
             if (!fault) return bad();
