@@ -59,14 +59,6 @@ QStringList ParseDfuListing(const QByteArray& output) {
     return entries;
 }
 
-DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms) {
-    QProcess process;
-    process.start(dfu_util_path, {"-l", "-a0"}, QIODevice::ReadWrite);
-    process.waitForFinished(timeout_ms);
-    return {ParseDfuListing(process.readAllStandardOutput()),
-            device_access::UsbAccessDenied(process.readAllStandardError())};
-}
-
 DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms,
                          const std::function<bool()>& cancelled) {
     constexpr int kCheckMs = 50;
@@ -94,6 +86,7 @@ DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms,
         process.waitForFinished();
     }
     listing.entries = ParseDfuListing(process.readAllStandardOutput());
+    listing.denied = device_access::UsbAccessDenied(process.readAllStandardError());
     return listing;
 }
 

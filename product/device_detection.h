@@ -36,19 +36,13 @@ struct DfuListing {
     QStringList entries;  // as ParseDfuListing gives them
     // Devices dfu-util found but was not allowed to open (device_access::UsbAccessDenied).
     QStringList denied;
-};
-
-// Runs `dfu-util -l -a0` and parses what it printed within the time-out.
-DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms = kDfuListingTimeoutMs);
-
-struct DfuListing {
-    QStringList entries;
     bool answered = true;  // false: the tool had not finished within the time-out
 };
 
-// The same listing, with the tool in a process group of its own that is ended, whole, when it
-// outlives `timeout_ms` or `cancelled` turns true (checked every few tens of milliseconds).
-DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms,
+// Runs `dfu-util -l -a0` and parses what it printed, with the tool in a process group of its
+// own that is ended, whole, when it outlives `timeout_ms` or `cancelled` turns true (checked
+// every few tens of milliseconds).
+DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms = kDfuListingTimeoutMs,
                          const std::function<bool()>& cancelled = {});
 
 int CountAcceptedUsbDevices(const QStringList& entries, const config::ProductTable& products);
