@@ -142,7 +142,10 @@ bool DfuUpdater::Download(const std::string& path) {
     std::transform(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>(),
                    std::back_inserter(image), [](char c) { return static_cast<std::byte>(c); });
     // An empty image would leave the chip erased with nothing to start.
-    if (image.empty()) return false;
+    if (image.empty()) {
+        updater->DisconnectDevice();
+        return false;
+    }
     while (image.size() % kWordSize != 0) image.push_back(std::byte{0});
 
     const bool written = updater->Update(
