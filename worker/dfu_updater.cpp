@@ -171,7 +171,10 @@ bool DfuUpdater::Download(const std::string& path) {
     std::vector<std::byte> image(bytes.size());
     std::memcpy(image.data(), bytes.constData(), image.size());
     // An empty image would leave the chip erased with nothing to start.
-    if (image.empty()) return false;
+    if (image.empty()) {
+        updater->DisconnectDevice();
+        return false;
+    }
     while (image.size() % kWordSize != 0) image.push_back(std::byte{0});
 
     const bool written = updater->Update(

@@ -60,6 +60,9 @@ public slots:
     void onUpdateFinished(bool status);
 
 private:
+    // Lets tests put a recording back end in place of the one built here.
+    friend struct DfuUpdaterBackEndSwap;
+
     bool Download(const std::string& path);
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
     void ConnectUartDevice(QString port_name);

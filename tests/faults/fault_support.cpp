@@ -6,6 +6,8 @@
 #include <QTest>
 #include <cstdio>
 
+#include "tests/support/thread_count.h"
+
 namespace faults {
 
 const char* Name(Outcome outcome) {
@@ -231,7 +233,7 @@ ProcessFigures MeasureProcess() {
         return static_cast<int>(
             QDir(path).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size());
     };
-    figures.threads = entries("/proc/self/task");
+    figures.threads = test::QuietThreadCount();
     figures.descriptors = entries("/proc/self/fd");
     for (const QByteArray& line : ReadFile("/proc/self/status").split('\n')) {
         if (line.startsWith("VmRSS:"))

@@ -167,7 +167,7 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
 
 // The process's own figures.
 struct ProcessFigures {
-    int threads = 0;
+    int threads = 0;  // once no thread has come or gone for a moment (test::QuietThreadCount)
     int descriptors = 0;
     long rss_kib = 0;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/faults/fault_support.h"
+#include "tests/support/thread_count.h"
 
 namespace faults {
 namespace {
@@ -294,7 +295,8 @@ TEST_P(UartFaultThroughTheWorker, IsReportedInTimeAndTheNextAttemptSucceeds) {
             << Name(run.outcome) << ", events " << run.events.join(", ").toStdString();
         h.Disconnect();
         ASSERT_TRUE(h.WaitFor("status 1"));
-        EXPECT_EQ(MeasureProcess().threads, before.threads) << "a serial thread was left";
+        EXPECT_EQ(test::SettledThreadCount(before.threads), before.threads)
+            << "a serial thread was left";
         sim.Stop(run.outcome == Outcome::Updated);
         ExpectInvariant(row, run.outcome == Outcome::Updated, sim.Flash(), sim.Log());
     }

@@ -73,4 +73,16 @@ RowsRun RunRowsConcurrently(std::span<const Row> rows, Body body) {
     return run;
 }
 
+// A row with a failure text logged that text, as the back end words it, and nothing else; a
+// row with an empty text logged nothing.
+template <typename Row>
+void ExpectEachRowsText(std::span<const Row> rows, const RowsRun& run) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string& text = rows[i].text;
+        EXPECT_EQ(run.texts[i], text.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{AsLogged(":0 " + text)})
+            << rows[i].name;
+    }
+}
+
 }  // namespace test

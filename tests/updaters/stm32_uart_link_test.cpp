@@ -126,20 +126,15 @@ TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
          {{{{}, Bytes({0x00, 0x79})}}},
          "Invalid ACK byte setup 0x00, command Init con"},
     };
-    const auto texts = test::RunRowsConcurrently<ConnectRow>(rows, [](const ConnectRow& row) {
-                           ScriptedUpdater s;
-                           for (const auto& a : row.answers) s.uart.QueueAnswer(a);
-                           EXPECT_EQ(s.updater.ConnectDevice(), row.text.empty());
-                           const auto sent = s.uart.Sent();
-                           ASSERT_FALSE(sent.empty());
-                           EXPECT_EQ(sent[0], Bytes({0x7F})) << "synchronisation first";
-                       }).texts;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<std::string> expected =
-            rows[i].text.empty() ? std::vector<std::string>{}
-                                 : std::vector<std::string>{":0 " + rows[i].text};
-        EXPECT_EQ(texts[i], expected) << rows[i].name;
-    }
+    const auto run = test::RunRowsConcurrently<ConnectRow>(rows, [](const ConnectRow& row) {
+        ScriptedUpdater s;
+        for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+        EXPECT_EQ(s.updater.ConnectDevice(), row.text.empty());
+        const auto sent = s.uart.Sent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent[0], Bytes({0x7F})) << "synchronisation first";
+    });
+    test::ExpectEachRowsText<ConnectRow>(rows, run);
 }
 
 TEST(Connect, SendsTheQueriesInOrderAndSetsTheLinkUp) {
@@ -477,32 +472,30 @@ TEST(Timeouts, EndTheOperationWithTheCommandsText) {
          "receive timeout for 1 bytes, command Get ID",
          milliseconds(1000)},
     };
-    const auto texts = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {
-                           ScriptedUpdater s;
-                           if (row.operation != Operation::Connect) {
-                               QueueConnect(s.uart);
-                               ASSERT_TRUE(s.updater.ConnectDevice());
-                           }
-                           for (const auto& a : row.answers) s.uart.QueueAnswer(a);
-                           const auto start = std::chrono::steady_clock::now();
-                           switch (row.operation) {
-                               case Operation::Connect:
-                                   EXPECT_FALSE(s.updater.ConnectDevice());
-                                   break;
-                               case Operation::ReadOtp:
-                                   EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
-                                   break;
-                               case Operation::Go:
-                                   EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
-                                   break;
-                           }
-                           const auto took = std::chrono::steady_clock::now() - start;
-                           EXPECT_GE(took, row.at_least);
-                           EXPECT_LT(took, row.at_least + kTimeoutSlack);
-                       }).texts;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(texts[i], std::vector<std::string>{":0 " + rows[i].text}) << rows[i].name;
-    }
+    const auto run = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {
+        ScriptedUpdater s;
+        if (row.operation != Operation::Connect) {
+            QueueConnect(s.uart);
+            ASSERT_TRUE(s.updater.ConnectDevice());
+        }
+        for (const auto& a : row.answers) s.uart.QueueAnswer(a);
+        const auto start = std::chrono::steady_clock::now();
+        switch (row.operation) {
+            case Operation::Connect:
+                EXPECT_FALSE(s.updater.ConnectDevice());
+                break;
+            case Operation::ReadOtp:
+                EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, row.otp_size).empty());
+                break;
+            case Operation::Go:
+                EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
+                break;
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, row.at_least);
+        EXPECT_LT(took, row.at_least + kTimeoutSlack);
+    });
+    test::ExpectEachRowsText<TimeoutRow>(rows, run);
 }
 
 }  // namespace

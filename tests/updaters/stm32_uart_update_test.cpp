@@ -362,26 +362,26 @@ TEST(Update, EachChunkSurvivesTenNacksAndTheEleventhEndsTheRun) {
         {"NACK of the last word is retried too", {{FrameKind::Data, kWrite, 5, 10}}, true},
     };
     const auto image = Image(1024 + 4);
-    const auto texts =
-        test::RunRowsConcurrently<NackRow>(rows, [&](const NackRow& row) {
-            sim::Faults faults;
-            faults.nacks = row.nacks;
-            SimUpdater s({}, faults);
-            ASSERT_TRUE(s.updater.ConnectDevice());
-            EXPECT_EQ(s.updater.Update(image, [](State, uint32_t) {}), row.succeeds);
-            ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
-            const auto flash = s.chip.Flash();
-            if (row.succeeds) {
-                EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
-            } else {
-                // The run stopped: the marker word was never written.
-                EXPECT_EQ(Vec(std::span(flash).subspan(1024, 4)), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
-            }
-        }).texts;
+    const auto run = test::RunRowsConcurrently<NackRow>(rows, [&](const NackRow& row) {
+        sim::Faults faults;
+        faults.nacks = row.nacks;
+        SimUpdater s({}, faults);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        EXPECT_EQ(s.updater.Update(image, [](State, uint32_t) {}), row.succeeds);
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        const auto flash = s.chip.Flash();
+        if (row.succeeds) {
+            EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
+        } else {
+            // The run stopped: the marker word was never written.
+            EXPECT_EQ(Vec(std::span(flash).subspan(1024, 4)), Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+        }
+    });
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ(texts[i], rows[i].succeeds
-                                ? std::vector<std::string>{}
-                                : std::vector<std::string>{":0 10 NACKs received, command Write"})
+        EXPECT_EQ(run.texts[i],
+                  rows[i].succeeds
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{":0 10 NACKs received, command Write"})
             << rows[i].name;
     }
 }
@@ -441,32 +441,27 @@ TEST(Update, EraseIsAwaitedAsLongAsItsPagesTakeAndNoLonger) {
         {"bridge unplugged while writing", Chip(0x469), Unplugged(20000), false, 64 * 1024,
          "receive timeout for 1 bytes, command Write", milliseconds(1000)},
     };
-    const auto texts = test::RunRowsConcurrently<WaitRow>(rows, [](const WaitRow& row) {
-                           SimUpdater s(row.chip, row.faults, row.mass_erase);
-                           ASSERT_TRUE(s.updater.ConnectDevice());
-                           const auto image = Image(row.image_size);
-                           const auto start = std::chrono::steady_clock::now();
-                           const bool written = s.updater.Update(image, [](State, uint32_t) {});
-                           const auto took = std::chrono::steady_clock::now() - start;
-                           EXPECT_EQ(written, row.text.empty());
-                           EXPECT_GE(took, row.at_least);
-                           if (row.at_most.count() > 0) {
-                               EXPECT_LE(took, row.at_most);
-                           }
-                           if (!written) return;
-                           s.updater.DisconnectDevice();
-                           s.updater.ExitDfu(kFlashStart);
-                           ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
-                           EXPECT_EQ(s.chip.GoAddress(), kFlashStart);
-                           const auto flash = s.chip.Flash();
-                           EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
-                       }).texts;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const std::vector<std::string> expected =
-            rows[i].text.empty() ? std::vector<std::string>{}
-                                 : std::vector<std::string>{":0 " + rows[i].text};
-        EXPECT_EQ(texts[i], expected) << rows[i].name;
-    }
+    const auto run = test::RunRowsConcurrently<WaitRow>(rows, [](const WaitRow& row) {
+        SimUpdater s(row.chip, row.faults, row.mass_erase);
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        const auto image = Image(row.image_size);
+        const auto start = std::chrono::steady_clock::now();
+        const bool written = s.updater.Update(image, [](State, uint32_t) {});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(written, row.text.empty());
+        EXPECT_GE(took, row.at_least);
+        if (row.at_most.count() > 0) {
+            EXPECT_LE(took, row.at_most);
+        }
+        if (!written) return;
+        s.updater.DisconnectDevice();
+        s.updater.ExitDfu(kFlashStart);
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        EXPECT_EQ(s.chip.GoAddress(), kFlashStart);
+        const auto flash = s.chip.Flash();
+        EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
+    });
+    test::ExpectEachRowsText<WaitRow>(rows, run);
 }
 
 }  // namespace

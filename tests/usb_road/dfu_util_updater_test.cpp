@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "tests/support/qt_messages.h"
 
 namespace usb_road_test {
 namespace {
@@ -213,24 +213,11 @@ TEST(Stm32DfuUtilUpdater, OtpUploadFileLivesInAPrivateFolderThatIsGoneAfterwards
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(upload_file).absolutePath()));
 }
 
-// Warnings written while `action` runs.
-QStringList WarningsOf(const std::function<void()>& action) {
-    static QStringList* lines = nullptr;
-    QStringList captured;
-    lines = &captured;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines->append(text); });
-    action();
-    qInstallMessageHandler(previous);
-    lines = nullptr;
-    return captured;
-}
-
 TEST(Stm32DfuUtilUpdater, OtpUploadByAToolThatCannotStartSaysSo) {
     QTemporaryDir dir;
     Stm32DfuUtilUpdater updater(nullptr, "0483:df11", dir.filePath("no-such-dfu-util"), 1000ms);
     const QStringList warnings =
-        WarningsOf([&] { EXPECT_TRUE(updater.GetOtp(0x1fff7000, 16).empty()); });
+        test::QtMessagesOf([&] { EXPECT_TRUE(updater.GetOtp(0x1fff7000, 16).empty()); });
     ASSERT_EQ(warnings.size(), 1) << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings[0].startsWith("OTP upload: dfu-util could not be started: "))
         << warnings[0].toStdString();

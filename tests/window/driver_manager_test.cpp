@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-#include <functional>
 
+#include "tests/support/qt_messages.h"
 #include "window/driver_manager.h"
 
 namespace {
@@ -146,25 +146,13 @@ TEST(DriverInstall, CopiesShippedAppThenRunsItsInstaller) {
     EXPECT_EQ(s.Read(s.Log()), "installed install\n");
 }
 
-// Debug lines written while `action` runs.
-QStringList DebugLinesOf(const std::function<void()>& action) {
-    static QStringList* lines = nullptr;
-    QStringList captured;
-    lines = &captured;
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines->append(text); });
-    action();
-    qInstallMessageHandler(previous);
-    lines = nullptr;
-    return captured;
-}
-
 TEST(DriverInstall, EveryStepIsTriedAndTheResultIsTrue) {
     DriverSandbox s;  // the copy fails, so there is no installer to start
     s.Script(s.env.cp = s.root.filePath("bin/cp"),
              "echo \"copy $*\" >> " + s.Log().toUtf8() + "\nexit 1");
     bool result = false;
-    const QStringList lines = DebugLinesOf([&] { result = DriverManager(s.env).InstallDriver(); });
+    const QStringList lines =
+        test::QtMessagesOf([&] { result = DriverManager(s.env).InstallDriver(); });
     EXPECT_TRUE(result);
     EXPECT_EQ(s.Read(s.Log()),
               "copy -R " + s.env.shipped_app.toUtf8() + " " + s.env.installed_app.toUtf8() + "\n");

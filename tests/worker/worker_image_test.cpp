@@ -3,19 +3,68 @@
 
 #include "worker_harness.h"
 
+// Puts a back end that only records what it is asked in the worker's hands.
+struct DfuUpdaterBackEndSwap {
+    static void Put(DfuUpdater& worker, std::unique_ptr<IStm32Updater> back_end) {
+        worker.updater = std::move(back_end);
+    }
+};
+
 namespace {
 
-// Neither case may reach the device: none is connected here.
-TEST(WorkerImage, EmptyImageFailsTheUpdateWithoutTouchingTheDevice) {
+class RecordingBackEnd final : public IStm32Updater {
+public:
+    explicit RecordingBackEnd(QStringList& calls) : calls_(calls) {}
+    bool Update(std::span<const std::byte> data, const ProgressCallback&) override {
+        calls_.append(QString("update %1").arg(data.size()));
+        return true;
+    }
+    bool ExitDfu(uint32_t) override {
+        calls_.append("exit");
+        return true;
+    }
+    std::vector<std::byte> GetOtp(uint32_t, std::size_t) override {
+        calls_.append("otp");
+        return {};
+    }
+    bool ConnectDevice() override {
+        calls_.append("connect");
+        return true;
+    }
+    void DisconnectDevice() override { calls_.append("disconnect"); }
+
+private:
+    QStringList& calls_;  // written in the worker's thread, read once it has reported
+};
+
+// The bootloader conversation is closed whatever the outcome, an empty image included.
+TEST(WorkerImage, EmptyImageFailsTheUpdateAndClosesTheConversation) {
     QTemporaryDir files;
     WorkerHarness::Options options;
     options.interface_type = UART;
     options.firmware_path = files.filePath("empty.bin");
     WriteFile(options.firmware_path, {});
     WorkerHarness h(options);
+    QStringList calls;
+    DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished false"));
     EXPECT_EQ(h.events, (QStringList{"started", "finished false"}));
+    EXPECT_EQ(calls.join(", ").toStdString(), "disconnect");
+}
+
+TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareStarted) {
+    QTemporaryDir files;
+    WorkerHarness::Options options;
+    options.interface_type = UART;
+    options.firmware_path = files.filePath("fw.bin");
+    WriteFile(options.firmware_path, QByteArray(10, '\x5a'));
+    WorkerHarness h(options);
+    QStringList calls;
+    DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+    h.StartUpdate();
+    ASSERT_TRUE(h.WaitFor("finished true"));
+    EXPECT_EQ(calls.join(", ").toStdString(), "update 12, disconnect, exit");
 }
 
 // A path that opens but cannot be read (a directory: what an empty firmware_filename gives)

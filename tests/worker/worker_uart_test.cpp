@@ -1,18 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
-
+#include "tests/support/thread_count.h"
 #include "tools/uart_sim/child_process.h"
 #include "worker_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int ThreadCount() {
-    return static_cast<int>(
-        QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
-}
+using test::QuietThreadCount;
+using test::SettledThreadCount;
 
 // The simulated bootloader on a pseudo-terminal, reached through the product's own Uart.
 class UartWorker : public testing::Test {
@@ -81,11 +77,11 @@ TEST_F(UartWorker, AcceptedDeviceIsWrittenMarkedLastAndStartedAtStartAddress) {
 TEST_F(UartWorker, RejectedIdentityLeavesNoSerialThread) {
     const QString pty = StartSimulator();
     WorkerHarness h(options);
-    const int before = ThreadCount();
+    const int before = QuietThreadCount();
     h.Connect(pty, {1, 2}, true);
     ASSERT_TRUE(h.WaitForAnyStatus());
     EXPECT_EQ(h.events, QStringList{"status 2"});
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST_F(UartWorker, ServiceTargetConnectsWithoutReadingOtp) {
@@ -104,12 +100,12 @@ TEST_F(UartWorker, ServiceTargetConnectsWithoutReadingOtp) {
 TEST_F(UartWorker, SilentDeviceFailsTheConnectionQuietlyAndLeavesNoSerialThread) {
     const QString pty = StartSimulator({"--silent-after", "0"});
     WorkerHarness h(options);
-    const int before = ThreadCount();
+    const int before = QuietThreadCount();
     h.Connect(pty, {3}, true);
     h.Disconnect();  // queued behind the connection attempt
     ASSERT_TRUE(h.WaitFor("status 1", 30000));
     EXPECT_EQ(h.events, QStringList{"status 1"});  // the failed attempt reports nothing
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST_F(UartWorker, SecondConnectReplacesTheFirstSerialThread) {
@@ -117,15 +113,15 @@ TEST_F(UartWorker, SecondConnectReplacesTheFirstSerialThread) {
     auto first_simulator = std::move(simulator);
     const QString second = StartSimulator();
     WorkerHarness h(options);
-    const int before = ThreadCount();
+    const int before = QuietThreadCount();
     h.Connect(first, {3}, true);
     ASSERT_TRUE(h.WaitFor("status 0"));
     h.Connect(second, {3}, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.events.count("status 0") == 2; }, 30000));
-    EXPECT_EQ(ThreadCount(), before + 1);
+    EXPECT_EQ(SettledThreadCount(before + 1), before + 1);
     h.Disconnect();
     ASSERT_TRUE(h.WaitFor("status 1"));
-    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
 }
 
 TEST_F(UartWorker, DestroyingTheWorkerStopsItsSerialThread) {
@@ -133,12 +129,29 @@ TEST_F(UartWorker, DestroyingTheWorkerStopsItsSerialThread) {
     int before = 0;
     {
         WorkerHarness h(options);
-        before = ThreadCount();
+        before = QuietThreadCount();
         h.Connect(pty, {3}, true);
         ASSERT_TRUE(h.WaitFor("status 0"));
-        EXPECT_EQ(ThreadCount(), before + 1);
+        EXPECT_EQ(SettledThreadCount(before + 1), before + 1);
     }
-    EXPECT_EQ(ThreadCount(), before - 1);  // the worker's own thread has gone too
+    EXPECT_EQ(SettledThreadCount(before - 1), before - 1);  // the worker's own thread has gone too
+}
+
+TEST_F(UartWorker, EmptyImageFailsTheUpdateWithoutTouchingTheDevice) {
+    WriteFile(options.firmware_path, {});
+    options.fw_target_type = "service";  // a connection of three commands, no OTP reads
+    const QString pty = StartSimulator();
+    WorkerHarness h(options);
+    h.Connect(pty, {}, true);
+    ASSERT_TRUE(h.WaitFor("status 0"));
+    h.StartUpdate();
+    ASSERT_TRUE(h.WaitFor("finished false"));
+    h.Disconnect();
+    ASSERT_TRUE(h.WaitFor("status 1"));
+    StopSimulator();
+    EXPECT_EQ(h.events, (QStringList{"status 0", "started", "finished false", "status 1"}));
+    // The bootloader's log of every command it was sent: the connection's, nothing after them.
+    EXPECT_EQ(Log().toStdString(), "Sync ACK\nGet ACK\nGet ID ACK\n");
 }
 
 TEST_F(UartWorker, FailedWriteReportsFailureAndNeverStartsTheFirmware) {
