@@ -3,7 +3,6 @@
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -168,8 +167,8 @@ bool DfuUpdater::Download(const std::string& path) {
         // Other threads are running: leave without running static destructors under them.
         std::_Exit(1);
     }
-    std::vector<std::byte> image(bytes.size());
-    std::memcpy(image.data(), bytes.constData(), image.size());
+    const auto* first = reinterpret_cast<const std::byte*>(bytes.constData());
+    std::vector<std::byte> image(first, first + bytes.size());
     // An empty image would leave the chip erased with nothing to start.
     if (image.empty()) {
         updater->DisconnectDevice();
