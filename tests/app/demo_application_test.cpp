@@ -8,17 +8,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "product/config.h"
 #include "app/startup.h"
 #include "demo_device.h"
+#include "product/config.h"
 #include "window/main_window.h"
 
 namespace {
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
     QTemporaryDir device;
@@ -42,10 +37,7 @@ TEST(DemoApplication, FindsTheDeviceUpdatesItOnClickAndShowsDone) {
         << button->text().toStdString();
     EXPECT_EQ(bar->value(), 100);
 
-    const QByteArray image = ReadAll(demo.firmware_path);
-    ASSERT_FALSE(image.isEmpty());
-    EXPECT_EQ(ReadAll(device.filePath("flash.bin")).left(image.size()), image);
-    EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));  // the firmware was started
+    ExpectImageWrittenAndStarted(device, demo.firmware_path);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <QTest>
 #include <cstdio>
 
-#include "product/config.h"
 #include "app/startup.h"
 #include "demo_device.h"
+#include "product/config.h"
 #include "tests/support/text_fit.h"
 #include "window/main_window.h"
 
@@ -24,11 +24,6 @@ constexpr int kShownMs = 10000;
 constexpr int kFoundMs = 60000;  // detection, the OTP upload and the identity check
 constexpr int kUpdatedMs = 120000;
 constexpr int kToolMs = 10000;
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // The window as the X server holds it: painted and flushed now, then read back from the
 // server, which handles one client's requests in order.
@@ -85,10 +80,7 @@ TEST(RealDisplay, DemoWindowUpdatesTheDeviceOnAClickFromTheXServer) {
     ASSERT_TRUE(done) << "the button shows " << button->text().toStdString();
     EXPECT_EQ(bar->value(), 100);
 
-    const QByteArray image = ReadAll(demo.firmware_path);
-    ASSERT_FALSE(image.isEmpty());
-    EXPECT_EQ(ReadAll(device.filePath("flash.bin")).left(image.size()), image);
-    EXPECT_TRUE(QFile::exists(device.filePath("left_dfu")));  // the firmware was started
+    ExpectImageWrittenAndStarted(device, demo.firmware_path);
 }
 
 }  // namespace
