@@ -70,16 +70,16 @@ DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& pro
     const detection::DfuListing listing =
         detection::RunDfuListing(dfu_util_path, static_cast<int>(budget.count()), cancelled);
     if (!listing.answered) found.unanswered = QStringLiteral("dfu-util -l did not answer");
-    for (const QString& entry : listing.entries) {
-        if (detection::CountAcceptedUsbDevices({entry}, products) == 1)
-            found.accepted.append(entry);
+    for (const detection::DfuDevice& device : listing.devices) {
+        if (detection::CountAcceptedUsbDevices({device.id}, products) == 1)
+            found.accepted.append({device.id, device.path, device.serial});
     }
-    found.others = static_cast<int>(listing.entries.size() - found.accepted.size());
+    found.others = static_cast<int>(listing.devices.size() - found.accepted.size());
     // dfu-util leaves out the devices it may not open, but such a device is there: waiting
     // for it would only hide the cause.
     const QStringList refused = detection::RefusedUsbDevices(listing, products);
     if (!refused.isEmpty()) {
-        found.accepted.append(refused);
+        for (const QString& id : refused) found.accepted.append({id, {}, {}});
         found.refusal =
             Failure{ExitStatus::ConnectionFailed, device_access::UsbAccessText(refused)};
     }
@@ -88,9 +88,11 @@ DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& pro
 
 DeviceLook BridgeLook(const config::ProductTable& products) {
     DeviceLook found;
-    found.accepted = detection::AcceptedSerialPorts(detection::AvailableSerialPorts(), products,
-                                                    QSysInfo::productType());
-    if (found.accepted.size() == 1) found.refusal = PortRefusal(found.accepted.first());
+    for (const QString& port : detection::AcceptedSerialPorts(
+             detection::AvailableSerialPorts(), products, QSysInfo::productType())) {
+        found.accepted.append({port, {}, {}});
+    }
+    if (found.accepted.size() == 1) found.refusal = PortRefusal(found.accepted.first().name);
     return found;
 }
 
@@ -103,7 +105,7 @@ DeviceLook GivenPortLook(const QString& port_name) {
         if (info.portName() == port_name || info.systemLocation() == port_name) present = true;
     }
     if (!present) return found;
-    found.accepted = {port_name};
+    found.accepted = {{port_name, {}, {}}};
     found.refusal = PortRefusal(port_name);
     return found;
 }

@@ -23,23 +23,37 @@ enum class ExitStatus : int {
 
 struct ExitStatusMeaning {
     ExitStatus status;
+    const char* name;
     const char* meaning;
 };
 
 inline constexpr std::array<ExitStatusMeaning, 10> kExitStatusMeanings = {{
-    {ExitStatus::Updated, "updated: the image was written and the firmware started"},
-    {ExitStatus::ConnectionFailed, "connection failed: the device did not answer"},
-    {ExitStatus::UsageError, "usage error: an unknown option or a bad option value"},
-    {ExitStatus::BadConfiguration,
+    {ExitStatus::Updated, "updated", "updated: the image was written and the firmware started"},
+    {ExitStatus::ConnectionFailed, "connection_failed",
+     "connection failed: the device did not answer"},
+    {ExitStatus::UsageError, "usage_error",
+     "usage error: an unknown option or a bad option value"},
+    {ExitStatus::BadConfiguration, "bad_configuration",
      "bad configuration: config.ini unreadable or incomplete, image or dfu-util missing"},
-    {ExitStatus::NoDevice, "no device found within --wait"},
-    {ExitStatus::SeveralDevices, "several devices found: leave only one connected"},
-    {ExitStatus::IdentityRejected, "identity rejected: the device is not one this image is for"},
-    {ExitStatus::UpdateFailed, "update failed: the image may be partly written; run again"},
-    {ExitStatus::Interrupted,
+    {ExitStatus::NoDevice, "no_device", "no device found within --wait"},
+    {ExitStatus::SeveralDevices, "several_devices",
+     "several devices found: leave only one connected"},
+    {ExitStatus::IdentityRejected, "identity_rejected",
+     "identity rejected: the device is not one this image is for"},
+    {ExitStatus::UpdateFailed, "update_failed",
+     "update failed: the image may be partly written; run again"},
+    {ExitStatus::Interrupted, "interrupted",
      "interrupted by SIGINT (Ctrl-C); the line says what the device holds"},
-    {ExitStatus::Terminated, "ended by SIGTERM or SIGHUP; the line says what the device holds"},
+    {ExitStatus::Terminated, "terminated",
+     "ended by SIGTERM or SIGHUP; the line says what the device holds"},
 }};
+
+// The status's name in reports: "update_failed".
+constexpr const char* NameOf(ExitStatus status) {
+    for (const ExitStatusMeaning& entry : kExitStatusMeanings)
+        if (entry.status == status) return entry.name;
+    return "unknown";
+}
 
 constexpr int ToInt(ExitStatus status) {
     return static_cast<int>(status);

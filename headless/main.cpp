@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -21,6 +22,7 @@
 #include "headless/exit_status.h"
 #include "headless/job.h"
 #include "headless/options.h"
+#include "headless/run_report.h"
 #include "headless/update_session.h"
 #include "headless/worker_link.h"
 #include "product/config.h"
@@ -88,6 +90,20 @@ void RouteQtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QSt
     if (type == QtFatalMsg) std::abort();
 }
 
+// A report that cannot be written costs the line its record, never the update.
+void WriteReportRow(const QString& path, const QByteArray& row) {
+    const auto error = headless::AppendToReport(path, row);
+    if (!error) return;
+    const QString warning = QStringLiteral("warning: the report %1 could not be written (%2); the "
+                                           "update's outcome is not affected")
+                                .arg(path, *error);
+    if (log_view != nullptr) {
+        log_view->Log(warning, true);
+    } else {
+        std::fprintf(stderr, "%s\n", warning.toLocal8Bit().constData());
+    }
+}
+
 void PrintOut(const QString& text) {
     std::fputs(text.toLocal8Bit().constData(), stdout);
     std::fflush(stdout);
@@ -97,6 +113,7 @@ void PrintOut(const QString& text) {
 
 int main(int argc, char* argv[]) {
     using headless::ExitStatus;
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     QCoreApplication app(argc, argv);
     if (!CatchSignals()) {
         std::fprintf(stderr, "cannot catch signals: %s\n", std::strerror(errno));
@@ -123,6 +140,15 @@ int main(int argc, char* argv[]) {
             : options->resources_path;
     const auto job = headless::LoadJob(resources_path, options->port_name);
     if (!job) {
+        if (!options->report_path.isEmpty()) {
+            // The attempt counts on the line too, though no device was looked for.
+            headless::RunRecord record;
+            record.started = started;
+            record.status = job.error().status;
+            record.failure = job.error().line;
+            WriteReportRow(options->report_path,
+                           headless::ReportLine({QStringLiteral(VANTREL_VERSION), std::nullopt, {}, 0, {}}, record));
+        }
         std::fprintf(stderr, "%s\n", job.error().line.toLocal8Bit().constData());
         return headless::ToInt(job.error().status);
     }
@@ -156,6 +182,15 @@ int main(int argc, char* argv[]) {
 
     headless::UpdateSession session(setup, search.look, view);
     headless::WireWorker(session, *worker);
+    if (!options->report_path.isEmpty()) {
+        const headless::ReportContext context{QStringLiteral(VANTREL_VERSION),
+                                              startup.interface_type, setup.image_name,
+                                              job->image_size,
+                                              headless::Sha256Of(startup.firmware_path)};
+        session.SetRecordSink([&options, context](const headless::RunRecord& record) {
+            WriteReportRow(options->report_path, headless::ReportLine(context, record));
+        });
+    }
     QObject::connect(&session, &headless::UpdateSession::Finished, &app,
                      [](int status) { QCoreApplication::exit(status); });
     log_session = &session;

@@ -15,9 +15,10 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption wait("wait", QString(), "SECONDS");
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption verify("verify");
+    const QCommandLineOption report("report", QString(), "FILE");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
-    parser.addOptions({resources, port, wait, quiet, verify, help, version});
+    parser.addOptions({resources, port, wait, quiet, verify, report, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -33,10 +34,13 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     options.port_name = parser.value(port);
     options.quiet = parser.isSet(quiet);
     options.verify = parser.isSet(verify);
+    options.report_path = parser.value(report);
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
     if (parser.isSet(port) && options.port_name.isEmpty())
         return tl::unexpected(QStringLiteral("--port needs the name of a serial port"));
+    if (parser.isSet(report) && options.report_path.isEmpty())
+        return tl::unexpected(QStringLiteral("--report needs the name of a file"));
     if (parser.isSet(resources) && options.resources_path.isEmpty())
         return tl::unexpected(QStringLiteral("--resources needs a folder"));
     if (parser.isSet(wait)) {
@@ -70,6 +74,7 @@ QString HelpText(const QString& program_name) {
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"
+            "  --report FILE    append one JSON line per attempt to FILE (see README)\n"
             "  -q, --quiet      print nothing but the line that names a failure\n"
             "  -h, --help       print this help\n"
             "  --version        print the version\n"

@@ -15,6 +15,7 @@ inline constexpr std::chrono::seconds kMaxWait{24 * 60 * 60};
 struct Options {
     QString resources_path;  // empty: the Resources folder beside the program
     QString port_name;       // UART: this port instead of looking for the bridge
+    QString report_path;     // empty: no report
     std::chrono::milliseconds wait = kDefaultWait;
     bool quiet = false;
     bool verify = false;  // read the image back before starting it, whatever config.ini says

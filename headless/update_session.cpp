@@ -11,6 +11,12 @@ milliseconds Elapsed(const QElapsedTimer& clock) {
     return clock.isValid() ? milliseconds(clock.elapsed()) : milliseconds(0);
 }
 
+QStringList Names(const QList<FoundDevice>& devices) {
+    QStringList names;
+    for (const FoundDevice& device : devices) names.append(device.name);
+    return names;
+}
+
 }  // namespace
 
 UpdateSession::UpdateSession(SessionSetup setup, LookForDevice look, IRunView& view,
@@ -28,6 +34,8 @@ UpdateSession::UpdateSession(SessionSetup setup, LookForDevice look, IRunView& v
 void UpdateSession::Start() {
     if (state != State::Idle) return;
     state = State::Searching;
+    record.started = QDateTime::currentDateTimeUtc();
+    EnterStage(Stage::Find);
     view.Stage(
         setup.wait > milliseconds(0)
             ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
@@ -47,6 +55,7 @@ void UpdateSession::Look() {
     if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
         if (found.refusal) {
+            record.device = found.accepted.first();
             Finish(found.refusal->status, found.refusal->line);
             return;
         }
@@ -75,7 +84,7 @@ void UpdateSession::Look() {
         Finish(ExitStatus::SeveralDevices,
                QStringLiteral("several devices found (%1); leave only the one to update "
                               "connected and run again")
-                   .arg(found.accepted.join(QStringLiteral(", "))));
+                   .arg(Names(found.accepted).join(QStringLiteral(", "))));
     } else {
         Finish(ExitStatus::SeveralDevices,
                QStringLiteral("several devices found: %1 of product_list and %2 other in DFU "
@@ -86,15 +95,18 @@ void UpdateSession::Look() {
     }
 }
 
-void UpdateSession::Connect(const QString& device) {
+void UpdateSession::Connect(const FoundDevice& device) {
     state = State::Connecting;
-    view.Stage(QStringLiteral("Found %1").arg(device));
+    record.device = device;
+    EnterStage(Stage::Connect);
+    view.Stage(QStringLiteral("Found %1").arg(device.name));
     view.Stage(setup.verify_identity
                    ? QStringLiteral("Connecting and checking the device's identity")
                    : QStringLiteral("Connecting (service firmware: the identity is not checked)"));
     watchdog.start(timing.connect_limit);
     // The window's connect request: the port name travels only on the UART road.
-    emit ConnectToDevice(setup.interface_type == UART ? device : QString(), setup.device_ids, true);
+    emit ConnectToDevice(setup.interface_type == UART ? device.name : QString(), setup.device_ids,
+                         true);
 }
 
 void UpdateSession::onConnectionStatus(ConnectionStatus status) {
@@ -283,6 +295,43 @@ void UpdateSession::onUpdateFinished(bool status) {
            QStringLiteral("Updated: the image is written and the new firmware started"));
 }
 
+void UpdateSession::onStepStarted(IFwUpdater::Step step) {
+    if (state != State::Updating && state != State::Stopping) return;
+    switch (step) {
+        case IFwUpdater::Step::Erase:
+            EnterStage(Stage::Erase);
+            return;
+        case IFwUpdater::Step::Write:
+            EnterStage(Stage::Write);
+            return;
+        case IFwUpdater::Step::Verify:
+            EnterStage(Stage::Verify);
+            return;
+        case IFwUpdater::Step::Start:
+            EnterStage(Stage::Start);
+            return;
+    }
+}
+
+void UpdateSession::onFactsReported(const DeviceFacts& facts) {
+    if (state != State::Connecting && state != State::Updating && state != State::Stopping)
+        return;
+    record.facts = facts;
+}
+
+void UpdateSession::EnterStage(Stage next) {
+    EndStage();
+    stage = next;
+    stage_clock.start();
+}
+
+void UpdateSession::EndStage() {
+    if (!stage) return;
+    auto& time = record.stage_times.at(static_cast<std::size_t>(*stage));
+    time = time.value_or(milliseconds(0)) + Elapsed(stage_clock);
+    stage.reset();
+}
+
 void UpdateSession::onAccessRefused(const QString& line) {
     if (state != State::Connecting && state != State::Updating) return;
     access_refusal = line;
@@ -350,6 +399,15 @@ void UpdateSession::Finish(ExitStatus status, QString line) {
     redraw_timer.stop();
     stop_timer.stop();
     result = status;
+    EndStage();
+    record.status = status;
+    record.failure = status == ExitStatus::Updated ? QString() : line;
+    // dfu-util counts what it downloaded only as its progress.
+    record.bytes_written =
+        record.facts.device.bytes_written
+            ? static_cast<qint64>(*record.facts.device.bytes_written)
+            : (update_clock.isValid() ? Sample().bytes : 0);
+    if (record_sink) record_sink(record);
     if (status == ExitStatus::Updated) {
         view.Stage(line);
     } else {

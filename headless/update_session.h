@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,9 +27,17 @@ inline constexpr std::chrono::seconds kConnectLimit{120};
 inline constexpr std::chrono::seconds kUpdateSilenceLimit{300};
 inline constexpr std::chrono::milliseconds kRedrawInterval{250};
 
+// An accepted device of one look.
+struct FoundDevice {
+    QString name;  // the port's name (UART) or the listing's vvvv:pppp (USB)
+    // USB: where dfu-util found it ("BUS-PORT") and its serial number; empty when not listed.
+    QString usb_path;
+    QString usb_serial;
+};
+
 // One look for the device.
 struct DeviceLook {
-    QStringList accepted;  // port names (UART) or vvvv:pppp listing entries (USB)
+    QList<FoundDevice> accepted;
     // Listed DFU devices that are not accepted: dfu-util cannot choose the right one among
     // them, so it would fail to upload or download.
     int others = 0;
@@ -53,6 +63,22 @@ struct SessionSetup {
     // Texts for the messages: what is looked for, and what to do when it is not found.
     QString looking_for;
     QString when_not_found;
+};
+
+// The stages a run is timed by, in the order they come.
+enum class Stage { Find, Connect, Erase, Write, Verify, Start };
+inline constexpr std::size_t kStageCount = 6;
+
+// What one run did, for the report.
+struct RunRecord {
+    QDateTime started;   // UTC
+    FoundDevice device;  // empty name: no device was taken
+    DeviceFacts facts;
+    ExitStatus status = ExitStatus::Updated;
+    QString failure;  // the failure line; empty when updated
+    // Each stage the run reached; a stage ends where the next begins, the last at the end.
+    std::array<std::optional<std::chrono::milliseconds>, kStageCount> stage_times;
+    qint64 bytes_written = 0;
 };
 
 struct SessionTiming {
@@ -84,6 +110,10 @@ public:
     // what the device holds then. An update in progress waits for the worker's word first,
     // at most the stop grace.
     void Interrupt(ExitStatus status);
+    // Called with the run's record once its outcome is known, before the outcome is shown.
+    void SetRecordSink(std::function<void(const RunRecord&)> sink) {
+        record_sink = std::move(sink);
+    }
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
@@ -105,12 +135,16 @@ public slots:
     // The worker's dfu-util was refused the device (a log line of the back end): whatever
     // the connection or update then reports, this is why it failed.
     void onAccessRefused(const QString& line);
+    void onStepStarted(IFwUpdater::Step step);
+    void onFactsReported(const DeviceFacts& facts);
 
 private:
     enum class State { Idle, Searching, Connecting, Updating, Stopping, Finished };
 
     void Look();
-    void Connect(const QString& device);
+    void Connect(const FoundDevice& device);
+    void EnterStage(Stage next);
+    void EndStage();
     void Finish(ExitStatus status, QString line);
     void WorkerHeard();
     void OnWorkerSilent();
@@ -126,6 +160,7 @@ private:
     IRunView& view;
     const SessionTiming timing;
     std::function<void()> stop_request;
+    std::function<void(const RunRecord&)> record_sink;
 
     State state = State::Idle;
     std::optional<ExitStatus> result;
@@ -144,6 +179,9 @@ private:
     bool detail_refused = false;
     QElapsedTimer update_clock;
     QElapsedTimer writing_clock;
+    RunRecord record;
+    std::optional<Stage> stage;
+    QElapsedTimer stage_clock;
 };
 
 }  // namespace headless

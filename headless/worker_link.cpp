@@ -27,6 +27,9 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
     QObject::connect(&worker, &DfuUpdater::StartRefused, &session, &UpdateSession::onStartRefused);
     QObject::connect(&worker, &DfuUpdater::FailureDetail, &session,
                      &UpdateSession::onFailureDetail);
+    QObject::connect(&worker, &DfuUpdater::StepStarted, &session, &UpdateSession::onStepStarted);
+    QObject::connect(&worker, &DfuUpdater::FactsReported, &session,
+                     &UpdateSession::onFactsReported);
     QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
                      &UpdateSession::onUpdateFinished);
 }

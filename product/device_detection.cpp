@@ -49,14 +49,24 @@ QStringList AcceptedSerialPorts(const QList<SerialPortEntry>& ports,
     return accepted;
 }
 
-QStringList ParseDfuListing(const QByteArray& output) {
+QList<DfuDevice> ParseDfuDevices(const QByteArray& output) {
     static const QRegularExpression device(R"(\[([0-9a-fA-F]{4}):([0-9a-fA-F]{4})\])");
-    QStringList entries;
+    static const QRegularExpression path(R"re(\bpath="([0-9.-]+)")re");
+    static const QRegularExpression serial(R"re(\bserial="([^"]*)")re");
+    QList<DfuDevice> devices;
     for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = device.match(line);
-        if (match.hasMatch()) entries.append(match.captured(1) + ':' + match.captured(2));
+        if (!match.hasMatch()) continue;
+        devices.append({match.captured(1) + ':' + match.captured(2),
+                        path.match(line).captured(1), serial.match(line).captured(1)});
     }
-    return entries;
+    return devices;
+}
+
+QStringList DfuListing::Ids() const {
+    QStringList ids;
+    for (const DfuDevice& device : devices) ids.append(device.id);
+    return ids;
 }
 
 DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms,
@@ -85,7 +95,7 @@ DfuListing RunDfuListing(const QString& dfu_util_path, int timeout_ms,
         process.kill();
         process.waitForFinished();
     }
-    listing.entries = ParseDfuListing(process.readAllStandardOutput());
+    listing.devices = ParseDfuDevices(process.readAllStandardOutput());
     listing.denied = device_access::UsbAccessDenied(process.readAllStandardError());
     return listing;
 }

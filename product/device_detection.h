@@ -29,11 +29,20 @@ QList<SerialPortEntry> AvailableSerialPorts();
 QStringList AcceptedSerialPorts(const QList<SerialPortEntry>& ports,
                                 const config::ProductTable& products, const QString& product_type);
 
-// "vvvv:pppp" for each listing line that names a USB device, in output order.
-QStringList ParseDfuListing(const QByteArray& output);
+// One listing line that names a USB device.
+struct DfuDevice {
+    QString id;      // "vvvv:pppp"
+    QString path;    // where it is plugged in, "BUS-PORT[.PORT...]"; empty when not printed
+    QString serial;  // empty when not printed
+    bool operator==(const DfuDevice&) const = default;
+};
+
+// The devices named by the listing's lines, in output order.
+QList<DfuDevice> ParseDfuDevices(const QByteArray& output);
 
 struct DfuListing {
-    QStringList entries;  // as ParseDfuListing gives them
+    QList<DfuDevice> devices;
+    QStringList Ids() const;  // "vvvv:pppp" of each device, in output order
     // Devices dfu-util found but was not allowed to open (device_access::UsbAccessDenied).
     QStringList denied;
     bool answered = true;  // false: the tool had not finished within the time-out

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +16,18 @@ public:
     };
     // (state, percent 0..100)
     using ProgressCallback = std::function<void(State, uint32_t)>;
+
+    // The parts of an update, in the order they begin; a run reports each that it reaches.
+    enum class Step : uint32_t { Erase, Write, Verify, Start };
+    using StepCallback = std::function<void(Step)>;
+
+    // What the last connection and update learned, for a run's record.
+    struct Facts {
+        std::optional<uint16_t> product_id;  // the chip's, as the bootloader named it
+        std::optional<uint8_t> bootloader_version;
+        std::optional<uint64_t> bytes_written;  // image bytes the device acknowledged
+        std::optional<uint32_t> nack_retries;   // commands sent again after a refusal
+    };
 
     // Why the last operation failed, in the device's or the tool's words.
     struct FailureReason {
@@ -44,6 +57,10 @@ public:
     virtual void RequestStop() {}
     // The reason for the last failed Update, GetOtp or ConnectDevice.
     virtual FailureReason LastFailure() const { return {}; }
+    // Told as each part of an update begins; a back end that cannot tell them apart never
+    // calls it.
+    virtual void OnStep(StepCallback /*callback*/) {}
+    virtual Facts LastFacts() const { return {}; }
 };
 
 class IStm32Updater : public IFwUpdater {};

@@ -191,14 +191,17 @@ void Stm32UartUpdater::Connect() {
     SendToDfu(std::span(&kSynchronisation, 1));
     WaitForDfuAck();
 
+    facts = {};
     const GetAnswer get = CmdGet();
     supported_commands = get.supported_commands;
+    facts.bootloader_version = static_cast<uint8_t>(get.protocol_version);
     if (get.protocol_version != std::byte{0x31} && get.protocol_version != std::byte{0x33}) {
         Raise("protocol version wrong: 0x{:02x}", Value(get.protocol_version));
     }
 
     const uint16_t product_id = CmdGetId();
     const FlashConfig* config = FindFlashConfig(product_id);
+    facts.product_id = product_id;
     if (config == nullptr) Raise("product ID not supported: 0x{:04x}", product_id);
     flash_config = *config;
 }
@@ -267,6 +270,11 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
     last_failure = {};
+    facts.bytes_written = 0;
+    facts.nack_retries = 0;
+    const auto step = [this](Step reached) {
+        if (step_callback) step_callback(reached);
+    };
     const FlashConfig* placed = nullptr;
     try {
         placed = &CheckImagePlacement(address, data.size());
@@ -278,12 +286,17 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         const FlashConfig& config = *placed;
         CheckStop("nothing erased");
         CmdGetVerRops();
+        step(Step::Erase);
         const bool erased = EraseImagePages(config, address, data.size());
         // The unit holding the last word goes in last: an interrupted run leaves an
         // image whose final word is still erased, which the firmware can recognise.
         const size_t marker_offset = MarkerUnitOffset(data.size(), config.program_unit);
+        step(Step::Write);
         WriteBody(address, data.first(marker_offset), config.program_unit, erased);
-        if (verify_after_write) VerifyBody(address, data.first(marker_offset));
+        if (verify_after_write) {
+            step(Step::Verify);
+            VerifyBody(address, data.first(marker_offset));
+        }
         CmdWrite(address + static_cast<uint32_t>(marker_offset),
                  MarkerUnit(data, config.program_unit, last_word_value));
     } catch (const vantrel::ExceptionString& e) {
@@ -391,6 +404,7 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
             Raise("{} NACKs received, command {}", limits::kMaxNacksPerChunk, command_name);
         }
         ++nacks;
+        facts.nack_retries = facts.nack_retries.value_or(0) + 1;
     };
     while (offset < total) {
         // Between two Writes: the marker's unit is a Write of its own, so it is never
@@ -415,6 +429,7 @@ void Stm32UartUpdater::CmdWrite(uint32_t address, std::span<const std::byte> dat
         }
         offset += chunk.size();
         address += static_cast<uint32_t>(chunk.size());
+        facts.bytes_written = facts.bytes_written.value_or(0) + chunk.size();
         nacks = 0;
     }
 }

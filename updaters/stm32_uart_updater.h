@@ -68,6 +68,9 @@ public:
     // Update reads every unit but the last one back (Read Memory, 256 bytes at a time) and
     // compares it before the last unit is written; a difference fails the run there.
     void VerifyAfterWrite(bool on) { verify_after_write = on; }
+    // Erase, Write and Verify; the worker's Go is the start.
+    void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
+    Facts LastFacts() const override { return facts; }
 
 private:
     struct GetAnswer {
@@ -138,6 +141,8 @@ private:
     std::optional<uint32_t> start_address;
     bool verify_after_write = false;
     FailureReason last_failure;
+    StepCallback step_callback;
+    Facts facts;
     hal::uart::IUartDriver::Setup_t saved_setup{};
 };
 

@@ -386,7 +386,7 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
 QStringList MainWindow::GetUsbDfuDevices() {
     const detection::DfuListing listing = detection::RunDfuListing(dfu_util_path);
     LogUsbAccess(detection::RefusedUsbDevices(listing, products));
-    return listing.entries;
+    return listing.Ids();
 }
 
 // The window shows only its own texts; a device it may not open would pass for no device,

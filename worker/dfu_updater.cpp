@@ -23,6 +23,8 @@ constexpr std::size_t kWordSize = 4;
 void RegisterWorkerMetaTypes() {
     qRegisterMetaType<ConnectionStatus>("ConnectionStatus");
     qRegisterMetaType<QList<uint8_t>>("QList<uint8_t>");
+    qRegisterMetaType<DeviceFacts>("DeviceFacts");
+    qRegisterMetaType<IFwUpdater::Step>("IFwUpdater::Step");
 }
 
 DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path,
@@ -44,10 +46,14 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
         auto* usb = new stm32_updater::Stm32DfuUtilUpdater(this, "0483:df11", dfu_util_path);
         updater.reset(usb);
         usb_updater = usb;
-        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseStarted, this,
-                &DfuUpdater::EraseStarted);
-        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseFinished, this,
-                &DfuUpdater::EraseFinished);
+        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseStarted, this, [this] {
+            emit StepStarted(IFwUpdater::Step::Erase);
+            emit EraseStarted();
+        });
+        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseFinished, this, [this] {
+            emit StepStarted(IFwUpdater::Step::Write);
+            emit EraseFinished();
+        });
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::ProgressUpdate, this,
                 &DfuUpdater::ProgressUpdate);
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::UpdateFinished, this,
@@ -60,6 +66,7 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
             nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
         uart->ExpectStartAt(start_address);
         uart->VerifyAfterWrite(verify_after_write);
+        uart->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
         updater = std::move(uart);
     }
 }
@@ -77,18 +84,22 @@ void DfuUpdater::RequestStop() {
 
 void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids,
                                    const bool& verify) {
+    identity.reset();
     if (interface_type == UART) ConnectUartDevice(port_name);
     if (!updater->ConnectDevice()) {
         if (interface_type == UART) DisconnectUartDevice();
         ReportFailureDetail();
+        ReportFacts();
         return;
     }
     if (!verify || VerifyDeviceId(device_ids)) {
+        ReportFacts();
         emit UpdateConnectionStatus(Connected);
         return;
     }
     if (interface_type == UART) DisconnectUartDevice();
     ReportFailureDetail();
+    ReportFacts();
     emit UpdateConnectionStatus(VerificationFailed);
 }
 
@@ -129,17 +140,24 @@ void DfuUpdater::onStartUpdate() {
     if (interface_type != UART) return;
     // Written but not started is not done: the device would stay in its bootloader.
     if (result) {
+        emit StepStarted(IFwUpdater::Step::Start);
         result = updater->ExitDfu(start_address);
         if (!result) emit StartRefused(start_address);
     } else {
         ReportFailureDetail();
     }
+    ReportFacts();
     emit UpdateFinished(result);
 }
 
 void DfuUpdater::onUpdateFinished(bool status) {
     if (!status) ReportFailureDetail();
+    ReportFacts();
     emit UpdateFinished(status);
+}
+
+void DfuUpdater::ReportFacts() {
+    emit FactsReported(DeviceFacts{updater->LastFacts(), identity});
 }
 
 void DfuUpdater::ReportFailureDetail() {
@@ -193,6 +211,8 @@ bool DfuUpdater::VerifyDeviceId(const QList<uint8_t>& device_ids) {
     // Read-only: the worker never programs OTP, so the writer is never called.
     const otp::OtpHandler<16, 32> records(
         area, [](otp::OtpHandler<16, 32>::Block, uint8_t) -> uint32_t { return 0; });
-    const tl::expected<uint8_t, uint32_t> identity = records.ReadByte(otp::kDeviceIdentityKey);
-    return identity.has_value() && device_ids.contains(*identity);
+    const tl::expected<uint8_t, uint32_t> read = records.ReadByte(otp::kDeviceIdentityKey);
+    if (!read) return false;
+    identity = *read;
+    return device_ids.contains(*read);
 }

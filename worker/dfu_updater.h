@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "shared/dispatcher.h"
@@ -52,6 +53,11 @@ signals:
     // erased or written. Comes just before UpdateFinished(false), before a failed identity
     // check's status, and before a failed connection's slot returns.
     void FailureDetail(const QString& reason, bool refused_before_erasing);
+    // A part of the update began; for timing them.
+    void StepStarted(IFwUpdater::Step step);
+    // What the connection or the update learned; comes before the connection's status (or
+    // the end of a failed connect slot) and before UpdateFinished.
+    void FactsReported(const DeviceFacts& facts);
 
 public slots:
     void onStartUpdate();
@@ -68,6 +74,7 @@ private:
     void ConnectUartDevice(QString port_name);
     void DisconnectUartDevice();
     void ReportFailureDetail();
+    void ReportFacts();
 
     targetInterfaceType interface_type;
     QString firmware_path;
@@ -77,6 +84,7 @@ private:
     size_t otp_size;
     QString fw_target_type;
     bool verify_after_write;
+    std::optional<uint8_t> identity;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

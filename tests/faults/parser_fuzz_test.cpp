@@ -177,10 +177,18 @@ QByteArray Hex4(uint32_t value) {
     return QByteArray::number(value & 0xFFFF, 16).rightJustified(4, '0');
 }
 
-QByteArray DeviceLine(const QByteArray& id, int alt) {
-    return "Found DFU: [" + id +
-           "] ver=2200, devnum=7, cfg=1, intf=0, path=\"1-1\", alt=" + QByteArray::number(alt) +
-           ", name=\"@Internal Flash  /0x08000000/256*02Kg\", serial=\"206B36834E4B\"";
+QByteArray DeviceLine(const QByteArray& id, int alt, const QByteArray& path = "1-1",
+                      const QByteArray& serial = "206B36834E4B") {
+    return "Found DFU: [" + id + "] ver=2200, devnum=7, cfg=1, intf=0, path=\"" + path +
+           "\", alt=" + QByteArray::number(alt) +
+           ", name=\"@Internal Flash  /0x08000000/256*02Kg\", serial=\"" + serial + "\"";
+}
+
+QStringList Ids(const QByteArray& output) {
+    QStringList ids;
+    for (const detection::DfuDevice& device : detection::ParseDfuDevices(output))
+        ids.append(device.id);
+    return ids;
 }
 
 const std::vector<QByteArray> kListingHeader = {
@@ -188,13 +196,13 @@ const std::vector<QByteArray> kListingHeader = {
     "This program is Free Software and has ABSOLUTELY NO WARRANTY",
     "Cannot open DFU device 0483:df11 found on devnum 5 (LIBUSB_ERROR_ACCESS)"};
 
-TEST(DfuListingFuzz, EntriesAreExactlyTheDeviceLinesWhateverSurroundsThem) {
+TEST(DfuListingFuzz, DevicesAreExactlyTheDeviceLinesWhateverSurroundsThem) {
     Random random(31337);
     // No brackets in the noise: only device lines may name a device.
     const QByteArray noise_alphabet = "abcdef0123456789:=,\"@/* \t\r\xc3\xa9\xfe";
     for (int round = 0; round < 500; ++round) {
         QByteArray output;
-        QStringList expected;
+        QList<detection::DfuDevice> expected;
         const int lines = static_cast<int>(Below(random, 10));
         for (int l = 0; l < lines; ++l) {
             const QByteArray end = Below(random, 4) == 0 ? "\r\n" : "\n";
@@ -202,8 +210,15 @@ TEST(DfuListingFuzz, EntriesAreExactlyTheDeviceLinesWhateverSurroundsThem) {
                 case 0: {
                     QByteArray id = Hex4(random()) + ":" + Hex4(random());
                     if (Below(random, 2)) id = id.toUpper();
-                    output += DeviceLine(id, static_cast<int>(Below(random, 3))) + end;
-                    expected.append(QString::fromLatin1(id));
+                    // A hub's ports follow the bus: "3-1.4.2".
+                    QByteArray path = QByteArray::number(Below(random, 20) + 1) + "-" +
+                                      QByteArray::number(Below(random, 15) + 1);
+                    for (uint32_t hub = Below(random, 3); hub > 0; --hub)
+                        path += "." + QByteArray::number(Below(random, 7) + 1);
+                    const QByteArray serial = Noise(random, "0123456789ABCDEF", 24);
+                    output += DeviceLine(id, static_cast<int>(Below(random, 3)), path, serial) + end;
+                    expected.append({QString::fromLatin1(id), QString::fromLatin1(path),
+                                     QString::fromLatin1(serial)});
                     break;
                 }
                 case 1: {
@@ -222,7 +237,7 @@ TEST(DfuListingFuzz, EntriesAreExactlyTheDeviceLinesWhateverSurroundsThem) {
                     if (QRegularExpression("^[0-9a-f]{4}:[0-9a-f]{4}$")
                             .match(QString::fromLatin1(inside))
                             .hasMatch()) {
-                        expected.append(QString::fromLatin1(inside));
+                        expected.append({QString::fromLatin1(inside), {}, {}});
                     }
                     break;
                 }
@@ -232,7 +247,7 @@ TEST(DfuListingFuzz, EntriesAreExactlyTheDeviceLinesWhateverSurroundsThem) {
             }
         }
         SCOPED_TRACE(output.toStdString());
-        EXPECT_EQ(detection::ParseDfuListing(output), expected);
+        EXPECT_EQ(detection::ParseDfuDevices(output), expected);
     }
 }
 
@@ -247,7 +262,7 @@ TEST(DfuListingFuzz, RandomBytesGiveOnlyWellFormedEntries) {
             output.append(Below(random, 3) == 0 ? "[]:0af\n"[Below(random, 7)]
                                                 : static_cast<char>(random() & 0xFF));
         }
-        for (const QString& e : detection::ParseDfuListing(output)) {
+        for (const QString& e : Ids(output)) {
             EXPECT_TRUE(entry.match(e).hasMatch()) << e.toStdString();
         }
     }

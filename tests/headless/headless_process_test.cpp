@@ -5,9 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
 #include <QProcess>
 #include <QSerialPort>
 #include <QTemporaryDir>
@@ -558,6 +563,154 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeadlessAccess,
                                          AccessCase{"download", false, "service"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- --report ----------------------------------------------------------------------------
+
+QList<QJsonObject> ReportRows(const QString& path) {
+    QList<QJsonObject> rows;
+    for (const QByteArray& line : ReadFile(path).split('\n')) {
+        if (line.isEmpty()) continue;
+        QJsonParseError error{};
+        const QJsonDocument row = QJsonDocument::fromJson(line, &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        rows.append(row.object());
+    }
+    return rows;
+}
+
+QString Sha256(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// One file, appended to by one attempt of each outcome; every row says what happened.
+TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    const QStringList with_report{"--report", report};
+    struct Attempt {
+        const char* name;
+        QByteArray device_conf;
+        uint8_t identity;
+        ExitStatus status;
+        const char* status_name;
+        const char* failure;  // the start of the failure line; empty: updated
+    };
+    const Attempt attempts[] = {
+        {"updated", "", 3, ExitStatus::Updated, "updated", ""},
+        {"identity", "", 4, ExitStatus::IdentityRejected, "identity_rejected",
+         "identity rejected:"},
+        {"no_device", "present 0\n", 3, ExitStatus::NoDevice, "no_device", "no device found"},
+        {"write_refused", "fail_write_at 0x08002000\n", 3, ExitStatus::UpdateFailed,
+         "update_failed", "update failed:"},
+        {"access", "access_denied 1\n", 3, ExitStatus::ConnectionFailed, "connection_failed",
+         "connection failed: no permission"},
+        {"signal", "trace 1\nhang_at 0x08002000\n", 3, ExitStatus::Terminated, "terminated",
+         "interrupted during the update"},
+    };
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.name);
+        // A fresh device in DFU mode each time.
+        QFile::remove(device.filePath("flash.bin"));
+        QFile::remove(device.filePath("left_dfu"));
+        WriteFile(device.filePath("device.conf"), "serial VT-0042\n" + a.device_conf);
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(a.identity));
+        Outcome run;
+        if (a.status == ExitStatus::Terminated) {
+            QProcess process;
+            Start(process, with_report);
+            run = Interrupt(
+                process,
+                [&] { return ReadFile(device.filePath("trace.log")).contains("HANG 0x08002000"); },
+                SIGTERM);
+        } else {
+            run = Execute(with_report);
+        }
+        EXPECT_EQ(run.exit_code, headless::ToInt(a.status)) << run.err.join('\n').toStdString();
+    }
+    // Refused before any device is looked for: the row has no road and no image.
+    QFile::remove(Resource("firmware.bin"));
+    EXPECT_EQ(Execute(with_report).exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), std::size(attempts) + 1);
+    QDateTime previous;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QJsonObject& row = rows[i];
+        SCOPED_TRACE(QJsonDocument(row).toJson().toStdString());
+        const QDateTime started =
+            QDateTime::fromString(row["started"].toString(), Qt::ISODateWithMs);
+        EXPECT_TRUE(started.isValid() && started.timeSpec() == Qt::UTC);
+        EXPECT_GE(started, previous);
+        previous = started;
+        EXPECT_FALSE(row["version"].toString().isEmpty());
+        if (i == rows.size() - 1) {
+            EXPECT_EQ(row["status"].toInt(), headless::ToInt(ExitStatus::BadConfiguration));
+            EXPECT_EQ(row["status_name"].toString(), "bad_configuration");
+            EXPECT_TRUE(row["failure"].toString().contains("firmware.bin does not exist"));
+            EXPECT_TRUE(row["road"].isNull() && row["image"].isNull() && row["device"].isNull());
+            continue;
+        }
+        const Attempt& a = attempts[i];
+        EXPECT_EQ(row["status"].toInt(), headless::ToInt(a.status));
+        EXPECT_EQ(row["status_name"].toString(), a.status_name);
+        EXPECT_EQ(row["road"].toString(), "usb");
+        const QJsonObject shipped = row["image"].toObject();
+        EXPECT_EQ(shipped["name"].toString(), "firmware.bin");
+        EXPECT_EQ(shipped["size"].toInteger(), image.size());
+        EXPECT_EQ(shipped["sha256"].toString(), Sha256(image));
+        EXPECT_TRUE(row["nack_retries"].isNull());  // dfu-util does not count them
+        EXPECT_TRUE(row["product_id"].isNull());
+        const QJsonObject stages = row["stage_ms"].toObject();
+        EXPECT_GE(stages["find"].toInteger(-1), 0);
+        if (*a.failure == '\0') {
+            EXPECT_TRUE(row["failure"].isNull());
+        } else {
+            EXPECT_TRUE(row["failure"].toString().startsWith(a.failure));
+        }
+        if (a.status == ExitStatus::NoDevice) {
+            EXPECT_TRUE(row["device"].isNull() && row["usb_path"].isNull());
+            EXPECT_TRUE(stages["connect"].isNull());
+            EXPECT_EQ(row["bytes_written"].toInteger(-1), 0);
+            continue;
+        }
+        EXPECT_EQ(row["device"].toString(), "0483:df11");
+        if (a.status == ExitStatus::ConnectionFailed) {
+            // Refused to the listing already, which names no path: nothing was connected.
+            EXPECT_TRUE(row["usb_path"].isNull() && stages["connect"].isNull());
+            continue;
+        }
+        EXPECT_GE(stages["connect"].toInteger(-1), 0);
+        EXPECT_EQ(row["usb_path"].toString(), "1-1");
+        EXPECT_EQ(row["usb_serial"].toString(), "VT-0042");
+        EXPECT_EQ(row["identity"].toInt(-1), a.identity);
+        if (a.status == ExitStatus::IdentityRejected) {
+            EXPECT_TRUE(stages["erase"].isNull());
+            EXPECT_EQ(row["bytes_written"].toInteger(-1), 0);
+            continue;
+        }
+        EXPECT_GE(stages["erase"].toInteger(-1), 0);
+        EXPECT_TRUE(stages["verify"].isNull());
+        // Writing is told from erasing by dfu-util's progress bar, which a short download
+        // may not show before it ends.
+        if (a.status == ExitStatus::Updated) {
+            EXPECT_EQ(row["bytes_written"].toInteger(-1), image.size());
+        } else {
+            EXPECT_LT(row["bytes_written"].toInteger(-1), image.size());
+        }
+    }
+}
+
+// A report that cannot be written costs its row, not the update.
+TEST_F(Headless, UnwritableReportIsAWarningAndTheUpdateGoesOn) {
+    const QTemporaryDir folder;  // a folder, not a file
+    const Outcome run = Execute({"--report", folder.path(), "-q"});
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err[0].startsWith("warning: the report " + folder.path() +
+                                      " could not be written ("))
+        << run.err[0].toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+}
+
 struct ConfigCase {
     const char* name;
     std::function<void(const QTemporaryDir& resources)> spoil;
@@ -881,6 +1034,35 @@ TEST_F(HeadlessUart, ImageOrAddressOutsideTheChipsFlashIsBadConfigurationWithNot
         EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write"))
             << run.log.toStdString();
     }
+}
+
+// The bootloader names its chip and version; one refused Write is sent again and counted.
+TEST_F(HeadlessUart, ReportNamesTheChipTimesEveryStageAndCountsWritesSentAgain) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    QString port;
+    const UartOutcome run = Program(3, {"--nack", "data:3:1:0x31"}, [&](const QStringList& a) {
+        port = a.last();
+        return Execute(a + QStringList{"--verify", "--report", report});
+    });
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    const QJsonObject& row = rows[0];
+    SCOPED_TRACE(QJsonDocument(row).toJson().toStdString());
+    EXPECT_EQ(row["road"].toString(), "uart");
+    EXPECT_EQ(row["device"].toString(), port);
+    EXPECT_TRUE(row["usb_path"].isNull());
+    EXPECT_EQ(row["product_id"].toString(), "0x469");
+    EXPECT_EQ(row["bootloader_version"].toString(), "3.1");
+    EXPECT_EQ(row["identity"].toInt(-1), 3);
+    EXPECT_EQ(row["nack_retries"].toInt(-1), 1);
+    // Whole words, each sent once: the refused Write's bytes were not taken.
+    EXPECT_EQ(row["bytes_written"].toInteger(-1), (image.size() + 3) / 4 * 4);
+    EXPECT_EQ(row["status_name"].toString(), "updated");
+    const QJsonObject stages = row["stage_ms"].toObject();
+    for (const char* stage : {"find", "connect", "erase", "write", "verify", "start"})
+        EXPECT_GE(stages[stage].toInteger(-1), 0) << stage;
 }
 
 class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};

@@ -35,8 +35,10 @@ struct ScriptedLooks {
     }
 };
 
-DeviceLook Accepted(QStringList names, int others = 0) {
-    return DeviceLook{names, others, {}, {}};
+DeviceLook Accepted(const QStringList& names, int others = 0) {
+    DeviceLook look{{}, others, {}, {}};
+    for (const QString& name : names) look.accepted.append({name, {}, {}});
+    return look;
 }
 
 class Session : public testing::Test {
@@ -117,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    6},
         SearchCase{"refused_port",
-                   {DeviceLook{{"ttyUSB0"},
+                   {DeviceLook{{{"ttyUSB0", {}, {}}},
                                0,
                                headless::Failure{ExitStatus::ConnectionFailed, "no permission"},
                                {}}},
