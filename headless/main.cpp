@@ -3,10 +3,8 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QSocketNotifier>
-#include <QThread>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -33,7 +31,7 @@ namespace {
 
 constexpr const char* kProgramName = "vantrel-updater-cli";
 // A worker whose slot still runs after the session gave up on it is not waited for longer.
-constexpr std::chrono::seconds kWorkerStopLimit{10};
+constexpr std::chrono::milliseconds kWorkerStopLimit{10000};
 // After a signal the program ends within 2 s: the session waits up to 1 s for the worker's
 // word, the worker thread gets what is left.
 constexpr std::chrono::milliseconds kInterruptedStopLimit{800};
@@ -147,7 +145,8 @@ int main(int argc, char* argv[]) {
             record.status = job.error().status;
             record.failure = job.error().line;
             WriteReportRow(options->report_path,
-                           headless::ReportLine({QStringLiteral(VANTREL_VERSION), std::nullopt, {}, 0, {}}, record));
+                           headless::ReportLine({QStringLiteral(VANTREL_VERSION), std::nullopt, {}, 0, {}},
+                                                record));
         }
         std::fprintf(stderr, "%s\n", job.error().line.toLocal8Bit().constData());
         return headless::ToInt(job.error().status);
@@ -171,29 +170,29 @@ int main(int argc, char* argv[]) {
     setup.looking_for = search.looking_for;
     setup.when_not_found = search.when_not_found;
 
-    const config::StartupConfig& startup = job->startup;
-    auto worker = std::make_unique<DfuUpdater>(
-        startup.interface_type, startup.firmware_path, startup.start_address,
-        startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
-        job->dfu_util_path, options->verify || startup.verify_after_write);
-    QThread worker_thread;
-    worker->moveToThread(&worker_thread);
-    worker_thread.start();
+    setup.until_found = options->loop && !options->wait_given;
 
-    headless::UpdateSession session(setup, search.look, view);
-    headless::WireWorker(session, *worker);
+    const config::StartupConfig& startup = job->startup;
+    const bool verify = options->verify || startup.verify_after_write;
+    const auto make_worker = [&](headless::UpdateSession& session) {
+        return std::make_unique<headless::WorkerThread>(
+            std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
+                                         startup.start_address, startup.programming_address,
+                                         startup.otp_address, startup.otp_size,
+                                         startup.fw_target_type, job->dfu_util_path, verify),
+            session);
+    };
+    std::function<void(const headless::RunRecord&)> report;
     if (!options->report_path.isEmpty()) {
         const headless::ReportContext context{QStringLiteral(VANTREL_VERSION),
                                               startup.interface_type, setup.image_name,
                                               job->image_size,
                                               headless::Sha256Of(startup.firmware_path)};
-        session.SetRecordSink([&options, context](const headless::RunRecord& record) {
+        report = [&options, context](const headless::RunRecord& record) {
             WriteReportRow(options->report_path, headless::ReportLine(context, record));
-        });
+        };
     }
-    QObject::connect(&session, &headless::UpdateSession::Finished, &app,
-                     [](int status) { QCoreApplication::exit(status); });
-    log_session = &session;
+    std::function<void(headless::ExitStatus)> interrupt;
     bool interrupted = false;
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {
@@ -201,20 +200,45 @@ int main(int argc, char* argv[]) {
         while (::read(signal_pipe[0], &number, 1) == 1) {
             if (interrupted) continue;
             interrupted = true;
-            session.Interrupt(StatusFor(number));
+            interrupt(StatusFor(number));
         }
     });
-    session.Start();
-    const int status = QCoreApplication::exec();
-
-    worker_thread.quit();
-    const auto stop_limit = interrupted ? std::chrono::milliseconds(kInterruptedStopLimit)
-                                        : std::chrono::milliseconds(kWorkerStopLimit);
-    if (!worker_thread.wait(QDeadlineTimer(stop_limit))) {
+    const auto end_abandoning_worker = [](int status) {
         // A stuck device operation: the outcome is already printed and must not wait for it.
         std::fflush(nullptr);
         std::_Exit(status);
+    };
+
+    if (options->loop) {
+        headless::StationSetup station_setup;
+        station_setup.count = options->count;
+        station_setup.worker_stop_limit = kWorkerStopLimit;
+        station_setup.interrupted_stop_limit = kInterruptedStopLimit;
+        headless::Station station(setup, search.look, view, make_worker, station_setup);
+        station.SetRecordSink(report);
+        station.OnSession([](headless::UpdateSession* session) { log_session = session; });
+        QObject::connect(&station, &headless::Station::Finished, &app,
+                         [](int status) { QCoreApplication::exit(status); });
+        interrupt = [&station](headless::ExitStatus status) { station.Interrupt(status); };
+        station.Start();
+        const int status = QCoreApplication::exec();
+        if (station.WorkerAbandoned()) end_abandoning_worker(status);
+        log_view = nullptr;
+        return status;
     }
+
+    headless::UpdateSession session(setup, search.look, view);
+    auto worker = make_worker(session);
+    if (report) session.SetRecordSink(report);
+    QObject::connect(&session, &headless::UpdateSession::Finished, &app,
+                     [](int status) { QCoreApplication::exit(status); });
+    log_session = &session;
+    interrupt = [&session](headless::ExitStatus status) { session.Interrupt(status); };
+    session.Start();
+    const int status = QCoreApplication::exec();
+
+    if (!worker->Stop(interrupted ? kInterruptedStopLimit : kWorkerStopLimit))
+        end_abandoning_worker(status);
     worker.reset();
     log_session = nullptr;
     log_view = nullptr;

@@ -16,9 +16,11 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption verify("verify");
     const QCommandLineOption report("report", QString(), "FILE");
+    const QCommandLineOption loop("loop");
+    const QCommandLineOption count("count", QString(), "N");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
-    parser.addOptions({resources, port, wait, quiet, verify, report, help, version});
+    parser.addOptions({resources, port, wait, quiet, verify, report, loop, count, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -35,6 +37,16 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     options.quiet = parser.isSet(quiet);
     options.verify = parser.isSet(verify);
     options.report_path = parser.value(report);
+    options.loop = parser.isSet(loop) || parser.isSet(count);
+    if (parser.isSet(count)) {
+        bool is_number = false;
+        options.count = parser.value(count).toInt(&is_number);
+        if (!is_number || options.count < 1) {
+            return tl::unexpected(QStringLiteral("--count takes a number of devices from 1, not "
+                                                 "\"%1\"")
+                                      .arg(parser.value(count)));
+        }
+    }
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
     if (parser.isSet(port) && options.port_name.isEmpty())
@@ -43,6 +55,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
         return tl::unexpected(QStringLiteral("--report needs the name of a file"));
     if (parser.isSet(resources) && options.resources_path.isEmpty())
         return tl::unexpected(QStringLiteral("--resources needs a folder"));
+    options.wait_given = parser.isSet(wait);
     if (parser.isSet(wait)) {
         bool is_number = false;
         const double seconds = parser.value(wait).toDouble(&is_number);
@@ -75,11 +88,17 @@ QString HelpText(const QString& program_name) {
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"
             "  --report FILE    append one JSON line per attempt to FILE (see README)\n"
+            "  --loop           station mode: after each device, whatever its outcome, wait\n"
+            "                   for it to be disconnected, then update the next one; waits\n"
+            "                   for each device without end unless --wait is given; a\n"
+            "                   signal ends it with a summary\n"
+            "  --count N        station mode that ends after N devices\n"
             "  -q, --quiet      print nothing but the line that names a failure\n"
             "  -h, --help       print this help\n"
             "  --version        print the version\n"
             "\n"
-            "Exit status:\n")
+            "Exit status (station mode: 0 when every attempted device was updated, else the\n"
+            "first failed device's):\n")
             .arg(program_name)
             .arg(kDefaultWait.count());
     for (const ExitStatusMeaning& entry : kExitStatusMeanings)

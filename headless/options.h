@@ -17,6 +17,11 @@ struct Options {
     QString port_name;       // UART: this port instead of looking for the bridge
     QString report_path;     // empty: no report
     std::chrono::milliseconds wait = kDefaultWait;
+    bool wait_given = false;  // a station waits for each device without end unless told
+    // A station: one device after another until a signal, or until `count` devices (0: no
+    // limit) were attempted.
+    bool loop = false;
+    int count = 0;
     bool quiet = false;
     bool verify = false;  // read the image back before starting it, whatever config.ini says
     bool help = false;

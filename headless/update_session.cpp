@@ -37,7 +37,7 @@ void UpdateSession::Start() {
     record.started = QDateTime::currentDateTimeUtc();
     EnterStage(Stage::Find);
     view.Stage(
-        setup.wait > milliseconds(0)
+        setup.wait > milliseconds(0) && !setup.until_found
             ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
             : QStringLiteral("Looking for %1").arg(setup.looking_for));
     search_clock.start();
@@ -51,7 +51,9 @@ QString UpdateSession::WaitText() const {
 void UpdateSession::Look() {
     if (state != State::Searching) return;
     // The wait bounds the looks too: a listing tool that hangs is ended when it runs out.
-    const DeviceLook found = look(std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
+    const DeviceLook found =
+        look(setup.until_found ? kUnboundedLook
+                               : std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
     if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
         if (found.refusal) {
@@ -60,6 +62,10 @@ void UpdateSession::Look() {
             return;
         }
         Connect(found.accepted.first());
+        return;
+    }
+    if (setup.until_found) {
+        search_timer.start(timing.search_interval);
         return;
     }
     const milliseconds left = setup.wait - Elapsed(search_clock);

@@ -52,6 +52,8 @@ using LookForDevice = std::function<DeviceLook(std::chrono::milliseconds budget)
 
 // However short the wait, one look gets this long: a listing tool needs a moment.
 inline constexpr std::chrono::milliseconds kMinimumLook{1000};
+// A look while waiting without end: far more than a listing takes, but a hung tool is ended.
+inline constexpr std::chrono::milliseconds kUnboundedLook{10000};
 
 struct SessionSetup {
     targetInterfaceType interface_type = UART;
@@ -63,6 +65,9 @@ struct SessionSetup {
     // Texts for the messages: what is looked for, and what to do when it is not found.
     QString looking_for;
     QString when_not_found;
+    // Look until a device comes, however long (a station between two devices); `wait` is
+    // then not used.
+    bool until_found = false;
 };
 
 // The stages a run is timed by, in the order they come.
@@ -104,6 +109,8 @@ public:
     // The first look runs from the event loop, so that Finished always comes from there.
     void Start();
     std::optional<ExitStatus> Result() const { return result; }
+    // What the run did; complete once Finished was emitted.
+    const RunRecord& Record() const { return record; }
     // What asks the worker to stop, from this thread; WireWorker sets it.
     void SetStopRequest(std::function<void()> stop) { stop_request = std::move(stop); }
     // A signal ends the run with `status`: the worker is asked to stop, and the line says

@@ -1,5 +1,6 @@
 #include "headless/worker_link.h"
 
+#include <QDeadlineTimer>
 #include <QMetaObject>
 
 namespace headless {
@@ -32,6 +33,24 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
                      &UpdateSession::onFactsReported);
     QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
                      &UpdateSession::onUpdateFinished);
+}
+
+WorkerThread::WorkerThread(std::unique_ptr<DfuUpdater> worker, UpdateSession& session)
+    : worker(std::move(worker)) {
+    this->worker->moveToThread(&thread);
+    thread.start();
+    WireWorker(session, *this->worker);
+}
+
+WorkerThread::~WorkerThread() {
+    thread.quit();
+    thread.wait();
+    worker.reset();
+}
+
+bool WorkerThread::Stop(std::chrono::milliseconds limit) {
+    thread.quit();
+    return thread.wait(QDeadlineTimer(limit));
 }
 
 }  // namespace headless

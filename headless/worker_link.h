@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QThread>
+#include <chrono>
+#include <memory>
+
+#include "headless/station.h"
 #include "headless/update_session.h"
 #include "worker/dfu_updater.h"
 
@@ -8,5 +13,21 @@ namespace headless {
 // Wires a session to a worker that lives in a thread of its own, the way the window is
 // wired, with queued signals only. The worker must already be in its thread.
 void WireWorker(UpdateSession& session, DfuUpdater& worker);
+
+// A worker moved into a thread of its own and wired to `session`.
+class WorkerThread : public IDeviceWorker {
+public:
+    WorkerThread(std::unique_ptr<DfuUpdater> worker, UpdateSession& session);
+    // Waits for the thread unless Stop found it stuck; then the process must end first.
+    ~WorkerThread() override;
+    WorkerThread(const WorkerThread&) = delete;
+    WorkerThread& operator=(const WorkerThread&) = delete;
+
+    bool Stop(std::chrono::milliseconds limit) override;
+
+private:
+    QThread thread;
+    std::unique_ptr<DfuUpdater> worker;
+};
 
 }  // namespace headless

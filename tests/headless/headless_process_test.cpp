@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <QTest>
@@ -104,12 +105,14 @@ protected:
     QByteArray Flash() const { return ReadFile(device.filePath("flash.bin")); }
     bool FlashHoldsImage() const { return Flash().left(image.size()) == image; }
 
-    void Start(QProcess& process, const QStringList& arguments) const {
+    // Without `looks_once` the program's own wait applies (a station's: without end).
+    void Start(QProcess& process, const QStringList& arguments, bool looks_once = true) const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("VANTREL_DFU_SIM_DIR", device.path());
         process.setProcessEnvironment(environment);
-        process.start(VANTREL_UPDATER_CLI,
-                      QStringList{"--resources", resources.path(), "--wait", "0"} + arguments);
+        QStringList all{"--resources", resources.path()};
+        if (looks_once) all += QStringList{"--wait", "0"};
+        process.start(VANTREL_UPDATER_CLI, all + arguments);
     }
 
     static Outcome Finish(QProcess& process) {
@@ -699,6 +702,111 @@ TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
     }
 }
 
+// What a station printed so far on standard output.
+class StationOutput {
+public:
+    explicit StationOutput(QProcess& process) : process_(process) {}
+    // Waits until `text` was printed `times` times; only a hang reaches the limit.
+    bool Await(const QString& text, int times, int limit_ms = 60000) {
+        return QTest::qWaitFor(
+            [&] {
+                out_ += process_.readAllStandardOutput();
+                return QString::fromLocal8Bit(out_).count(text) >= times;
+            },
+            limit_ms);
+    }
+
+    // Everything printed, once the process has ended and `rest` was read after it.
+    QStringList All(const QByteArray& rest) const { return Lines(out_ + rest); }
+
+private:
+    QProcess& process_;
+    QByteArray out_;
+};
+
+// Three devices in a row, the second one refused; each must be gone before the next is
+// looked for.
+TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    // Listings are counted when they end.
+    QFile::remove(Resource("dfu-util"));
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %2 \"$@\"; echo >> %1;; "
+                               "*) exec %2 \"$@\";; esac\n")
+                    .arg(listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    QProcess process;
+    Start(process, {"--count", "3", "--report", report}, false);
+    StationOutput out(process);
+
+    // The first device is updated and leaves DFU mode, so it is gone at once.
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    EXPECT_TRUE(FlashHoldsImage());
+    // The next one appears at once: its files first, leaving DFU mode undone last.
+    QFile::remove(device.filePath("flash.bin"));
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
+    QFile::remove(device.filePath("left_dfu"));
+
+    // Refused, it stays in DFU mode until unplugged: the station looks, and waits.
+    ASSERT_TRUE(out.Await("Disconnect the device", 2));
+    const qsizetype seen = ReadFile(listings).size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
+    // A station that took it again would have said so before its look.
+    EXPECT_FALSE(out.Await("Looking for", 3, 1000));
+    WriteFile(device.filePath("device.conf"), "present 0\n");
+    ASSERT_TRUE(out.Await("Looking for", 3));
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    WriteFile(device.filePath("device.conf"), "present 1\n");
+
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+    const char* device_results[] = {
+        "Device 1 (0483:df11 at USB path 1-1): updated in ",
+        "Device 2 (0483:df11 at USB path 1-1): FAILED, identity_rejected in ",
+        "Device 3 (0483:df11 at USB path 1-1): updated in "};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(results[i].startsWith(device_results[i])) << results[i].toStdString();
+    EXPECT_TRUE(lines.last().startsWith("Station: 3 devices, 2 updated, 1 failed; "))
+        << lines.last().toStdString();
+
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 3);
+    // A station that did not wait for the refused device to go would take it again.
+    const struct {
+        int identity;
+        ExitStatus status;
+    } expected[] = {{3, ExitStatus::Updated}, {4, ExitStatus::IdentityRejected},
+                    {3, ExitStatus::Updated}};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(rows[i]["identity"].toInt(), expected[i].identity);
+        EXPECT_EQ(rows[i]["status"].toInt(), headless::ToInt(expected[i].status));
+    }
+}
+
+// Ctrl-C while the station waits for the next device ends it with the summary; every
+// attempted device was updated, so that is success.
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesAndSucceeds) {
+    QProcess process;
+    Start(process, {"--loop"}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    const QStringList lines = out.All(run.raw_out);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+}
+
 // A report that cannot be written costs its row, not the update.
 TEST_F(Headless, UnwritableReportIsAWarningAndTheUpdateGoesOn) {
     const QTemporaryDir folder;  // a folder, not a file
@@ -1063,6 +1171,75 @@ TEST_F(HeadlessUart, ReportNamesTheChipTimesEveryStageAndCountsWritesSentAgain) 
     const QJsonObject stages = row["stage_ms"].toObject();
     for (const char* stage : {"find", "connect", "erase", "write", "verify", "start"})
         EXPECT_GE(stages[stage].toInteger(-1), 0) << stage;
+}
+
+// Three bridges in a row behind one port name, a link the test points at each simulated
+// device's pseudo-terminal in turn; the second device refuses a chunk for good.
+TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyBRIDGE");
+    const QString report = folder.filePath("station.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const auto plug = [&](int n, const std::vector<std::string>& faults) {
+        std::vector<std::string> argv{sim::Stm32UartSimPath(),
+                                      "--otp",
+                                      device.filePath("otp.bin").toStdString(),
+                                      "--flash-out",
+                                      folder.filePath(QStringLiteral("flash%1.bin").arg(n))
+                                          .toStdString()};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        auto simulator = std::make_unique<sim::ChildProcess>(argv);
+        const auto pty = simulator->ReadLine(10s);
+        EXPECT_TRUE(pty.has_value());
+        // Re-pointed in one step, as a device node appears.
+        const QString next = link + QStringLiteral(".new");
+        EXPECT_TRUE(QFile::link(QString::fromStdString(pty.value_or("")), next));
+        EXPECT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()),
+                  0);
+        return simulator;
+    };
+
+    auto first = plug(1, {});
+    QProcess process;
+    Start(process, {"--port", link, "--count", "3", "--report", report}, false);
+    StationOutput out(process);
+    // Started, the first device leaves and its port goes with it.
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    EXPECT_EQ(first->Wait(10s), 0);
+    auto second = plug(2, {"--nack", "data:3:11:0x31"});
+    ASSERT_TRUE(out.Await("Disconnect the device", 2));
+    second->Terminate();
+    ASSERT_TRUE(out.Await("Looking for", 3));
+    auto third = plug(3, {});
+    const Outcome run = Finish(process);
+    EXPECT_EQ(third->Wait(10s), 0);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    for (int n : {1, 2, 3}) {
+        const QByteArray flash = ReadFile(folder.filePath(QStringLiteral("flash%1.bin").arg(n)));
+        if (n != 2) {
+            EXPECT_EQ(flash.left(marker), image.left(marker)) << n;
+        }
+        EXPECT_EQ(flash.mid(marker, 4), n == 2 ? QByteArray(4, '\xff')
+                                               : QByteArray("\x01\x00\x00\x00", 4))
+            << n;
+    }
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    const QStringList expected{QStringLiteral("Device 1 (%1): updated in ").arg(link),
+                               QStringLiteral("Device 2 (%1): FAILED, update_failed in ").arg(link),
+                               QStringLiteral("Device 3 (%1): updated in ").arg(link)};
+    ASSERT_EQ(results.size(), expected.size()) << lines.join('\n').toStdString();
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(results[i].startsWith(expected[i])) << results[i].toStdString();
+    EXPECT_TRUE(lines.last().startsWith("Station: 3 devices, 2 updated, 1 failed; "));
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[1]["status_name"].toString(), "update_failed");
+    EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
 }
 
 class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};

@@ -36,13 +36,18 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionsCase{"missing_value", {"--wait"}, std::nullopt},
                     OptionsCase{"unknown_option", {"--force"}, std::nullopt},
                     OptionsCase{"stray_argument", {"firmware.bin"}, std::nullopt},
-                    OptionsCase{"empty_port", {"--port="}, std::nullopt}),
+                    OptionsCase{"empty_port", {"--port="}, std::nullopt},
+                    OptionsCase{"count_zero", {"--count", "0"}, std::nullopt},
+                    OptionsCase{"count_not_a_number", {"--count", "3x"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, EveryOptionReachesItsField) {
     const auto options = headless::ParseOptions(
-        {"cli", "--resources", "/r", "--port", "/dev/pts/3", "-q", "--wait", "2"});
+        {"cli", "--resources", "/r", "--port", "/dev/pts/3", "-q", "--wait", "2", "--count", "3"});
     ASSERT_TRUE(options.has_value());
+    EXPECT_TRUE(options->wait_given);
+    EXPECT_TRUE(options->loop);  // a count makes a station
+    EXPECT_EQ(options->count, 3);
     EXPECT_EQ(options->resources_path, "/r");
     EXPECT_EQ(options->port_name, "/dev/pts/3");
     EXPECT_TRUE(options->quiet);

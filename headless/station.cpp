@@ -1,0 +1,160 @@
+#include "headless/station.h"
+
+#include <algorithm>
+
+namespace headless {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The time a device kept the station busy: from being found to its outcome.
+milliseconds BusyTime(const RunRecord& record) {
+    milliseconds total{0};
+    for (std::size_t i = static_cast<std::size_t>(Stage::Connect); i < kStageCount; ++i)
+        total += record.stage_times.at(i).value_or(milliseconds(0));
+    return total;
+}
+
+QString Seconds(milliseconds duration) {
+    return QString::number(static_cast<double>(duration.count()) / 1000.0, 'f', 1);
+}
+
+QString Describe(const FoundDevice& device) {
+    return device.usb_path.isEmpty()
+               ? device.name
+               : QStringLiteral("%1 at USB path %2").arg(device.name, device.usb_path);
+}
+
+}  // namespace
+
+Station::Station(SessionSetup setup, LookForDevice look, IRunView& view, MakeWorker make_worker,
+                 StationSetup station, SessionTiming timing, QObject* parent)
+    : QObject(parent),
+      setup(std::move(setup)),
+      look(std::move(look)),
+      view(view),
+      make_worker(std::move(make_worker)),
+      station(station),
+      timing(timing) {
+    gone_timer.setSingleShot(true);
+    connect(&gone_timer, &QTimer::timeout, this, &Station::CheckGone);
+}
+
+void Station::Start() {
+    NextDevice();
+}
+
+void Station::NextDevice() {
+    if (ended) return;
+    if (session_observer) session_observer(nullptr);
+    session = std::make_unique<UpdateSession>(setup, look, view, timing);
+    worker = make_worker(*session);
+    session->SetRecordSink([this](const RunRecord& record) {
+        if (record_sink && !record.device.name.isEmpty()) record_sink(record);
+    });
+    // Queued: the session is replaced only once its own emission has returned.
+    connect(session.get(), &UpdateSession::Finished, this, &Station::OnDeviceFinished,
+            Qt::QueuedConnection);
+    if (session_observer) session_observer(session.get());
+    session->Start();
+}
+
+void Station::OnDeviceFinished() {
+    const RunRecord record = session->Record();
+    if (!worker->Stop(interruption ? station.interrupted_stop_limit
+                                   : station.worker_stop_limit)) {
+        abandoned = true;
+        static_cast<void>(worker.release());  // its thread must not be waited for
+        view.Stage(QStringLiteral("The worker did not stop after the last device; the station "
+                                  "ends"));
+        End();
+        return;
+    }
+    // The device's port is closed before the station waits for it to go.
+    worker.reset();
+    // Ended while looking: no device was attempted.
+    if (record.device.name.isEmpty()) {
+        End();
+        return;
+    }
+    ++attempted;
+    busy += BusyTime(record);
+    const bool success = record.status == ExitStatus::Updated;
+    if (success) {
+        ++updated;
+    } else if (!first_failure) {
+        first_failure = record.status;
+    }
+    view.Stage(QStringLiteral("Device %1 (%2): %3 in %4 s")
+                   .arg(attempted)
+                   .arg(Describe(record.device),
+                        success ? QStringLiteral("updated")
+                                : QStringLiteral("FAILED, %1").arg(NameOf(record.status)),
+                        Seconds(BusyTime(record))));
+    if (interruption || (station.count > 0 && attempted >= station.count)) {
+        End();
+        return;
+    }
+    taken = record.device;
+    WaitUntilGone();
+}
+
+void Station::WaitUntilGone() {
+    view.Stage(QStringLiteral("Disconnect the device; the next one is looked for once it has "
+                              "gone"));
+    gone_timer.start(0);
+}
+
+void Station::CheckGone() {
+    if (ended) return;
+    const DeviceLook found = look(std::max(timing.search_interval, kMinimumLook));
+    if (ended) return;
+    const bool still_there =
+        !found.unanswered.isEmpty() ||
+        std::any_of(found.accepted.begin(), found.accepted.end(), [this](const FoundDevice& d) {
+            return d.name == taken.name && d.usb_path == taken.usb_path;
+        });
+    if (still_there) {
+        gone_timer.start(timing.search_interval);
+        return;
+    }
+    NextDevice();
+}
+
+void Station::Interrupt(ExitStatus status) {
+    if (ended || interruption) return;
+    interruption = status;
+    if (session && !session->Result()) {
+        session->Interrupt(status);  // its end ends the station
+        return;
+    }
+    End();
+}
+
+void Station::End() {
+    if (ended) return;
+    ended = true;
+    gone_timer.stop();
+    Summarise();
+    ExitStatus status = ExitStatus::Updated;
+    if (first_failure) {
+        status = *first_failure;
+    } else if (attempted == 0) {
+        status = interruption.value_or(ExitStatus::NoDevice);
+    }
+    emit Finished(ToInt(status));
+}
+
+void Station::Summarise() {
+    const int failed = attempted - updated;
+    QString line = QStringLiteral("Station: %1 device%2, %3 updated, %4 failed")
+                       .arg(attempted)
+                       .arg(attempted == 1 ? "" : "s")
+                       .arg(updated)
+                       .arg(failed);
+    if (attempted > 0)
+        line += QStringLiteral("; %1 s per device on average").arg(Seconds(busy / attempted));
+    view.Stage(line);
+}
+
+}  // namespace headless

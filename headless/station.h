@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "headless/update_session.h"
+
+namespace headless {
+
+// A worker in a thread of its own, wired to one session; it goes with that session.
+class IDeviceWorker {
+public:
+    virtual ~IDeviceWorker() = default;
+    // Ends the worker's thread; false when it did not end within `limit` (a stuck device
+    // operation), and the worker must then be left alone.
+    virtual bool Stop(std::chrono::milliseconds limit) = 0;
+};
+using MakeWorker = std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session)>;
+
+struct StationSetup {
+    int count = 0;  // devices to attempt; 0: until a signal comes or a wait runs out
+    std::chrono::milliseconds worker_stop_limit{10000};
+    // After a signal the program ends within 2 s: the worker gets this much.
+    std::chrono::milliseconds interrupted_stop_limit{800};
+};
+
+// A station: one device after another, each a session with a fresh worker. After each
+// attempt, whatever its outcome, the device must go before the next one is looked for.
+// The exit status is 0 only when every attempted device was updated, else the first failed
+// device's.
+class Station : public QObject {
+    Q_OBJECT
+
+public:
+    Station(SessionSetup setup, LookForDevice look, IRunView& view, MakeWorker make_worker,
+            StationSetup station = {}, SessionTiming timing = {}, QObject* parent = nullptr);
+
+    void Start();
+    // Ends the station: an update in progress stops as a single run would, a wait at once.
+    void Interrupt(ExitStatus status);
+    // Each device's record, once its outcome is known.
+    void SetRecordSink(std::function<void(const RunRecord&)> sink) {
+        record_sink = std::move(sink);
+    }
+    // Told of each new session before it starts, and of nullptr before it is replaced.
+    void OnSession(std::function<void(UpdateSession*)> observer) {
+        session_observer = std::move(observer);
+    }
+    // A worker did not stop: the process must end without waiting for its thread.
+    bool WorkerAbandoned() const { return abandoned; }
+
+signals:
+    void Finished(int exit_status);
+
+private:
+    void NextDevice();
+    void OnDeviceFinished();
+    void WaitUntilGone();
+    void CheckGone();
+    void End();
+    void Summarise();
+
+    const SessionSetup setup;
+    const LookForDevice look;
+    IRunView& view;
+    const MakeWorker make_worker;
+    const StationSetup station;
+    const SessionTiming timing;
+    std::function<void(const RunRecord&)> record_sink;
+    std::function<void(UpdateSession*)> session_observer;
+
+    std::unique_ptr<UpdateSession> session;
+    std::unique_ptr<IDeviceWorker> worker;
+    FoundDevice taken;  // the last attempted device, until it has gone
+    QTimer gone_timer;
+    std::optional<ExitStatus> interruption;
+    bool ended = false;
+    bool abandoned = false;
+
+    int attempted = 0;
+    int updated = 0;
+    std::optional<ExitStatus> first_failure;
+    std::chrono::milliseconds busy{0};  // connecting to finishing, over all devices
+};
+
+}  // namespace headless
