@@ -30,8 +30,9 @@ struct Case {
     std::string image_path;
     std::vector<std::string> sim_options;
     double chip_seconds;  // erase and write time the chip spends on the image
-    double ratio_goal;    // updater / stm32flash at most this
+    double ratio_goal;    // updater / stm32flash at most this; 0: none
     double limit_goal;    // updater / link limit at most this; 0: none
+    bool verify = false;  // both hosts read the image back: --verify and -v
 };
 
 // One run of either host and what the simulated device saw of it.
@@ -71,9 +72,10 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
     std::vector<std::string> options = c.sim_options;
     options.insert(options.end(), {"--otp", setup.otp_path});
     UartSimulator device(setup.work_dir, "updater", options);
-    const ProcessRun run = RunTimed(
-        {VANTREL_UPDATER_CLI, "--resources", resources, "--port", device.Pty(), "--wait", "0"}, {},
-        kRunLimit);
+    std::vector<std::string> command{
+        VANTREL_UPDATER_CLI, "--resources", resources, "--port", device.Pty(), "--wait", "0"};
+    if (c.verify) command.emplace_back("--verify");
+    const ProcessRun run = RunTimed(command, {}, kRunLimit);
     const std::size_t wire = device.Finish();
     if (run.exit_status != 0) {
         Fail(fmt::format("vantrel-updater-cli failed with status {}:\n{}", run.exit_status,
@@ -98,9 +100,10 @@ Sample RunStm32flash(const BenchSetup& setup, const Case& c) {
     UartSimulator device(setup.work_dir, "stm32flash", c.sim_options);
     // 8n1: stm32flash reads the settings back and a pty keeps no parity; the bytes on the
     // wire are the same.
-    const ProcessRun run = RunTimed({"stm32flash", "-b", "460800", "-m", "8n1", "-w", c.image_path,
-                                     "-g", "0x08000000", device.Pty()},
-                                    {}, kRunLimit);
+    std::vector<std::string> command{"stm32flash", "-b", "460800", "-m", "8n1", "-w", c.image_path};
+    if (c.verify) command.emplace_back("-v");
+    command.insert(command.end(), {"-g", "0x08000000", device.Pty()});
+    const ProcessRun run = RunTimed(command, {}, kRunLimit);
     const std::size_t wire = device.Finish();
     if (run.exit_status != 0) {
         Fail(fmt::format("stm32flash failed with status {}:\n{}", run.exit_status, run.errors));
@@ -202,6 +205,14 @@ Section RunUartRoad(const BenchSetup& setup) {
          pages * 0.022 + writes * 0.0026,
          1.0,
          0},
+        {"dense, instant flash, read back (--verify, -v)",
+         setup.image,
+         setup.image_path,
+         {"--pace"},
+         0,
+         0,
+         0,
+         true},
     };
     WriteFileText(gapped_path, cases[1].image);
 
@@ -221,14 +232,18 @@ Section RunUartRoad(const BenchSetup& setup) {
         const double limit = LinkSeconds(updater_wire) + c.chip_seconds;
         const double tool_limit = LinkSeconds(tool_wire) + c.chip_seconds;
         const double ratio = updater_s / tool_s;
+        const std::string ratio_goal =
+            c.ratio_goal > 0
+                ? fmt::format("{} (<= {:.2f})", YesNo(ratio <= c.ratio_goal), c.ratio_goal)
+                : "";
         const std::string limit_goal =
             c.limit_goal > 0 ? fmt::format("{} (<= {:.2f})",
                                            YesNo(updater_s <= limit * c.limit_goal), c.limit_goal)
                              : "";
         results += fmt::format(
-            "| {} | {:.3f} | {:.3f} | {:.3f} | {} (<= {:.2f}) | {:.3f} | {:.3f} | {} | {:.3f} |\n",
-            c.name, updater_s, tool_s, ratio, YesNo(ratio <= c.ratio_goal), c.ratio_goal, limit,
-            updater_s / limit, limit_goal, tool_s / tool_limit);
+            "| {} | {:.3f} | {:.3f} | {:.3f} | {} | {:.3f} | {:.3f} | {} | {:.3f} |\n", c.name,
+            updater_s, tool_s, ratio, ratio_goal, limit, updater_s / limit, limit_goal,
+            tool_s / tool_limit);
         stages += fmt::format(
             "| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} |\n", c.name,
             MedianOf(row.updater, [](const Sample& s) { return s.found; }),
@@ -263,7 +278,9 @@ Section RunUartRoad(const BenchSetup& setup) {
         "a byte). Wall times from launch to exit, medians of {} runs each, the two hosts "
         "taking turns. Rows: the image as it is (dense); the same image with every other "
         "2 KiB page erased (0xFF), which the updater does not send; the dense image on a chip "
-        "that takes 22 ms to erase a page and 2.6 ms to program 256 bytes. Link limit: the "
+        "that takes 22 ms to erase a page and 2.6 ms to program 256 bytes; the dense image "
+        "written and read back (`--verify`: Read Memory after the body, before the last unit; "
+        "`stm32flash -v`: each block read back after its Write). Link limit: the "
         "updater's bytes on the wire, both ways, x 11 / 460800 s, plus the chip's erase and "
         "write time of the row.\n\n"
         "| image and chip timing | vantrel-updater-cli s | stm32flash s | ratio | ratio goal | "
