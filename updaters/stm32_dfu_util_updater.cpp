@@ -138,7 +138,7 @@ bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address, bool verify
     if (run && run->tool_running) return false;
     // The last run's closing poll is still due: it closes now, so that its 100 comes before
     // this run's signals, as it would had this run started later.
-    if (run && run->poll.isActive()) {
+    if (run && run->polling) {
         run.reset();
         emit ProgressUpdate(100);
     }
@@ -160,8 +160,8 @@ bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address, bool verify
         return true;
     }
     emit EraseStarted();
-    connect(&run->poll, &QTimer::timeout, this, &Stm32DfuUtilUpdater::ReadOutput);
-    run->poll.start(kPollInterval);
+    run->polling = true;
+    PollLater();
     return true;
 }
 
@@ -172,7 +172,7 @@ bool Stm32DfuUtilUpdater::Update(std::span<const std::byte> /*data*/,
 
 void Stm32DfuUtilUpdater::ReadOutput() {
     if (!run->tool_running) {
-        run->poll.stop();
+        run->polling = false;
         emit ProgressUpdate(100);
         return;
     }
@@ -195,6 +195,11 @@ void Stm32DfuUtilUpdater::ReadOutput() {
                                 .toStdString();
         Stop(*process);  // its end comes as a crash, so the run fails
     }
+    PollLater();
+}
+
+void Stm32DfuUtilUpdater::PollLater() {
+    QTimer::singleShot(kPollInterval, &run->polls, [this] { ReadOutput(); });
 }
 
 bool Stm32DfuUtilUpdater::StartTool(QProcess& tool, const QStringList& arguments) {

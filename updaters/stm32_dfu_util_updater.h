@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +90,7 @@ signals:
 
 private:
     // One programming run, from Update to the poll after the tool's end, which closes it with
-    // ProgressUpdate(100). The poll timer is the run's own: a run never meets another's polls.
+    // ProgressUpdate(100).
     struct Run {
         Run(std::string image_file, uint32_t image_address, bool verify)
             : image_file(std::move(image_file)), image_address(image_address), verify(verify) {}
@@ -102,6 +101,7 @@ private:
         const uint32_t image_address;
         const bool verify;
         bool tool_running = true;
+        bool polling = false;  // from the tool's start to the run's closing poll
         bool erasing = true;
         // The tool said the image was written. With ':leave' it still exits with an error,
         // because the chip resets before answering its last status request.
@@ -109,10 +109,14 @@ private:
         QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
         QElapsedTimer since_output;
         QByteArray error_text;  // standard error of the tool, up to its last line break
-        QTimer poll;
+        // The context of the run's polls: one still due when the run goes is dropped, so a
+        // run never meets another's. Not a QTimer: the back end may be destroyed from another
+        // thread after its own ended, and a timer still running cannot be stopped from there.
+        QObject polls;
     };
 
     void ReadOutput();
+    void PollLater();
     void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
     // Starts `tool`, unless a stop was requested; makes it the one RequestStop ends.
     bool StartTool(QProcess& tool, const QStringList& arguments);

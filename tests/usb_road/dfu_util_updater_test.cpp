@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 #include <memory>
 #include <string>
@@ -210,6 +212,26 @@ TEST(Stm32DfuUtilUpdater, RunStartedBeforeTheLastRunsClosingPollClosesOnce) {
     ASSERT_TRUE(WaitUntil([&] { return settled; }));
 
     EXPECT_EQ(Trace(log), "EraseStarted Finished(ok) 100 EraseStarted Finished(ok) 100");
+}
+
+// The window and the headless updater end the worker's thread as soon as the run finished and
+// destroy the back end from the main thread, while the run's closing poll is still due.
+TEST(Stm32DfuUtilUpdater, BackEndDestroyedAfterItsThreadEndedSaysNothing) {
+    QTemporaryDir dir;
+    auto updater = std::make_unique<Stm32DfuUtilUpdater>(nullptr, "0483:df11",
+                                                         WriteScript(dir, "dfu-util", "exit 0"));
+    SignalLog log(*updater);
+    QThread thread;
+    updater->moveToThread(&thread);
+    // Direct: the thread ends from inside UpdateFinished, before any later poll.
+    QObject::connect(updater.get(), &Stm32DfuUtilUpdater::UpdateFinished, [&] { thread.quit(); });
+    thread.start();
+    QMetaObject::invokeMethod(updater.get(), [&] { updater->Update("image.bin", 0x08000000); });
+    ASSERT_TRUE(thread.wait(QDeadlineTimer(60s)));
+    ASSERT_EQ(Trace(log), "EraseStarted Finished(ok)") << "the closing poll came before the end";
+
+    const QStringList warnings = test::QtMessagesOf([&] { updater.reset(); });
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
 // What a stand-in tool leaves behind must not be taken for the device's OTP bytes unless the
