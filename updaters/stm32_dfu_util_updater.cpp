@@ -135,32 +135,33 @@ Stm32DfuUtilUpdater::~Stm32DfuUtilUpdater() {
 }
 
 bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address, bool verify) {
-    if (running) return false;
-    running = true;
-    verifying = verify;
-    image_address = address;
-    erasing = true;
-    download_reported = false;
-    unmatched_tail.clear();
-    error_text.clear();
+    if (run && run->tool_running) return false;
+    // The last run's closing poll is still due: it closes now, so that its 100 comes before
+    // this run's signals, as it would had this run started later.
+    if (run && run->polling) {
+        run.reset();
+        emit ProgressUpdate(100);
+    }
+    run.emplace(std::move(file), address, verify);
     last_failure = {};
-    since_output.start();
-    image_file = file;
-    if (!StartTool(*process, DfuUtilProgrammingArguments(usb_vid_pid, address,
-                                                         QString::fromStdString(file), !verify))) {
+    run->since_output.start();
+    if (!StartTool(*process,
+                   DfuUtilProgrammingArguments(usb_vid_pid, address,
+                                               QString::fromStdString(run->image_file), !verify))) {
         // Reported from the event loop, like every other end of a run.
         QMetaObject::invokeMethod(
             this,
             [this] {
                 qWarning().noquote() << "dfu-util not started: stopped on request";
-                running = false;
+                run->tool_running = false;
                 emit UpdateFinished(false);
             },
             Qt::QueuedConnection);
         return true;
     }
     emit EraseStarted();
-    QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
+    run->polling = true;
+    PollLater();
     return true;
 }
 
@@ -170,21 +171,22 @@ bool Stm32DfuUtilUpdater::Update(std::span<const std::byte> /*data*/,
 }
 
 void Stm32DfuUtilUpdater::ReadOutput() {
-    if (!running) {
+    if (!run->tool_running) {
+        run->polling = false;
         emit ProgressUpdate(100);
         return;
     }
     const QByteArray output = process->readAllStandardOutput();
-    TakeOutput(output);
-    TakeErrors(process->readAllStandardError());
+    run->TakeOutput(output);
+    run->TakeErrors(process->readAllStandardError());
     if (const std::optional<int> percent = DownloadPercent(QString::fromUtf8(output))) {
-        if (erasing) {
-            erasing = false;
+        if (run->erasing) {
+            run->erasing = false;
             emit EraseFinished();
         }
         emit ProgressUpdate(*percent);
     }
-    if (since_output.hasExpired(silence_limit.count()) &&
+    if (run->since_output.hasExpired(silence_limit.count()) &&
         process->state() != QProcess::NotRunning) {
         qWarning().noquote() << "dfu-util printed nothing for" << silence_limit.count()
                              << "ms during programming; stopping it";
@@ -193,7 +195,11 @@ void Stm32DfuUtilUpdater::ReadOutput() {
                                 .toStdString();
         Stop(*process);  // its end comes as a crash, so the run fails
     }
-    QTimer::singleShot(kPollInterval, this, &Stm32DfuUtilUpdater::ReadOutput);
+    PollLater();
+}
+
+void Stm32DfuUtilUpdater::PollLater() {
+    QTimer::singleShot(kPollInterval, &run->polls, [this] { ReadOutput(); });
 }
 
 bool Stm32DfuUtilUpdater::StartTool(QProcess& tool, const QStringList& arguments) {
@@ -219,13 +225,13 @@ void Stm32DfuUtilUpdater::RequestStop() {
 void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus exit_status) {
     ToolEnded();
     // The tool's last lines may have arrived after the last poll.
-    TakeOutput(process->readAllStandardOutput());
-    TakeErrors(process->readAllStandardError());
-    running = false;
+    run->TakeOutput(process->readAllStandardOutput());
+    run->TakeErrors(process->readAllStandardError());
+    run->tool_running = false;
     const bool written =
-        exit_status == QProcess::NormalExit && (exit_code == 0 || download_reported);
+        exit_status == QProcess::NormalExit && (exit_code == 0 || run->download_reported);
     if (!written && last_failure.text.empty()) {
-        const QString reason = LastErrorLine(error_text);
+        const QString reason = LastErrorLine(run->error_text);
         last_failure.text = (reason.isEmpty() && exit_status != QProcess::NormalExit
                                  ? QStringLiteral("dfu-util ended without finishing")
                                  : reason)
@@ -233,7 +239,7 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
         last_failure.refused_before_erasing =
             exit_status == QProcess::NormalExit && exit_code == kDfuUtilUsageExitCode;
     }
-    if (written && verifying) {
+    if (written && run->verify) {
         emit UpdateFinished(VerifyAndLeave());
         return;
     }
@@ -242,27 +248,27 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
                              << (exit_status == QProcess::NormalExit
                                      ? QStringLiteral("exit code %1").arg(exit_code)
                                      : QStringLiteral("the tool crashed"));
-        LogAccessRefusal(error_text);
+        LogAccessRefusal(run->error_text);
     }
     emit UpdateFinished(written);
 }
 
 void Stm32DfuUtilUpdater::onProcessError(QProcess::ProcessError error) {
-    if (error != QProcess::FailedToStart || !running) return;
+    if (error != QProcess::FailedToStart || !run || !run->tool_running) return;
     ToolEnded();
     qWarning().noquote() << "dfu-util could not be started:" << process->errorString();
-    running = false;
+    run->tool_running = false;
     emit UpdateFinished(false);
 }
 
-void Stm32DfuUtilUpdater::TakeErrors(const QByteArray& errors) {
+void Stm32DfuUtilUpdater::Run::TakeErrors(const QByteArray& errors) {
     error_text += errors;
     // Only the last lines matter; a tool that complains at length must not grow this.
     constexpr qsizetype kKeptErrorBytes = 4096;
     if (error_text.size() > kKeptErrorBytes) error_text = error_text.right(kKeptErrorBytes);
 }
 
-void Stm32DfuUtilUpdater::TakeOutput(const QByteArray& output) {
+void Stm32DfuUtilUpdater::Run::TakeOutput(const QByteArray& output) {
     if (output.isEmpty()) return;
     since_output.start();
     const QByteArray text = unmatched_tail + output;
@@ -329,7 +335,7 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
         last_failure.text = text.toStdString();
         return false;
     };
-    QFile image(QString::fromStdString(image_file));
+    QFile image(QString::fromStdString(run->image_file));
     if (!image.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("verification: image unreadable"));
     const QByteArray written = image.readAll();
@@ -339,7 +345,7 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
     const QString upload_file = folder.filePath(QStringLiteral("read_back.bin"));
     QProcess tool;
     RunInOwnGroup(tool);
-    const auto run = [&](const QStringList& arguments) {
+    const auto run_tool = [&](const QStringList& arguments) {
         if (!StartTool(tool, arguments)) return false;
         const bool finished = tool.waitForFinished(Milliseconds(upload_timeout));
         ToolEnded();
@@ -349,8 +355,8 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
         }
         return finished && tool.exitStatus() == QProcess::NormalExit;
     };
-    if (!run(DfuUtilReadBackArguments(usb_vid_pid, image_address,
-                                      static_cast<size_t>(written.size()), upload_file)) ||
+    if (!run_tool(DfuUtilReadBackArguments(usb_vid_pid, run->image_address,
+                                           static_cast<size_t>(written.size()), upload_file)) ||
         tool.exitCode() != 0) {
         return fail(QStringLiteral("verification: the image could not be read back: %1")
                         .arg(LastErrorLine(tool.readAllStandardError())));
@@ -363,7 +369,7 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
         return fail(
             i < read.size()
                 ? QStringLiteral("verification failed at 0x%1: written 0x%2, read back 0x%3")
-                      .arg(image_address + static_cast<uint32_t>(i), 8, 16, QLatin1Char('0'))
+                      .arg(run->image_address + static_cast<uint32_t>(i), 8, 16, QLatin1Char('0'))
                       .arg(static_cast<uint8_t>(written[i]), 2, 16, QLatin1Char('0'))
                       .arg(static_cast<uint8_t>(read[i]), 2, 16, QLatin1Char('0'))
                 : QStringLiteral("verification failed: %1 of %2 bytes read back")
@@ -373,7 +379,7 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
 
     // The chip resets before it answers the leave request, so the tool reports an error even
     // when the device left; only its own words tell the two apart.
-    const bool finished = run(DfuUtilLeaveArguments(usb_vid_pid, image_address));
+    const bool finished = run_tool(DfuUtilLeaveArguments(usb_vid_pid, run->image_address));
     const QByteArray output = tool.readAllStandardOutput();
     if (!finished || (tool.exitCode() != 0 && !output.contains("Submitting leave request"))) {
         return fail(QStringLiteral("the image is verified, but the device did not leave DFU "

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "updaters/ifw_updater.h"
@@ -65,6 +66,7 @@ public:
     // True once the tool was asked to start; false, with no signal, while a run is going on.
     // With `verify` the device stays in DFU mode until the image was read back and compared,
     // and leaves only when it matched.
+    // A previous run whose closing ProgressUpdate(100) is still due gets it first.
     bool Update(std::string file, uint32_t address, bool verify = false);
 
     using IStm32Updater::Update;
@@ -86,17 +88,40 @@ signals:
     void ProgressUpdate(int percent);
     void UpdateFinished(bool status);
 
-public slots:
-    void ReadOutput();
-    void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
-
 private:
+    // One programming run, from Update to the poll after the tool's end, which closes it with
+    // ProgressUpdate(100).
+    struct Run {
+        Run(std::string image_file, uint32_t image_address, bool verify)
+            : image_file(std::move(image_file)), image_address(image_address), verify(verify) {}
+        void TakeOutput(const QByteArray& output);
+        void TakeErrors(const QByteArray& errors);
+
+        const std::string image_file;
+        const uint32_t image_address;
+        const bool verify;
+        bool tool_running = true;
+        bool polling = false;  // from the tool's start to the run's closing poll
+        bool erasing = true;
+        // The tool said the image was written. With ':leave' it still exits with an error,
+        // because the chip resets before answering its last status request.
+        bool download_reported = false;
+        QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
+        QElapsedTimer since_output;
+        QByteArray error_text;  // standard error of the tool, up to its last line break
+        // The context of the run's polls: one still due when the run goes is dropped, so a
+        // run never meets another's. Not a QTimer: the back end may be destroyed from another
+        // thread after its own ended, and a timer still running cannot be stopped from there.
+        QObject polls;
+    };
+
+    void ReadOutput();
+    void PollLater();
+    void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
     // Starts `tool`, unless a stop was requested; makes it the one RequestStop ends.
     bool StartTool(QProcess& tool, const QStringList& arguments);
     void ToolEnded();
     void onProcessError(QProcess::ProcessError error);
-    void TakeOutput(const QByteArray& output);
-    void TakeErrors(const QByteArray& errors);
     // After a download without leave: reads the image back, compares, then leaves. The
     // reason of a failure is in last_failure.
     bool VerifyAndLeave();
@@ -104,21 +129,10 @@ private:
     QString dfu_util_path;
     QProcess* process;
     QString usb_vid_pid;
-    bool running = false;
-    bool erasing = false;
-
     std::chrono::milliseconds upload_timeout;
     std::chrono::milliseconds silence_limit;
-    // The tool said the image was written. With ':leave' it still exits with an error,
-    // because the chip resets before answering its last status request.
-    bool download_reported = false;
-    bool verifying = false;
-    std::string image_file;
-    uint32_t image_address = 0;
-    QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
-    QElapsedTimer since_output;
-    QByteArray error_text;  // standard error of the running tool, up to its last line break
-    QString last_error_line;
+    // The latest run; it stays after its close until the next one replaces it.
+    std::optional<Run> run;
     FailureReason last_failure;
 
     std::mutex stop_mutex;  // RequestStop comes from another thread

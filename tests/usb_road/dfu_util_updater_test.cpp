@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <QTimer>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -158,6 +162,76 @@ TEST(Stm32DfuUtilUpdater, SecondUpdateDuringARunIsRefusedAndTheFirstGoesOn) {
     EXPECT_EQ(log.Count(Kind::EraseStarted), 1);
     EXPECT_EQ(log.Count(Kind::Finished), 1);
     EXPECT_TRUE(log.Succeeded());
+}
+
+// The signals as one line, for comparing whole runs.
+std::string Trace(const SignalLog& log) {
+    std::string trace;
+    for (const SignalLog::Event& e : log.events) {
+        if (!trace.empty()) trace += ' ';
+        switch (e.kind) {
+            case Kind::EraseStarted:
+                trace += "EraseStarted";
+                break;
+            case Kind::EraseFinished:
+                trace += "EraseFinished";
+                break;
+            case Kind::Progress:
+                trace += std::to_string(e.value);
+                break;
+            case Kind::Finished:
+                trace += e.value != 0 ? "Finished(ok)" : "Finished(failed)";
+                break;
+        }
+    }
+    return trace;
+}
+
+// A run may start as soon as the last one finished, before that run's closing poll. Each run
+// still closes once with 100, in order, and is polled by no chain but its own.
+TEST(Stm32DfuUtilUpdater, RunStartedBeforeTheLastRunsClosingPollClosesOnce) {
+    QTemporaryDir dir;
+    Stm32DfuUtilUpdater updater(nullptr, "0483:df11", WriteScript(dir, "dfu-util", "exit 0"));
+    SignalLog log(updater);
+    int finished_runs = 0;
+    // Inside the first run's UpdateFinished no later poll can have come yet.
+    QObject::connect(&updater, &Stm32DfuUtilUpdater::UpdateFinished, [&] {
+        if (++finished_runs == 1) {
+            EXPECT_TRUE(updater.Update("image.bin", 0x08000000));
+        }
+    });
+
+    ASSERT_TRUE(updater.Update("image.bin", 0x08000000));
+    ASSERT_TRUE(
+        WaitUntil([&] { return finished_runs == 2 && log.events.back().kind == Kind::Progress; }));
+    // A second chain of polls would close within one poll interval of the run's end; timers
+    // fire in the order they are due, so this one comes after it.
+    bool settled = false;
+    QTimer::singleShot(2 * Stm32DfuUtilUpdater::kPollInterval, Qt::PreciseTimer,
+                       [&] { settled = true; });
+    ASSERT_TRUE(WaitUntil([&] { return settled; }));
+
+    EXPECT_EQ(Trace(log), "EraseStarted Finished(ok) 100 EraseStarted Finished(ok) 100");
+}
+
+// The window and the headless updater end the worker's thread as soon as the run finished and
+// destroy the back end from the main thread, while the run's closing poll is still due.
+TEST(Stm32DfuUtilUpdater, BackEndDestroyedAfterItsThreadEndedSaysNothing) {
+    QTemporaryDir dir;
+    auto updater = std::make_unique<Stm32DfuUtilUpdater>(nullptr, "0483:df11",
+                                                         WriteScript(dir, "dfu-util", "exit 0"));
+    SignalLog log(*updater);
+    QThread thread;
+    updater->moveToThread(&thread);
+    // Direct: the thread ends from inside UpdateFinished, before any later poll.
+    QObject::connect(updater.get(), &Stm32DfuUtilUpdater::UpdateFinished, [&] { thread.quit(); });
+    thread.start();
+    QMetaObject::invokeMethod(updater.get(), [&] { updater->Update("image.bin", 0x08000000); });
+    ASSERT_TRUE(thread.wait(QDeadlineTimer(60s)));
+    ASSERT_EQ(Trace(log), "EraseStarted Finished(ok)") << "the closing poll came before the end";
+
+    const QStringList warnings = test::QtMessagesOf([&] { updater.reset(); });
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join('\n').toStdString();
 }
 
 // What a stand-in tool leaves behind must not be taken for the device's OTP bytes unless the
