@@ -1,7 +1,9 @@
 // The simulated device checked against its independent peer, the real dfu-util.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <array>
 
 #include "test_support.h"
 
@@ -115,6 +117,159 @@ TEST(DfuSim, DeviceTheUserMayNotOpenIsNamedButNeitherListedNorWritten) {
         EXPECT_FALSE(run.output.contains("Found DFU")) << run.output.toStdString();
     }
     EXPECT_FALSE(device.Exists("flash.bin"));
+}
+
+// What a test puts on each of the first three ports of the simulated bus.
+enum class Port { Ready, NotPresent, AccessDenied, NoEntry, MissingFolder };
+
+// Three devices, each with its own serial and its own identity bytes in OTP, laid out on
+// ports 1 to 3.
+class ThreeDevices {
+public:
+    explicit ThreeDevices(const std::array<Port, 3>& ports) {
+        QStringList state_dirs;
+        for (int port = 1; port <= 3; ++port) {
+            const SimDevice& device = At(port);
+            device.WriteFile("otp.bin", Identity(port));
+            QString config = "serial " + Serial(port) + "\n";
+            const Port kind = ports[static_cast<size_t>(port - 1)];
+            if (kind == Port::NotPresent) config += "present 0\n";
+            if (kind == Port::AccessDenied) config += "access_denied 1\n";
+            device.Configure(config);
+            state_dirs << (kind == Port::NoEntry         ? QString()
+                           : kind == Port::MissingFolder ? device.Path() + "/unplugged"
+                                                         : device.Path());
+        }
+        UseSimDevices(state_dirs);
+    }
+
+    const SimDevice& At(int port) const { return devices_[static_cast<size_t>(port - 1)]; }
+    static QString Serial(int port) { return QStringLiteral("206B3683000%1").arg(port); }
+    static QByteArray Identity(int port) {
+        return QByteArray("VANTREL-UNIT-00") + static_cast<char>('0' + port);
+    }
+
+private:
+    std::array<SimDevice, 3> devices_;
+};
+
+TEST(DfuSim, ListingShowsEachAttachedDeviceOnItsOwnPath) {
+    using enum Port;
+    const struct {
+        const char* name;
+        std::array<Port, 3> ports;
+    } cases[] = {
+        {"three attached", {Ready, Ready, Ready}},
+        {"the middle one not present", {Ready, NotPresent, Ready}},
+        {"the middle port without an entry", {Ready, NoEntry, Ready}},
+        {"the first folder missing", {MissingFolder, Ready, Ready}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ThreeDevices devices(c.ports);
+
+        const ToolRun run = RunDfuUtil({"-l"});
+
+        EXPECT_EQ(run.exit_code, 0);
+        const QString listing = QString::fromUtf8(run.output);
+        int attached = 0;
+        for (int port = 1; port <= 3; ++port) {
+            const bool ready = c.ports[static_cast<size_t>(port - 1)] == Ready;
+            attached += ready ? 1 : 0;
+            const QString flash_line =
+                QStringLiteral(R"(devnum=%1, cfg=1, intf=0, path="1-%2", alt=0, )"
+                               R"(name="@Internal Flash  /0x08000000/256*02Kg", serial="%3")")
+                    .arg(6 + port)
+                    .arg(port)
+                    .arg(ThreeDevices::Serial(port));
+            EXPECT_EQ(listing.contains(flash_line), ready) << "port " << port << "\n"
+                                                           << listing.toStdString();
+        }
+        // Three alternate settings per device, nothing listed twice.
+        EXPECT_EQ(listing.count(QStringLiteral("Found DFU: [0483:df11]")), 3 * attached);
+    }
+}
+
+// The updater relies on dfu-util refusing to choose among several devices by itself.
+TEST(DfuSim, DownloadReachesOnlyTheDeviceOnTheGivenPath) {
+    using enum Port;
+    const struct {
+        const char* name;
+        std::array<Port, 3> ports;
+        QStringList path;
+        int written_port;  // 0: none
+        const char* error;
+    } cases[] = {
+        {"the middle of three", {Ready, Ready, Ready}, {"-p", "1-2"}, 2, nullptr},
+        {"past an absent device", {NotPresent, Ready, Ready}, {"-p", "1-3"}, 3, nullptr},
+        {"a port with nothing on it",
+         {Ready, Ready, Ready},
+         {"-p", "1-4"},
+         0,
+         "dfu-util: No DFU capable USB device available"},
+        {"a device not present",
+         {Ready, NotPresent, Ready},
+         {"-p", "1-2"},
+         0,
+         "dfu-util: No DFU capable USB device available"},
+        {"a device the user may not open",
+         {Ready, AccessDenied, Ready},
+         {"-p", "1-2"},
+         0,
+         "Cannot open DFU device 0483:df11 found on devnum 8 (LIBUSB_ERROR_ACCESS)"},
+        {"no path, several devices",
+         {Ready, Ready, Ready},
+         {},
+         0,
+         "dfu-util: More than one DFU capable USB device found! Try `--list' and specify the "
+         "serial number or disconnect all but one device"},
+        {"no path, one device among empty ports", {NotPresent, NoEntry, Ready}, {}, 3, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ThreeDevices devices(c.ports);
+        QTemporaryDir files;
+        const QByteArray image = MakeImage(5000, 4);
+
+        const ToolRun run =
+            RunDfuUtil(c.path + kLeaveDownload + QStringList{WriteImage(files, image)});
+
+        // 74 after a good download too: the chip resets before it answers the leave request.
+        EXPECT_EQ(run.exit_code, 74);
+        EXPECT_EQ(run.output.contains("File downloaded successfully\n"), c.written_port != 0)
+            << run.output.toStdString();
+        if (c.error != nullptr) {
+            EXPECT_TRUE(run.errors.contains(c.error)) << run.errors.toStdString();
+        }
+        for (int port = 1; port <= 3; ++port) {
+            const SimDevice& device = devices.At(port);
+            if (port == c.written_port) {
+                EXPECT_EQ(device.ReadFile("flash.bin").left(image.size()), image);
+                EXPECT_EQ(device.ReadFile("left_dfu"), "0x08000000\n");
+            } else {
+                EXPECT_FALSE(device.Exists("flash.bin")) << "port " << port;
+                EXPECT_FALSE(device.Exists("left_dfu")) << "port " << port;
+            }
+        }
+    }
+}
+
+TEST(DfuSim, OtpUploadReadsTheIdentityOfTheDeviceOnTheGivenPath) {
+    const ThreeDevices devices({Port::Ready, Port::Ready, Port::Ready});
+    QTemporaryDir files;
+
+    for (int port = 1; port <= 3; ++port) {
+        SCOPED_TRACE(port);
+        const QString file = files.filePath(QStringLiteral("otp-%1.bin").arg(port));
+
+        const ToolRun run = RunDfuUtil({"-p", QStringLiteral("1-%1").arg(port), "-d", "0483:df11",
+                                        "-a", "2", "-s", "0x1FFF7000:16", "-U", file});
+
+        EXPECT_EQ(run.exit_code, 0) << run.errors.toStdString();
+        QFile uploaded(file);
+        ASSERT_TRUE(uploaded.open(QIODevice::ReadOnly));
+        EXPECT_EQ(uploaded.readAll(), ThreeDevices::Identity(port));
+    }
 }
 
 }  // namespace

@@ -100,8 +100,12 @@ SimDevice::SimDevice() {
     EXPECT_TRUE(dir_.isValid());
 }
 
+void UseSimDevices(const QStringList& state_dirs) {
+    qputenv("VANTREL_DFU_SIM_DIR", state_dirs.join(QLatin1Char(':')).toLocal8Bit());
+}
+
 void SimDevice::Use() const {
-    qputenv("VANTREL_DFU_SIM_DIR", dir_.path().toLocal8Bit());
+    UseSimDevices({Path()});
 }
 
 void SimDevice::Configure(const QString& lines) const {

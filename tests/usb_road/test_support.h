@@ -48,8 +48,12 @@ struct SignalLog {
     std::vector<int> Progress() const;
 };
 
-// A simulated DFU device in a state folder of its own. Use() points the simulator at it;
-// a dfu-util started afterwards (the environment is copied at start) talks to this device.
+// Attaches one simulated device per state folder, the Nth to USB port N (path "1-N"); an
+// empty text leaves its port empty. A dfu-util started afterwards (the environment is copied
+// at start) sees these devices.
+void UseSimDevices(const QStringList& state_dirs);
+
+// A simulated DFU device in a state folder of its own. Use() attaches it alone.
 class SimDevice {
 public:
     SimDevice();

@@ -1,23 +1,25 @@
-// The libusb-1.0 entry points that dfu-util imports, answered by one simulated STM32 DFU
-// device. Preloaded (LD_PRELOAD) into the real dfu-util, these definitions win over the
-// system library's. Only what dfu-util uses is filled in; the device is the only thing on
-// the bus.
+// The libusb-1.0 entry points that dfu-util imports, answered by simulated STM32 DFU devices
+// on the ports of one root hub. Preloaded (LD_PRELOAD) into the real dfu-util, these
+// definitions win over the system library's. Only what dfu-util uses is filled in; nothing
+// but these devices is on the bus.
 
 #include <libusb.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "stm32_dfu_device.h"
 
 struct libusb_context {
-    std::unique_ptr<dfu_sim::Stm32DfuDevice> device;
+    std::vector<dfu_sim::Stm32DfuDevice> ports;  // the device on port N is ports[N - 1]
 };
 
 struct libusb_device {
     libusb_context* context;
+    uint8_t port_number;
     int references;
 };
 
@@ -27,15 +29,29 @@ struct libusb_device_handle {
 
 namespace {
 
+// The state folders, separated by ':'; the Nth is the device on port N.
+constexpr const char* kStateDirsVariable = "VANTREL_DFU_SIM_DIR";
 constexpr uint8_t kBusNumber = 1;
-constexpr uint8_t kDeviceAddress = 7;
-constexpr uint8_t kPortNumber = 1;
+constexpr uint8_t kFirstDeviceAddress = 7;  // on port 1; each further port the next one
+// USB device addresses end at 127.
+constexpr size_t kMaxPorts = 127 - kFirstDeviceAddress + 1;
 
 // dfu-util gives a null context to some calls; there is only ever one.
 libusb_context* the_context = nullptr;
 
 dfu_sim::Stm32DfuDevice& Device(libusb_device* device) {
-    return *device->context->device;
+    return device->context->ports[device->port_number - 1U];
+}
+
+// An empty text is one empty entry: a port with nothing attached.
+std::vector<std::string> SplitStateDirs(const std::string& list) {
+    std::vector<std::string> dirs;
+    size_t from = 0;
+    for (size_t colon; (colon = list.find(':', from)) != std::string::npos; from = colon + 1) {
+        dirs.push_back(list.substr(from, colon - from));
+    }
+    dirs.push_back(list.substr(from));
+    return dirs;
 }
 
 uint16_t Le16(const uint8_t* bytes) {
@@ -45,10 +61,13 @@ uint16_t Le16(const uint8_t* bytes) {
 }  // namespace
 
 int libusb_init(libusb_context** context) {
+    const char* list = std::getenv(kStateDirsVariable);
+    const std::vector<std::string> dirs = SplitStateDirs(list ? list : "");
+    if (dirs.size() > kMaxPorts) return LIBUSB_ERROR_INVALID_PARAM;
     auto* created = new (std::nothrow) libusb_context;
     if (created == nullptr) return LIBUSB_ERROR_NO_MEM;
-    const char* state_dir = std::getenv(dfu_sim::kStateDirVariable);
-    created->device = std::make_unique<dfu_sim::Stm32DfuDevice>(state_dir ? state_dir : "");
+    created->ports.reserve(dirs.size());
+    for (const std::string& dir : dirs) created->ports.emplace_back(dir);
     the_context = created;
     if (context != nullptr) *context = created;
     return LIBUSB_SUCCESS;
@@ -105,12 +124,16 @@ const char* libusb_error_name(int code) {
 ssize_t libusb_get_device_list(libusb_context* context, libusb_device*** list) {
     if (context == nullptr) context = the_context;
     if (context == nullptr || list == nullptr) return LIBUSB_ERROR_INVALID_PARAM;
-    const bool attached = context->device->Attached();
-    auto** devices = static_cast<libusb_device**>(std::calloc(2, sizeof(libusb_device*)));
+    auto** devices = static_cast<libusb_device**>(
+        std::calloc(context->ports.size() + 1, sizeof(libusb_device*)));
     if (devices == nullptr) return LIBUSB_ERROR_NO_MEM;
-    if (attached) devices[0] = new libusb_device{context, 1};
+    ssize_t count = 0;
+    for (size_t port = 0; port < context->ports.size(); ++port) {
+        if (!context->ports[port].Attached()) continue;
+        devices[count++] = new libusb_device{context, static_cast<uint8_t>(port + 1), 1};
+    }
     *list = devices;
-    return attached ? 1 : 0;
+    return count;
 }
 
 libusb_device* libusb_ref_device(libusb_device* device) {
@@ -200,13 +223,14 @@ uint8_t libusb_get_bus_number(libusb_device* /*device*/) {
     return kBusNumber;
 }
 
-uint8_t libusb_get_device_address(libusb_device* /*device*/) {
-    return kDeviceAddress;
+uint8_t libusb_get_device_address(libusb_device* device) {
+    return static_cast<uint8_t>(kFirstDeviceAddress + device->port_number - 1);
 }
 
-int libusb_get_port_numbers(libusb_device* /*device*/, uint8_t* port_numbers, int length) {
+// Every device sits on a root hub port, so its port chain is that one number.
+int libusb_get_port_numbers(libusb_device* device, uint8_t* port_numbers, int length) {
     if (length < 1) return LIBUSB_ERROR_OVERFLOW;
-    port_numbers[0] = kPortNumber;
+    port_numbers[0] = device->port_number;
     return 1;
 }
 

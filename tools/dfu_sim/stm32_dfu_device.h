@@ -22,8 +22,6 @@
 // Memory files shorter than their memory read as erased beyond their end.
 namespace dfu_sim {
 
-inline constexpr const char* kStateDirVariable = "VANTREL_DFU_SIM_DIR";
-
 inline constexpr uint16_t kVendorId = 0x0483;
 inline constexpr uint16_t kProductId = 0xdf11;
 inline constexpr uint16_t kTransferSize = 2048;  // bytes per DNLOAD/UPLOAD block
