@@ -14,10 +14,10 @@ struct DeviceSearch {
     QString when_not_found;
 };
 
-// USB: the window's dfu-util listing; UART: the window's bridge ports, or the given port.
+// USB: the window's dfu-util listing; UART: the window's bridge ports, or the given ports.
 // A listing also ends early once `cancelled` turns true (a signal came).
 DeviceSearch SearchFor(targetInterfaceType interface_type, const QString& dfu_util_path,
-                       const config::ProductTable& products, const QString& port_name,
+                       const config::ProductTable& products, const QStringList& port_names,
                        std::function<bool()> cancelled = {});
 
 }  // namespace headless

@@ -22,7 +22,7 @@ bool Job::VerifiesIdentity() const {
     return startup.fw_target_type != QLatin1String("service");
 }
 
-tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString& port_name) {
+tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringList& port_names) {
     const QDir resources_dir(resources_path);
     if (!resources_dir.exists()) {
         return Bad(QStringLiteral("the resources folder %1 does not exist; give --resources "
@@ -50,7 +50,7 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString&
     job.startup = config::ReadStartupConfig(settings, resources_dir);
     job.products = config::ToProducts(settings.value("product_list"));
     job.device_ids = config::ToDeviceIds(settings.value("device_id_list"));
-    job.port_name = port_name;
+    job.port_names = port_names;
 
     if (settings.value("firmware_filename").toString().isEmpty()) {
         return Bad(QStringLiteral("%1 names no firmware_filename; set it to the image's file "
@@ -75,7 +75,7 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString&
     }
 
     if (job.startup.interface_type == USB) {
-        if (!port_name.isEmpty()) {
+        if (!port_names.isEmpty()) {
             return tl::unexpected(
                 Failure{ExitStatus::UsageError,
                         QStringLiteral("--port is for the UART road, but %1 selects interface=usb; "
@@ -88,7 +88,7 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString&
                            .arg(job.dfu_util_path));
         }
     }
-    if (job.products.isEmpty() && job.port_name.isEmpty()) {
+    if (job.products.isEmpty() && job.port_names.isEmpty()) {
         return Bad(QStringLiteral("%1 names no device in product_list (NAME:VID:PID); add the "
                                   "product's USB identifiers%2")
                        .arg(config_path, job.startup.interface_type == UART

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 #include <tl/expected.hpp>
@@ -19,13 +20,13 @@ struct Job {
     config::ProductTable products;
     QList<uint8_t> device_ids;
     qint64 image_size = 0;
-    QString port_name;  // UART: the port given on the command line; empty: look for the bridge
+    QStringList port_names;  // UART: the ports given on the command line; none: find the bridge
 
     bool VerifiesIdentity() const;
 };
 
 // Reads config.ini the way the window does, but refuses what the window would only show as
 // a device that never appears or is always rejected.
-tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QString& port_name);
+tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringList& port_names);
 
 }  // namespace headless

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QThread>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,8 @@
 #include "headless/console_view.h"
 #include "headless/device_search.h"
 #include "headless/exit_status.h"
+#include "headless/fleet.h"
+#include "headless/fleet_console.h"
 #include "headless/job.h"
 #include "headless/options.h"
 #include "headless/run_report.h"
@@ -68,22 +71,28 @@ headless::ExitStatus StatusFor(int signal_number) {
                                    : headless::ExitStatus::Terminated;
 }
 
-headless::ConsoleView* log_view = nullptr;
-// Set once the worker's thread runs, so the worker may read it at any time.
-std::atomic<headless::UpdateSession*> log_session{nullptr};
+// Where log lines go once the output is set up; set before any worker's thread starts and
+// kept until the last one has ended.
+std::function<void(const QString& line, bool important)> log_line;
+
+void Log(const QString& line, bool important) {
+    if (log_line) {
+        log_line(line, important);
+    } else {
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    }
+}
 
 // The back ends' log lines must not land inside the progress bar.
 void RouteQtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
     const bool important = type == QtCriticalMsg || type == QtFatalMsg;
-    headless::UpdateSession* session = log_session.load();
+    headless::UpdateSession* session = headless::SessionOfThread(QThread::currentThread());
     if (session != nullptr && !device_access::UsbAccessDenied(text.toUtf8()).isEmpty()) {
-        // It becomes the run's failure line; the worker's thread may be the one logging.
+        // It becomes the run's failure line; the worker's thread is the one logging.
         QMetaObject::invokeMethod(
             session, [session, text] { session->onAccessRefused(text); }, Qt::QueuedConnection);
-    } else if (log_view != nullptr) {
-        log_view->Log(text, important);
     } else {
-        std::fprintf(stderr, "%s\n", text.toLocal8Bit().constData());
+        Log(text, important);
     }
     if (type == QtFatalMsg) std::abort();
 }
@@ -95,11 +104,7 @@ void WriteReportRow(const QString& path, const QByteArray& row) {
     const QString warning = QStringLiteral("warning: the report %1 could not be written (%2); the "
                                            "update's outcome is not affected")
                                 .arg(path, *error);
-    if (log_view != nullptr) {
-        log_view->Log(warning, true);
-    } else {
-        std::fprintf(stderr, "%s\n", warning.toLocal8Bit().constData());
-    }
+    Log(warning, true);
 }
 
 void PrintOut(const QString& text) {
@@ -136,7 +141,7 @@ int main(int argc, char* argv[]) {
         options->resources_path.isEmpty()
             ? config::ResourcesPath(QCoreApplication::applicationDirPath())
             : options->resources_path;
-    const auto job = headless::LoadJob(resources_path, options->port_name);
+    const auto job = headless::LoadJob(resources_path, options->port_names);
     if (!job) {
         if (!options->report_path.isEmpty()) {
             // The attempt counts on the line too, though no device was looked for.
@@ -152,14 +157,22 @@ int main(int argc, char* argv[]) {
         return headless::ToInt(job.error().status);
     }
 
-    headless::ConsoleView view(headless::ConsoleView::ModeFor(stdout, options->quiet), stdout,
-                               stderr, job->startup.interface_type == UART);
-    log_view = &view;
+    const auto mode = headless::ConsoleView::ModeFor(stdout, options->quiet);
+    headless::ConsoleView view(mode, stdout, stderr, job->startup.interface_type == UART);
+    headless::FleetConsole fleet_console(mode, stdout, stderr);
+    const bool fleet = options->all || options->port_names.size() > 1;
+    log_line = [&](const QString& line, bool important) {
+        if (fleet) {
+            fleet_console.Log(line, important);
+        } else {
+            view.Log(line, important);
+        }
+    };
     qInstallMessageHandler(RouteQtLog);
 
     const headless::DeviceSearch search =
         headless::SearchFor(job->startup.interface_type, job->dfu_util_path, job->products,
-                            job->port_name, [] { return signal_seen != 0; });
+                            job->port_names, [] { return signal_seen != 0; });
     headless::SessionSetup setup;
     setup.interface_type = job->startup.interface_type;
     setup.verify_identity = job->VerifiesIdentity();
@@ -174,12 +187,13 @@ int main(int argc, char* argv[]) {
 
     const config::StartupConfig& startup = job->startup;
     const bool verify = options->verify || startup.verify_after_write;
-    const auto make_worker = [&](headless::UpdateSession& session) {
+    const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
         return std::make_unique<headless::WorkerThread>(
             std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
                                          startup.start_address, startup.programming_address,
                                          startup.otp_address, startup.otp_size,
-                                         startup.fw_target_type, job->dfu_util_path, verify),
+                                         startup.fw_target_type, job->dfu_util_path, verify,
+                                         usb_path),
             session);
     };
     std::function<void(const headless::RunRecord&)> report;
@@ -216,23 +230,38 @@ int main(int argc, char* argv[]) {
         station_setup.interrupted_stop_limit = kInterruptedStopLimit;
         headless::Station station(setup, search.look, view, make_worker, station_setup);
         station.SetRecordSink(report);
-        station.OnSession([](headless::UpdateSession* session) { log_session = session; });
         QObject::connect(&station, &headless::Station::Finished, &app,
                          [](int status) { QCoreApplication::exit(status); });
         interrupt = [&station](headless::ExitStatus status) { station.Interrupt(status); };
         station.Start();
         const int status = QCoreApplication::exec();
         if (station.WorkerAbandoned()) end_abandoning_worker(status);
-        log_view = nullptr;
+        log_line = nullptr;
+        return status;
+    }
+
+    if (fleet) {
+        headless::FleetSetup fleet_setup;
+        fleet_setup.ports = options->port_names;
+        fleet_setup.worker_stop_limit = kWorkerStopLimit;
+        fleet_setup.interrupted_stop_limit = kInterruptedStopLimit;
+        headless::Fleet devices(setup, search.look, fleet_console, make_worker, fleet_setup);
+        devices.SetRecordSink(report);
+        QObject::connect(&devices, &headless::Fleet::Finished, &app,
+                         [](int status) { QCoreApplication::exit(status); });
+        interrupt = [&devices](headless::ExitStatus status) { devices.Interrupt(status); };
+        devices.Start();
+        const int status = QCoreApplication::exec();
+        if (devices.WorkerAbandoned()) end_abandoning_worker(status);
+        log_line = nullptr;
         return status;
     }
 
     headless::UpdateSession session(setup, search.look, view);
-    auto worker = make_worker(session);
+    auto worker = make_worker(session, QString());
     if (report) session.SetRecordSink(report);
     QObject::connect(&session, &headless::UpdateSession::Finished, &app,
                      [](int status) { QCoreApplication::exit(status); });
-    log_session = &session;
     interrupt = [&session](headless::ExitStatus status) { session.Interrupt(status); };
     session.Start();
     const int status = QCoreApplication::exec();
@@ -240,7 +269,6 @@ int main(int argc, char* argv[]) {
     if (!worker->Stop(interrupted ? kInterruptedStopLimit : kWorkerStopLimit))
         end_abandoning_worker(status);
     worker.reset();
-    log_session = nullptr;
-    log_view = nullptr;
+    log_line = nullptr;
     return status;
 }

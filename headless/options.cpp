@@ -18,9 +18,11 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption report("report", QString(), "FILE");
     const QCommandLineOption loop("loop");
     const QCommandLineOption count("count", QString(), "N");
+    const QCommandLineOption all("all");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
-    parser.addOptions({resources, port, wait, quiet, verify, report, loop, count, help, version});
+    parser.addOptions(
+        {resources, port, wait, quiet, verify, report, loop, count, all, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -33,7 +35,8 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
 
     Options options;
     options.resources_path = parser.value(resources);
-    options.port_name = parser.value(port);
+    options.port_names = parser.values(port);
+    options.all = parser.isSet(all);
     options.quiet = parser.isSet(quiet);
     options.verify = parser.isSet(verify);
     options.report_path = parser.value(report);
@@ -49,8 +52,14 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     }
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
-    if (parser.isSet(port) && options.port_name.isEmpty())
+    if (options.port_names.contains(QString()))
         return tl::unexpected(QStringLiteral("--port needs the name of a serial port"));
+    if (options.port_names.removeDuplicates() > 0)
+        return tl::unexpected(QStringLiteral("--port names the same port twice"));
+    if (options.loop && (options.all || options.port_names.size() > 1)) {
+        return tl::unexpected(QStringLiteral("--loop and --count take one device at a time; "
+                                             "leave out --all and the other --port options"));
+    }
     if (parser.isSet(report) && options.report_path.isEmpty())
         return tl::unexpected(QStringLiteral("--report needs the name of a file"));
     if (parser.isSet(resources) && options.resources_path.isEmpty())
@@ -83,7 +92,11 @@ QString HelpText(const QString& program_name) {
             "  --resources DIR  folder with config.ini, the image and dfu-util\n"
             "                   (default: ../Resources beside this program)\n"
             "  --port NAME      UART: use this serial port instead of looking for the\n"
-            "                   bridge named in product_list\n"
+            "                   bridge named in product_list; given several times, update\n"
+            "                   the devices on all of them at once\n"
+            "  --all            update every accepted device present, all at once (USB:\n"
+            "                   each DFU device of product_list, told apart by its USB\n"
+            "                   path; UART: each bridge of product_list)\n"
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"

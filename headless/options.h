@@ -14,7 +14,7 @@ inline constexpr std::chrono::seconds kMaxWait{24 * 60 * 60};
 
 struct Options {
     QString resources_path;  // empty: the Resources folder beside the program
-    QString port_name;       // UART: this port instead of looking for the bridge
+    QStringList port_names;  // UART: these ports instead of looking for the bridge
     QString report_path;     // empty: no report
     std::chrono::milliseconds wait = kDefaultWait;
     bool wait_given = false;  // a station waits for each device without end unless told
@@ -22,6 +22,8 @@ struct Options {
     // limit) were attempted.
     bool loop = false;
     int count = 0;
+    // Every accepted device present, all at once (as do several --port).
+    bool all = false;
     bool quiet = false;
     bool verify = false;  // read the image back before starting it, whatever config.ini says
     bool help = false;

@@ -46,16 +46,14 @@ void Station::Start() {
 
 void Station::NextDevice() {
     if (ended) return;
-    if (session_observer) session_observer(nullptr);
     session = std::make_unique<UpdateSession>(setup, look, view, timing);
-    worker = make_worker(*session);
+    worker = make_worker(*session, QString());
     session->SetRecordSink([this](const RunRecord& record) {
         if (record_sink && !record.device.name.isEmpty()) record_sink(record);
     });
     // Queued: the session is replaced only once its own emission has returned.
     connect(session.get(), &UpdateSession::Finished, this, &Station::OnDeviceFinished,
             Qt::QueuedConnection);
-    if (session_observer) session_observer(session.get());
     session->Start();
 }
 

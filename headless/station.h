@@ -20,7 +20,9 @@ public:
     // operation), and the worker must then be left alone.
     virtual bool Stop(std::chrono::milliseconds limit) = 0;
 };
-using MakeWorker = std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session)>;
+// `usb_path`: the device's place on the bus when several may be attached; empty otherwise.
+using MakeWorker = std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session,
+                                                                const QString& usb_path)>;
 
 struct StationSetup {
     int count = 0;  // devices to attempt; 0: until a signal comes or a wait runs out
@@ -47,10 +49,6 @@ public:
     void SetRecordSink(std::function<void(const RunRecord&)> sink) {
         record_sink = std::move(sink);
     }
-    // Told of each new session before it starts, and of nullptr before it is replaced.
-    void OnSession(std::function<void(UpdateSession*)> observer) {
-        session_observer = std::move(observer);
-    }
     // A worker did not stop: the process must end without waiting for its thread.
     bool WorkerAbandoned() const { return abandoned; }
 
@@ -72,7 +70,6 @@ private:
     const StationSetup station;
     const SessionTiming timing;
     std::function<void(const RunRecord&)> record_sink;
-    std::function<void(UpdateSession*)> session_observer;
 
     std::unique_ptr<UpdateSession> session;
     std::unique_ptr<IDeviceWorker> worker;

@@ -44,6 +44,23 @@ void UpdateSession::Start() {
     search_timer.start(0);
 }
 
+void UpdateSession::StartWith(const FoundDevice& device, const QDateTime& started,
+                              milliseconds find_time) {
+    if (state != State::Idle) return;
+    state = State::Searching;
+    record.started = started;
+    record.stage_times.at(static_cast<std::size_t>(Stage::Find)) = find_time;
+    QTimer::singleShot(0, this, [this, device] {
+        if (state != State::Searching) return;
+        if (device.refusal) {
+            record.device = device;
+            Finish(device.refusal->status, device.refusal->line);
+            return;
+        }
+        Connect(device);
+    });
+}
+
 QString UpdateSession::WaitText() const {
     return QStringLiteral("%1 s").arg(static_cast<double>(setup.wait.count()) / 1000.0);
 }
@@ -56,9 +73,9 @@ void UpdateSession::Look() {
                                : std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
     if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
-        if (found.refusal) {
-            record.device = found.accepted.first();
-            Finish(found.refusal->status, found.refusal->line);
+        if (const FoundDevice& device = found.accepted.first(); device.refusal) {
+            record.device = device;
+            Finish(device.refusal->status, device.refusal->line);
             return;
         }
         Connect(found.accepted.first());

@@ -33,6 +33,8 @@ struct FoundDevice {
     // USB: where dfu-util found it ("BUS-PORT") and its serial number; empty when not listed.
     QString usb_path;
     QString usb_serial;
+    // The device is there but cannot be used (e.g. no permission on its port).
+    std::optional<Failure> refusal;
 };
 
 // One look for the device.
@@ -41,8 +43,6 @@ struct DeviceLook {
     // Listed DFU devices that are not accepted: dfu-util cannot choose the right one among
     // them, so it would fail to upload or download.
     int others = 0;
-    // The one accepted device cannot be used (e.g. no permission on its port).
-    std::optional<Failure> refusal;
     // What did not answer within the look's time, e.g. "dfu-util -l did not answer"; empty
     // when everything answered.
     QString unanswered;
@@ -108,6 +108,9 @@ public:
 
     // The first look runs from the event loop, so that Finished always comes from there.
     void Start();
+    // Takes a device another search found when the attempt `started`, `find_time` ago.
+    void StartWith(const FoundDevice& device, const QDateTime& started,
+                   std::chrono::milliseconds find_time);
     std::optional<ExitStatus> Result() const { return result; }
     // What the run did; complete once Finished was emitted.
     const RunRecord& Record() const { return record; }

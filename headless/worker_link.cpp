@@ -2,8 +2,23 @@
 
 #include <QDeadlineTimer>
 #include <QMetaObject>
+#include <map>
+#include <mutex>
 
 namespace headless {
+namespace {
+
+std::mutex registry_mutex;
+std::map<const QThread*, UpdateSession*> sessions_by_thread;
+
+}  // namespace
+
+UpdateSession* SessionOfThread(const QThread* thread) {
+    const std::lock_guard lock(registry_mutex);
+    if (const auto found = sessions_by_thread.find(thread); found != sessions_by_thread.end())
+        return found->second;
+    return sessions_by_thread.size() == 1 ? sessions_by_thread.begin()->second : nullptr;
+}
 
 void WireWorker(UpdateSession& session, DfuUpdater& worker) {
     session.SetStopRequest([&worker] { worker.RequestStop(); });
@@ -38,6 +53,10 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
 WorkerThread::WorkerThread(std::unique_ptr<DfuUpdater> worker, UpdateSession& session)
     : worker(std::move(worker)) {
     this->worker->moveToThread(&thread);
+    {
+        const std::lock_guard lock(registry_mutex);
+        sessions_by_thread[&thread] = &session;
+    }
     thread.start();
     WireWorker(session, *this->worker);
 }
@@ -46,6 +65,8 @@ WorkerThread::~WorkerThread() {
     thread.quit();
     thread.wait();
     worker.reset();
+    const std::lock_guard lock(registry_mutex);
+    sessions_by_thread.erase(&thread);
 }
 
 bool WorkerThread::Stop(std::chrono::milliseconds limit) {

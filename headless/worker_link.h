@@ -14,6 +14,10 @@ namespace headless {
 // wired, with queued signals only. The worker must already be in its thread.
 void WireWorker(UpdateSession& session, DfuUpdater& worker);
 
+// The session whose worker runs `thread` (one of its threads' back ends logs from it); with
+// a single session running, that one. Null when there is none.
+UpdateSession* SessionOfThread(const QThread* thread);
+
 // A worker moved into a thread of its own and wired to `session`.
 class WorkerThread : public IDeviceWorker {
 public:

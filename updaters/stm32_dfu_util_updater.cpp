@@ -159,6 +159,7 @@ bool Stm32DfuUtilUpdater::Update(std::string file, uint32_t address, bool verify
             Qt::QueuedConnection);
         return true;
     }
+    ReportStep(Step::Erase);
     emit EraseStarted();
     run->polling = true;
     PollLater();
@@ -182,6 +183,7 @@ void Stm32DfuUtilUpdater::ReadOutput() {
     if (const std::optional<int> percent = DownloadPercent(QString::fromUtf8(output))) {
         if (run->erasing) {
             run->erasing = false;
+            ReportStep(Step::Write);
             emit EraseFinished();
         }
         emit ProgressUpdate(*percent);
@@ -205,7 +207,9 @@ void Stm32DfuUtilUpdater::PollLater() {
 bool Stm32DfuUtilUpdater::StartTool(QProcess& tool, const QStringList& arguments) {
     const std::lock_guard lock(stop_mutex);
     if (stop_requested) return false;
-    tool.start(dfu_util_path, arguments, QIODevice::ReadWrite);
+    tool.start(dfu_util_path,
+               usb_path.isEmpty() ? arguments : QStringList{QStringLiteral("-p"), usb_path} + arguments,
+               QIODevice::ReadWrite);
     // The fork is done when start() returns: the group exists before a stop can look for it.
     running_group = tool.processId();
     return true;
@@ -355,6 +359,7 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
         }
         return finished && tool.exitStatus() == QProcess::NormalExit;
     };
+    ReportStep(Step::Verify);
     if (!run_tool(DfuUtilReadBackArguments(usb_vid_pid, run->image_address,
                                            static_cast<size_t>(written.size()), upload_file)) ||
         tool.exitCode() != 0) {
@@ -379,6 +384,7 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
 
     // The chip resets before it answers the leave request, so the tool reports an error even
     // when the device left; only its own words tell the two apart.
+    ReportStep(Step::Start);
     const bool finished = run_tool(DfuUtilLeaveArguments(usb_vid_pid, run->image_address));
     const QByteArray output = tool.readAllStandardOutput();
     if (!finished || (tool.exitCode() != 0 && !output.contains("Submitting leave request"))) {

@@ -77,6 +77,10 @@ public:
     // The device is already in DFU mode; there is nothing to connect.
     bool ConnectDevice() override;
     void DisconnectDevice() override;
+    // Every later dfu-util call names the device by its USB path ("BUS-PORT", as the listing
+    // prints it), so that it reaches this device among several; empty: by its ID alone.
+    void SelectPath(QString path) { usb_path = std::move(path); }
+    void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     // Ends the running tool's process group at once; no tool is started afterwards.
     void RequestStop() override;
     // The tool's last error line; refused before erasing when it rejected its arguments.
@@ -125,10 +129,15 @@ private:
     // After a download without leave: reads the image back, compares, then leaves. The
     // reason of a failure is in last_failure.
     bool VerifyAndLeave();
+    void ReportStep(Step step) const {
+        if (step_callback) step_callback(step);
+    }
 
     QString dfu_util_path;
     QProcess* process;
     QString usb_vid_pid;
+    QString usb_path;
+    StepCallback step_callback;
     std::chrono::milliseconds upload_timeout;
     std::chrono::milliseconds silence_limit;
     // The latest run; it stays after its close until the next one replaces it.

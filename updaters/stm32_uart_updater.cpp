@@ -272,9 +272,6 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     last_failure = {};
     facts.bytes_written = 0;
     facts.nack_retries = 0;
-    const auto step = [this](Step reached) {
-        if (step_callback) step_callback(reached);
-    };
     const FlashConfig* placed = nullptr;
     try {
         placed = &CheckImagePlacement(address, data.size());
@@ -286,15 +283,15 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         const FlashConfig& config = *placed;
         CheckStop("nothing erased");
         CmdGetVerRops();
-        step(Step::Erase);
+        ReportStep(Step::Erase);
         const bool erased = EraseImagePages(config, address, data.size());
         // The unit holding the last word goes in last: an interrupted run leaves an
         // image whose final word is still erased, which the firmware can recognise.
         const size_t marker_offset = MarkerUnitOffset(data.size(), config.program_unit);
-        step(Step::Write);
+        ReportStep(Step::Write);
         WriteBody(address, data.first(marker_offset), config.program_unit, erased);
         if (verify_after_write) {
-            step(Step::Verify);
+            ReportStep(Step::Verify);
             VerifyBody(address, data.first(marker_offset));
         }
         CmdWrite(address + static_cast<uint32_t>(marker_offset),
@@ -502,6 +499,7 @@ void Stm32UartUpdater::DisconnectDevice() {
 }
 
 bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
+    ReportStep(Step::Start);
     const auto setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     bool started = false;

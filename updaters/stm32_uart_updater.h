@@ -68,7 +68,6 @@ public:
     // Update reads every unit but the last one back (Read Memory, 256 bytes at a time) and
     // compares it before the last unit is written; a difference fails the run there.
     void VerifyAfterWrite(bool on) { verify_after_write = on; }
-    // Erase, Write and Verify; the worker's Go is the start.
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     Facts LastFacts() const override { return facts; }
 
@@ -114,6 +113,9 @@ private:
 
     hal::uart::RxByte_ISR ReceiveCallback();
     bool OutputsWired() const;
+    void ReportStep(Step step) const {
+        if (step_callback) step_callback(step);
+    }
 
     std::function<void(bool)> output_a;
     std::function<void(bool)> output_b;

@@ -30,7 +30,7 @@ void RegisterWorkerMetaTypes() {
 DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path,
                        uint32_t start_address, uint32_t programming_address, uint32_t otp_address,
                        size_t otp_size, QString fw_target_type, QString dfu_util_path,
-                       bool verify_after_write, QObject* parent)
+                       bool verify_after_write, QString usb_path, QObject* parent)
     : QObject(parent),
       interface_type(interface_type),
       firmware_path(std::move(firmware_path)),
@@ -46,14 +46,11 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
         auto* usb = new stm32_updater::Stm32DfuUtilUpdater(this, "0483:df11", dfu_util_path);
         updater.reset(usb);
         usb_updater = usb;
-        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseStarted, this, [this] {
-            emit StepStarted(IFwUpdater::Step::Erase);
-            emit EraseStarted();
-        });
-        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseFinished, this, [this] {
-            emit StepStarted(IFwUpdater::Step::Write);
-            emit EraseFinished();
-        });
+        usb->SelectPath(usb_path);
+        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseStarted, this,
+                &DfuUpdater::EraseStarted);
+        connect(usb, &stm32_updater::Stm32DfuUtilUpdater::EraseFinished, this,
+                &DfuUpdater::EraseFinished);
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::ProgressUpdate, this,
                 &DfuUpdater::ProgressUpdate);
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::UpdateFinished, this,
@@ -66,9 +63,9 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
             nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
         uart->ExpectStartAt(start_address);
         uart->VerifyAfterWrite(verify_after_write);
-        uart->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
         updater = std::move(uart);
     }
+    updater->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
 }
 
 DfuUpdater::~DfuUpdater() {
@@ -140,7 +137,6 @@ void DfuUpdater::onStartUpdate() {
     if (interface_type != UART) return;
     // Written but not started is not done: the device would stay in its bootloader.
     if (result) {
-        emit StepStarted(IFwUpdater::Step::Start);
         result = updater->ExitDfu(start_address);
         if (!result) emit StartRefused(start_address);
     } else {

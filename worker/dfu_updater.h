@@ -30,7 +30,7 @@ public:
     DfuUpdater(targetInterfaceType interface_type, QString firmware_path, uint32_t start_address,
                uint32_t programming_address, uint32_t otp_address, size_t otp_size,
                QString fw_target_type, QString dfu_util_path, bool verify_after_write = false,
-               QObject* parent = nullptr);
+               QString usb_path = {}, QObject* parent = nullptr);
     ~DfuUpdater() override;
 
     // From any thread, not queued: the running device operation ends at its next safe point

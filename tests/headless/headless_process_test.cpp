@@ -106,9 +106,12 @@ protected:
     bool FlashHoldsImage() const { return Flash().left(image.size()) == image; }
 
     // Without `looks_once` the program's own wait applies (a station's: without end).
-    void Start(QProcess& process, const QStringList& arguments, bool looks_once = true) const {
+    // `devices`: the simulated bus's state folders, one per port; empty: `device` alone.
+    void Start(QProcess& process, const QStringList& arguments, bool looks_once = true,
+               const QStringList& devices = {}) const {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("VANTREL_DFU_SIM_DIR", device.path());
+        environment.insert("VANTREL_DFU_SIM_DIR",
+                           devices.isEmpty() ? device.path() : devices.join(QLatin1Char(':')));
         process.setProcessEnvironment(environment);
         QStringList all{"--resources", resources.path()};
         if (looks_once) all += QStringList{"--wait", "0"};
@@ -790,6 +793,48 @@ TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
     }
 }
 
+// Three DFU devices at once, told apart by their USB paths; the second one is refused, and
+// the others are updated all the same.
+TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
+    std::array<QTemporaryDir, 3> buses;
+    QStringList folders;
+    for (std::size_t n = 0; n < buses.size(); ++n) {
+        WriteFile(buses[n].filePath("otp.bin"), OtpWithIdentity(n == 1 ? 4 : 3));
+        folders.append(buses[n].path());
+    }
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    QProcess process;
+    Start(process, {"--all", "--report", report}, true, folders);
+    const Outcome run = Finish(process);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+        << run.err.join('\n').toStdString();
+    for (std::size_t n = 0; n < buses.size(); ++n) {
+        SCOPED_TRACE(n);
+        const bool updated = n != 1;
+        EXPECT_EQ(ReadFile(buses[n].filePath("flash.bin")).left(image.size()) == image, updated);
+        EXPECT_EQ(QFile::exists(buses[n].filePath("left_dfu")), updated);
+        if (updated) {
+            EXPECT_TRUE(run.out.contains(QStringLiteral("[1-%1] Updated: the image is written and "
+                                                        "the new firmware started")
+                                             .arg(n + 1)))
+                << run.out.join('\n').toStdString();
+        }
+    }
+    EXPECT_EQ(run.err.filter(QRegularExpression("^\\[1-2\\] identity rejected:")).size(), 1)
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_EQ(run.err.last(), "3 devices: 2 updated, 1 failed: 1-2 (identity_rejected)");
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 3);
+    QMap<QString, QString> outcome;
+    for (const QJsonObject& row : rows)
+        outcome[row["usb_path"].toString()] = row["status_name"].toString();
+    EXPECT_EQ(outcome, (QMap<QString, QString>{
+                           {"1-1", "updated"}, {"1-2", "identity_rejected"}, {"1-3", "updated"}}));
+}
+
 // Ctrl-C while the station waits for the next device ends it with the summary; every
 // attempted device was updated, so that is success.
 TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesAndSucceeds) {
@@ -1240,6 +1285,78 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[1]["status_name"].toString(), "update_failed");
     EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
+}
+
+// Three devices at once, each on its own port; the second refuses a chunk for good and a
+// fourth port is not there. Neither failure touches the other devices.
+TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOther) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    std::vector<std::unique_ptr<sim::ChildProcess>> simulators;
+    QStringList arguments{"--report", report};
+    QStringList ports;
+    for (int n = 1; n <= 3; ++n) {
+        std::vector<std::string> argv{
+            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
+            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString(),
+            "--log-out", folder.filePath(QStringLiteral("log%1.txt").arg(n)).toStdString()};
+        if (n == 2) argv.insert(argv.end(), {"--nack", "data:3:11:0x31"});
+        simulators.push_back(std::make_unique<sim::ChildProcess>(argv));
+        const auto pty = simulators.back()->ReadLine(10s);
+        ASSERT_TRUE(pty.has_value());
+        ports.append(QString::fromStdString(*pty));
+        arguments += QStringList{"--port", ports.back()};
+    }
+    const QString missing = "/dev/vantrel-no-such-port";
+    arguments += QStringList{"--port", missing};
+
+    const Outcome run = Execute(arguments);
+    for (int n : {0, 2}) EXPECT_EQ(simulators[n]->Wait(10s), 0) << n;  // started, they leave
+    simulators[1]->Terminate();
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    for (int n : {1, 2, 3}) {
+        SCOPED_TRACE(n);
+        const QByteArray flash = ReadFile(folder.filePath(QStringLiteral("flash%1.bin").arg(n)));
+        const QString log = QString::fromUtf8(ReadFile(folder.filePath(QStringLiteral("log%1.txt").arg(n))));
+        if (n == 2) {
+            EXPECT_EQ(flash.mid(marker, 4), QByteArray(4, '\xff'));
+            EXPECT_FALSE(log.contains("Go "));
+        } else {
+            EXPECT_EQ(flash.left(marker), image.left(marker));
+            EXPECT_EQ(flash.mid(marker, 4), QByteArray("\x01\x00\x00\x00", 4));
+            EXPECT_TRUE(log.endsWith("Go 0x08000000 ACK\n")) << log.toStdString();
+        }
+    }
+    // Each line names its device; the verdict names the failed ones.
+    EXPECT_EQ(run.err.filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +
+                                                "\\] update failed:"))
+                  .size(),
+              1)
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_EQ(run.err.last(),
+              QStringLiteral("4 devices: 2 updated, 2 failed: %1 (update_failed), %2 (no_device)")
+                  .arg(ports[1], missing));
+    for (int n : {0, 2}) {
+        EXPECT_TRUE(run.out.contains(QStringLiteral("[%1] Updated: the image is written and the "
+                                                    "new firmware started")
+                                         .arg(ports[n])))
+            << run.out.join('\n').toStdString();
+    }
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 4);
+    QMap<QString, QString> outcome;
+    for (const QJsonObject& row : rows)
+        outcome[row["device"].toString()] = row["status_name"].toString();
+    EXPECT_EQ(outcome, (QMap<QString, QString>{{ports[0], "updated"},
+                                                {ports[1], "update_failed"},
+                                                {ports[2], "updated"},
+                                                {missing, "no_device"}}));
 }
 
 class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};

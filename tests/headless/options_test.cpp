@@ -2,6 +2,7 @@
 
 #include "headless/console_view.h"
 #include "headless/exit_status.h"
+#include "headless/fleet_console.h"
 #include "headless/options.h"
 
 namespace {
@@ -38,7 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionsCase{"stray_argument", {"firmware.bin"}, std::nullopt},
                     OptionsCase{"empty_port", {"--port="}, std::nullopt},
                     OptionsCase{"count_zero", {"--count", "0"}, std::nullopt},
-                    OptionsCase{"count_not_a_number", {"--count", "3x"}, std::nullopt}),
+                    OptionsCase{"count_not_a_number", {"--count", "3x"}, std::nullopt},
+                    OptionsCase{"same_port_twice", {"--port", "a", "--port", "a"}, std::nullopt},
+                    OptionsCase{"station_of_several", {"--loop", "--all"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Options, EveryOptionReachesItsField) {
@@ -49,7 +52,7 @@ TEST(Options, EveryOptionReachesItsField) {
     EXPECT_TRUE(options->loop);  // a count makes a station
     EXPECT_EQ(options->count, 3);
     EXPECT_EQ(options->resources_path, "/r");
-    EXPECT_EQ(options->port_name, "/dev/pts/3");
+    EXPECT_EQ(options->port_names, QStringList{"/dev/pts/3"});
     EXPECT_TRUE(options->quiet);
     EXPECT_FALSE(options->help);
 }
@@ -92,5 +95,56 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Writing", 140, 1000, 1000, milliseconds(50), milliseconds(50)},
                  "Writing [##############################] 100%  1000 B / 1000 B  0:00"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+QByteArray Contents(std::FILE* file) {
+    std::rewind(file);
+    QByteArray bytes;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+        bytes.append(buffer, static_cast<qsizetype>(n));
+    return bytes;
+}
+
+// Two devices: a stage of the first, the second's failure, the first's progress, the end.
+std::pair<QByteArray, QByteArray> TwoDevices(headless::ConsoleView::Mode mode) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    {
+        headless::FleetConsole console(mode, out, err);
+        headless::IRunView& first = console.AddDevice("1-1");
+        headless::IRunView& second = console.AddDevice("1-2");
+        first.Stage("Found 0483:df11");
+        second.Failure("identity rejected: x");
+        first.Progress({"Writing", 100, 1000, 1000, milliseconds(50), milliseconds(50)});
+        console.Close();
+        console.Stage("2 devices");
+    }
+    auto result = std::make_pair(Contents(out), Contents(err));
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
+TEST(FleetConsole, OnATerminalEachDeviceKeepsOneLineOfABlockRedrawnInPlace) {
+    const auto [out, err] = TwoDevices(headless::ConsoleView::Mode::Bar);
+    const QByteArray bar = "Writing [##############################] 100%  1000 B / 1000 B  0:00";
+    EXPECT_EQ(out.toStdString(),
+              "\r[1-1] Found 0483:df11\x1b[K\n\r[1-2]\x1b[K\n"
+              "\x1b[2A\r[1-1] Found 0483:df11\x1b[K\n\r[1-2] identity rejected: x\x1b[K\n"
+              "\x1b[2A\r[1-1] " + bar.toStdString() + "\x1b[K\n\r[1-2] identity rejected: x\x1b[K\n"
+              "2 devices\n");
+    // Kept back while the block was drawn.
+    EXPECT_EQ(err.toStdString(), "[1-2] identity rejected: x\n");
+}
+
+TEST(FleetConsole, ElsewhereEachStageIsALineThatNamesItsDevice) {
+    const auto [out, err] = TwoDevices(headless::ConsoleView::Mode::Lines);
+    EXPECT_EQ(out.toStdString(), "[1-1] Found 0483:df11\n2 devices\n");
+    EXPECT_EQ(err.toStdString(), "[1-2] identity rejected: x\n");
+}
 
 }  // namespace

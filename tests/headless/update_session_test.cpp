@@ -36,8 +36,8 @@ struct ScriptedLooks {
 };
 
 DeviceLook Accepted(const QStringList& names, int others = 0) {
-    DeviceLook look{{}, others, {}, {}};
-    for (const QString& name : names) look.accepted.append({name, {}, {}});
+    DeviceLook look{{}, others, {}};
+    for (const QString& name : names) look.accepted.append({name, {}, {}, std::nullopt});
     return look;
 }
 
@@ -119,9 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    6},
         SearchCase{"refused_port",
-                   {DeviceLook{{{"ttyUSB0", {}, {}}},
+                   {DeviceLook{{{"ttyUSB0",
+                                 {},
+                                 {},
+                                 headless::Failure{ExitStatus::ConnectionFailed, "no permission"}}},
                                0,
-                               headless::Failure{ExitStatus::ConnectionFailed, "no permission"},
                                {}}},
                    0,
                    ExitStatus::ConnectionFailed,

@@ -1,0 +1,156 @@
+#include "headless/fleet.h"
+
+#include <algorithm>
+
+namespace headless {
+namespace {
+
+using std::chrono::milliseconds;
+
+QString Label(const FoundDevice& device) {
+    return device.usb_path.isEmpty() ? device.name : device.usb_path;
+}
+
+}  // namespace
+
+Fleet::Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console,
+             MakeWorker make_worker, FleetSetup fleet, SessionTiming timing, QObject* parent)
+    : QObject(parent),
+      setup(std::move(setup)),
+      look(std::move(look)),
+      console(console),
+      make_worker(std::move(make_worker)),
+      fleet(std::move(fleet)),
+      timing(timing) {
+    search_timer.setSingleShot(true);
+    connect(&search_timer, &QTimer::timeout, this, &Fleet::Look);
+}
+
+void Fleet::Start() {
+    console.Stage(QStringLiteral("Looking for %1").arg(setup.looking_for));
+    search_clock.start();
+    search_timer.start(0);
+}
+
+void Fleet::Look() {
+    if (ended || launched) return;
+    const milliseconds waited(search_clock.elapsed());
+    const DeviceLook found = look(std::max(setup.wait - waited, kMinimumLook));
+    if (ended) return;
+    const bool complete = fleet.ports.isEmpty() ? !found.accepted.isEmpty()
+                                                : found.accepted.size() == fleet.ports.size();
+    const milliseconds left = setup.wait - milliseconds(search_clock.elapsed());
+    if (!complete && left > milliseconds(0)) {
+        search_timer.start(std::min(timing.search_interval, left));
+        return;
+    }
+    if (found.accepted.isEmpty()) {
+        const QString within = setup.wait > milliseconds(0)
+                                   ? QStringLiteral(" within %1 s").arg(
+                                         static_cast<double>(setup.wait.count()) / 1000.0)
+                                   : QString();
+        console.Failure(QStringLiteral("no device found%1: %2")
+                            .arg(within, found.unanswered.isEmpty()
+                                             ? setup.when_not_found
+                                             : found.unanswered + QStringLiteral(" and was stopped")));
+        ended = true;
+        emit Finished(ToInt(ExitStatus::NoDevice));
+        return;
+    }
+    Launch(found.accepted);
+}
+
+void Fleet::Launch(const QList<FoundDevice>& found) {
+    launched = true;
+    const QDateTime started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
+    const milliseconds find_time(search_clock.elapsed());
+    QList<FoundDevice> all = found;
+    // A named port that is not there is a device that failed.
+    for (const QString& port : fleet.ports) {
+        if (std::none_of(found.begin(), found.end(),
+                         [&](const FoundDevice& d) { return d.name == port; })) {
+            all.append({port, {}, {}, Failure{ExitStatus::NoDevice,
+                                              QStringLiteral("no device found: the serial port "
+                                                             "%1 does not exist; connect the "
+                                                             "device's USB-to-UART bridge or "
+                                                             "correct --port")
+                                                  .arg(port)}});
+        }
+    }
+    for (const FoundDevice& found_device : all) {
+        auto device = std::make_unique<Device>();
+        device->found = found_device;
+        device->session =
+            std::make_unique<UpdateSession>(setup, look, console.AddDevice(Label(found_device)),
+                                            timing);
+        device->worker = make_worker(*device->session, found_device.usb_path);
+        Device* raw = device.get();
+        device->session->SetRecordSink([this](const RunRecord& record) {
+            if (record_sink) record_sink(record);
+        });
+        connect(
+            device->session.get(), &UpdateSession::Finished, this,
+            [this, raw] { OnDeviceFinished(*raw); }, Qt::QueuedConnection);
+        devices.push_back(std::move(device));
+    }
+    for (const auto& device : devices)
+        device->session->StartWith(device->found, started, find_time);
+}
+
+void Fleet::OnDeviceFinished(Device& device) {
+    device.record = device.session->Record();
+    if (!device.worker->Stop(interruption ? fleet.interrupted_stop_limit
+                                          : fleet.worker_stop_limit)) {
+        abandoned = true;
+        static_cast<void>(device.worker.release());  // its thread must not be waited for
+    }
+    if (std::all_of(devices.begin(), devices.end(),
+                    [](const auto& d) { return d->record.has_value(); })) {
+        End();
+    }
+}
+
+void Fleet::Interrupt(ExitStatus status) {
+    if (ended || interruption) return;
+    interruption = status;
+    if (!launched) {
+        console.Failure(QStringLiteral("interrupted while looking for the devices: nothing was "
+                                       "written; run again to update them"));
+        ended = true;
+        emit Finished(ToInt(status));
+        return;
+    }
+    for (const auto& device : devices) {
+        if (!device->record) device->session->Interrupt(status);
+    }
+}
+
+void Fleet::End() {
+    ended = true;
+    console.Close();
+    std::optional<ExitStatus> first_failure;
+    QStringList failed;
+    int updated = 0;
+    for (const auto& device : devices) {
+        const RunRecord& record = *device->record;
+        if (record.status == ExitStatus::Updated) {
+            ++updated;
+            continue;
+        }
+        if (!first_failure) first_failure = record.status;
+        failed.append(QStringLiteral("%1 (%2)").arg(Label(device->found), NameOf(record.status)));
+    }
+    const QString summary = QStringLiteral("%1 device%2: %3 updated, %4 failed")
+                                .arg(devices.size())
+                                .arg(devices.size() == 1 ? "" : "s")
+                                .arg(updated)
+                                .arg(failed.size());
+    if (failed.isEmpty()) {
+        console.Stage(summary);
+    } else {
+        console.Failure(summary + QStringLiteral(": ") + failed.join(QStringLiteral(", ")));
+    }
+    emit Finished(ToInt(first_failure.value_or(ExitStatus::Updated)));
+}
+
+}  // namespace headless

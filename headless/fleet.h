@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "headless/fleet_console.h"
+#include "headless/station.h"
+#include "headless/update_session.h"
+
+namespace headless {
+
+struct FleetSetup {
+    // UART ports named on the command line: each is one device, and one that is not there
+    // when the wait ends is a failed device. Empty: every accepted device found.
+    QStringList ports;
+    std::chrono::milliseconds worker_stop_limit{10000};
+    std::chrono::milliseconds interrupted_stop_limit{800};
+};
+
+// Every device present at once: one session and one worker (in threads of its own) each,
+// all running in parallel. A failure or a stop of one never touches another. The exit
+// status is 0 only when every device was updated, else the first failed device's.
+class Fleet : public QObject {
+    Q_OBJECT
+
+public:
+    Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console, MakeWorker make_worker,
+          FleetSetup fleet = {}, SessionTiming timing = {}, QObject* parent = nullptr);
+
+    void Start();
+    void Interrupt(ExitStatus status);
+    void SetRecordSink(std::function<void(const RunRecord&)> sink) {
+        record_sink = std::move(sink);
+    }
+    bool WorkerAbandoned() const { return abandoned; }
+
+signals:
+    void Finished(int exit_status);
+
+private:
+    struct Device {
+        FoundDevice found;
+        std::unique_ptr<UpdateSession> session;
+        std::unique_ptr<IDeviceWorker> worker;
+        std::optional<RunRecord> record;
+    };
+
+    void Look();
+    void Launch(const QList<FoundDevice>& found);
+    void OnDeviceFinished(Device& device);
+    void End();
+
+    const SessionSetup setup;
+    const LookForDevice look;
+    FleetConsole& console;
+    const MakeWorker make_worker;
+    const FleetSetup fleet;
+    const SessionTiming timing;
+    std::function<void(const RunRecord&)> record_sink;
+
+    QElapsedTimer search_clock;
+    QTimer search_timer;
+    std::vector<std::unique_ptr<Device>> devices;
+    std::optional<ExitStatus> interruption;
+    bool launched = false;
+    bool ended = false;
+    bool abandoned = false;
+};
+
+}  // namespace headless
