@@ -22,6 +22,7 @@ struct ProcessRun {
     double seconds = 0;    // launch to exit
     long max_rss_kib = 0;  // the peak of the child and the children it waited for
     long voluntary_switches = 0;  // times the child (and its waited-for children) blocked
+    double cpu_seconds = 0;       // user and system time of the child and those children
     std::vector<TimedLine> lines;
     std::string errors;  // standard error
 
