@@ -70,8 +70,7 @@ std::string UartResources(const BenchSetup& setup) {
 
 Sample RunUart(const BenchSetup& setup, const std::string& resources, int count) {
     std::vector<std::unique_ptr<UartSimulator>> devices;
-    std::vector<std::string> command{VANTREL_UPDATER_CLI, "--resources", resources, "--wait",
-                                     "0"};
+    std::vector<std::string> command{VANTREL_UPDATER_CLI, "--resources", resources, "--wait", "0"};
     for (int n = 1; n <= count; ++n) {
         devices.push_back(std::make_unique<UartSimulator>(
             setup.work_dir, fmt::format("many-{}", n),
@@ -118,15 +117,14 @@ Section RunManyDevices(const BenchSetup& setup) {
             const double wall = MedianOf(samples, [](const Sample& s) { return s.seconds; });
             if (count == 1) one = wall;
             const std::string goal =
-                count == 8 ? fmt::format("{} (<= {:.2f})", wall / one <= kGoal ? "yes" : "**no**",
-                                         kGoal)
-                           : "";
+                count == 8
+                    ? fmt::format("{} (<= {:.2f})", wall / one <= kGoal ? "yes" : "**no**", kGoal)
+                    : "";
             rows += fmt::format(
                 "| {} | {} | {:.3f} | {:.3f} | {} | {:.3f} | {:.1f} |\n", road, count, wall,
                 wall / one, goal, MedianOf(samples, [](const Sample& s) { return s.cpu_seconds; }),
-                Mib(static_cast<long>(MedianOf(samples, [](const Sample& s) {
-                    return static_cast<double>(s.max_rss_kib);
-                }))));
+                Mib(static_cast<long>(MedianOf(
+                    samples, [](const Sample& s) { return static_cast<double>(s.max_rss_kib); }))));
         }
     }
     Section section;

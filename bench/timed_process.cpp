@@ -135,8 +135,9 @@ ProcessRun RunTimed(const std::vector<std::string>& argv,
                 run.seconds = Since(start);
                 run.max_rss_kib = usage.ru_maxrss;
                 run.voluntary_switches = usage.ru_nvcsw;
-                run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+                run.cpu_seconds =
+                    static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
                 run.exit_status =
                     WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
             }

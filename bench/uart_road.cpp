@@ -72,8 +72,8 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
     std::vector<std::string> options = c.sim_options;
     options.insert(options.end(), {"--otp", setup.otp_path});
     UartSimulator device(setup.work_dir, "updater", options);
-    std::vector<std::string> command{
-        VANTREL_UPDATER_CLI, "--resources", resources, "--port", device.Pty(), "--wait", "0"};
+    std::vector<std::string> command{VANTREL_UPDATER_CLI, "--resources", resources, "--port",
+                                     device.Pty(),        "--wait",      "0"};
     if (c.verify) command.emplace_back("--verify");
     const ProcessRun run = RunTimed(command, {}, kRunLimit);
     const std::size_t wire = device.Finish();
@@ -240,10 +240,10 @@ Section RunUartRoad(const BenchSetup& setup) {
             c.limit_goal > 0 ? fmt::format("{} (<= {:.2f})",
                                            YesNo(updater_s <= limit * c.limit_goal), c.limit_goal)
                              : "";
-        results += fmt::format(
-            "| {} | {:.3f} | {:.3f} | {:.3f} | {} | {:.3f} | {:.3f} | {} | {:.3f} |\n", c.name,
-            updater_s, tool_s, ratio, ratio_goal, limit, updater_s / limit, limit_goal,
-            tool_s / tool_limit);
+        results +=
+            fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {} | {:.3f} | {:.3f} | {} | {:.3f} |\n",
+                        c.name, updater_s, tool_s, ratio, ratio_goal, limit, updater_s / limit,
+                        limit_goal, tool_s / tool_limit);
         stages += fmt::format(
             "| {} | {:.3f} | {:.3f} | {:.3f} | {:.3f} | {:.3f} |\n", c.name,
             MedianOf(row.updater, [](const Sample& s) { return s.found; }),

@@ -80,8 +80,7 @@ DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& pro
     // for it would only hide the cause.
     const QStringList refused = detection::RefusedUsbDevices(listing, products);
     if (!refused.isEmpty()) {
-        const Failure refusal{ExitStatus::ConnectionFailed,
-                              device_access::UsbAccessText(refused)};
+        const Failure refusal{ExitStatus::ConnectionFailed, device_access::UsbAccessText(refused)};
         for (const QString& id : refused) found.accepted.append({id, {}, {}, refusal});
     }
     return found;
@@ -89,8 +88,8 @@ DeviceLook UsbLook(const QString& dfu_util_path, const config::ProductTable& pro
 
 DeviceLook BridgeLook(const config::ProductTable& products) {
     DeviceLook found;
-    for (const QString& port : detection::AcceptedSerialPorts(
-             detection::AvailableSerialPorts(), products, QSysInfo::productType())) {
+    for (const QString& port : detection::AcceptedSerialPorts(detection::AvailableSerialPorts(),
+                                                              products, QSysInfo::productType())) {
         found.accepted.append({port, {}, {}, PortRefusal(port)});
     }
     return found;

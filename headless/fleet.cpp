@@ -13,8 +13,8 @@ QString Label(const FoundDevice& device) {
 
 }  // namespace
 
-Fleet::Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console,
-             MakeWorker make_worker, FleetSetup fleet, SessionTiming timing, QObject* parent)
+Fleet::Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console, MakeWorker make_worker,
+             FleetSetup fleet, SessionTiming timing, QObject* parent)
     : QObject(parent),
       setup(std::move(setup)),
       look(std::move(look)),
@@ -46,13 +46,14 @@ void Fleet::Look() {
     }
     if (found.accepted.isEmpty()) {
         const QString within = setup.wait > milliseconds(0)
-                                   ? QStringLiteral(" within %1 s").arg(
-                                         static_cast<double>(setup.wait.count()) / 1000.0)
+                                   ? QStringLiteral(" within %1 s")
+                                         .arg(static_cast<double>(setup.wait.count()) / 1000.0)
                                    : QString();
-        console.Failure(QStringLiteral("no device found%1: %2")
-                            .arg(within, found.unanswered.isEmpty()
-                                             ? setup.when_not_found
-                                             : found.unanswered + QStringLiteral(" and was stopped")));
+        console.Failure(
+            QStringLiteral("no device found%1: %2")
+                .arg(within, found.unanswered.isEmpty()
+                                 ? setup.when_not_found
+                                 : found.unanswered + QStringLiteral(" and was stopped")));
         ended = true;
         emit Finished(ToInt(ExitStatus::NoDevice));
         return;
@@ -69,20 +70,22 @@ void Fleet::Launch(const QList<FoundDevice>& found) {
     for (const QString& port : fleet.ports) {
         if (std::none_of(found.begin(), found.end(),
                          [&](const FoundDevice& d) { return d.name == port; })) {
-            all.append({port, {}, {}, Failure{ExitStatus::NoDevice,
-                                              QStringLiteral("no device found: the serial port "
-                                                             "%1 does not exist; connect the "
-                                                             "device's USB-to-UART bridge or "
-                                                             "correct --port")
-                                                  .arg(port)}});
+            all.append(
+                {port,
+                 {},
+                 {},
+                 Failure{ExitStatus::NoDevice, QStringLiteral("no device found: the serial port "
+                                                              "%1 does not exist; connect the "
+                                                              "device's USB-to-UART bridge or "
+                                                              "correct --port")
+                                                   .arg(port)}});
         }
     }
     for (const FoundDevice& found_device : all) {
         auto device = std::make_unique<Device>();
         device->found = found_device;
-        device->session =
-            std::make_unique<UpdateSession>(setup, look, console.AddDevice(Label(found_device)),
-                                            timing);
+        device->session = std::make_unique<UpdateSession>(
+            setup, look, console.AddDevice(Label(found_device)), timing);
         device->worker = make_worker(*device->session, found_device.usb_path);
         Device* raw = device.get();
         device->session->SetRecordSink([this](const RunRecord& record) {
@@ -114,8 +117,9 @@ void Fleet::Interrupt(ExitStatus status) {
     if (ended || interruption) return;
     interruption = status;
     if (!launched) {
-        console.Failure(QStringLiteral("interrupted while looking for the devices: nothing was "
-                                       "written; run again to update them"));
+        console.Failure(
+            QStringLiteral("interrupted while looking for the devices: nothing was "
+                           "written; run again to update them"));
         ended = true;
         emit Finished(ToInt(status));
         return;

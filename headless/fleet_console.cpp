@@ -45,7 +45,8 @@ void FleetConsole::Show(int index, const QString& text, bool failure) {
 void FleetConsole::Redraw() {
     // Up to the block's first line, then each line rewritten and cleared to its end.
     QString text = block_height > 0 ? QStringLiteral("\x1b[%1A").arg(block_height) : QString();
-    for (const QString& line : lines) text += QStringLiteral("\r") + line + QStringLiteral("\x1b[K\n");
+    for (const QString& line : lines)
+        text += QStringLiteral("\r") + line + QStringLiteral("\x1b[K\n");
     Print(out, text);
     block_height = static_cast<int>(lines.size());
 }

@@ -101,8 +101,9 @@ void RouteQtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QSt
 void WriteReportRow(const QString& path, const QByteArray& row) {
     const auto error = headless::AppendToReport(path, row);
     if (!error) return;
-    const QString warning = QStringLiteral("warning: the report %1 could not be written (%2); the "
-                                           "update's outcome is not affected")
+    const QString warning = QStringLiteral(
+                                "warning: the report %1 could not be written (%2); the "
+                                "update's outcome is not affected")
                                 .arg(path, *error);
     Log(warning, true);
 }
@@ -150,8 +151,8 @@ int main(int argc, char* argv[]) {
             record.status = job.error().status;
             record.failure = job.error().line;
             WriteReportRow(options->report_path,
-                           headless::ReportLine({QStringLiteral(VANTREL_VERSION), std::nullopt, {}, 0, {}},
-                                                record));
+                           headless::ReportLine(
+                               {QStringLiteral(VANTREL_VERSION), std::nullopt, {}, 0, {}}, record));
         }
         std::fprintf(stderr, "%s\n", job.error().line.toLocal8Bit().constData());
         return headless::ToInt(job.error().status);
@@ -189,19 +190,17 @@ int main(int argc, char* argv[]) {
     const bool verify = options->verify || startup.verify_after_write;
     const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
         return std::make_unique<headless::WorkerThread>(
-            std::make_unique<DfuUpdater>(startup.interface_type, startup.firmware_path,
-                                         startup.start_address, startup.programming_address,
-                                         startup.otp_address, startup.otp_size,
-                                         startup.fw_target_type, job->dfu_util_path, verify,
-                                         usb_path),
+            std::make_unique<DfuUpdater>(
+                startup.interface_type, startup.firmware_path, startup.start_address,
+                startup.programming_address, startup.otp_address, startup.otp_size,
+                startup.fw_target_type, job->dfu_util_path, verify, usb_path),
             session);
     };
     std::function<void(const headless::RunRecord&)> report;
     if (!options->report_path.isEmpty()) {
-        const headless::ReportContext context{QStringLiteral(VANTREL_VERSION),
-                                              startup.interface_type, setup.image_name,
-                                              job->image_size,
-                                              headless::Sha256Of(startup.firmware_path)};
+        const headless::ReportContext context{
+            QStringLiteral(VANTREL_VERSION), startup.interface_type, setup.image_name,
+            job->image_size, headless::Sha256Of(startup.firmware_path)};
         report = [&options, context](const headless::RunRecord& record) {
             WriteReportRow(options->report_path, headless::ReportLine(context, record));
         };

@@ -57,8 +57,9 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     if (options.port_names.removeDuplicates() > 0)
         return tl::unexpected(QStringLiteral("--port names the same port twice"));
     if (options.loop && (options.all || options.port_names.size() > 1)) {
-        return tl::unexpected(QStringLiteral("--loop and --count take one device at a time; "
-                                             "leave out --all and the other --port options"));
+        return tl::unexpected(
+            QStringLiteral("--loop and --count take one device at a time; "
+                           "leave out --all and the other --port options"));
     }
     if (parser.isSet(report) && options.report_path.isEmpty())
         return tl::unexpected(QStringLiteral("--report needs the name of a file"));

@@ -42,11 +42,11 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
                                              *chip.product_id, 3, 16, QLatin1Char('0')))
                                        : QJsonValue()},
         // The bootloader's version byte 0x31 is version 3.1.
-        {"bootloader_version",
-         chip.bootloader_version ? QJsonValue(QStringLiteral("%1.%2")
-                                                  .arg(*chip.bootloader_version >> 4)
-                                                  .arg(*chip.bootloader_version & 0x0F))
-                                 : QJsonValue()},
+        {"bootloader_version", chip.bootloader_version
+                                   ? QJsonValue(QStringLiteral("%1.%2")
+                                                    .arg(*chip.bootloader_version >> 4)
+                                                    .arg(*chip.bootloader_version & 0x0F))
+                                   : QJsonValue()},
         {"identity", NumberOrNull(record.facts.identity)},
         {"image", context.image_name.isEmpty()
                       ? QJsonValue()

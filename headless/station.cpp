@@ -59,12 +59,12 @@ void Station::NextDevice() {
 
 void Station::OnDeviceFinished() {
     const RunRecord record = session->Record();
-    if (!worker->Stop(interruption ? station.interrupted_stop_limit
-                                   : station.worker_stop_limit)) {
+    if (!worker->Stop(interruption ? station.interrupted_stop_limit : station.worker_stop_limit)) {
         abandoned = true;
         static_cast<void>(worker.release());  // its thread must not be waited for
-        view.Stage(QStringLiteral("The worker did not stop after the last device; the station "
-                                  "ends"));
+        view.Stage(
+            QStringLiteral("The worker did not stop after the last device; the station "
+                           "ends"));
         End();
         return;
     }
@@ -98,8 +98,9 @@ void Station::OnDeviceFinished() {
 }
 
 void Station::WaitUntilGone() {
-    view.Stage(QStringLiteral("Disconnect the device; the next one is looked for once it has "
-                              "gone"));
+    view.Stage(
+        QStringLiteral("Disconnect the device; the next one is looked for once it has "
+                       "gone"));
     gone_timer.start(0);
 }
 

@@ -21,8 +21,8 @@ public:
     virtual bool Stop(std::chrono::milliseconds limit) = 0;
 };
 // `usb_path`: the device's place on the bus when several may be attached; empty otherwise.
-using MakeWorker = std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session,
-                                                                const QString& usb_path)>;
+using MakeWorker =
+    std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session, const QString& usb_path)>;
 
 struct StationSetup {
     int count = 0;  // devices to attempt; 0: until a signal comes or a wait runs out

@@ -337,8 +337,7 @@ void UpdateSession::onStepStarted(IFwUpdater::Step step) {
 }
 
 void UpdateSession::onFactsReported(const DeviceFacts& facts) {
-    if (state != State::Connecting && state != State::Updating && state != State::Stopping)
-        return;
+    if (state != State::Connecting && state != State::Updating && state != State::Stopping) return;
     record.facts = facts;
 }
 
@@ -426,10 +425,9 @@ void UpdateSession::Finish(ExitStatus status, QString line) {
     record.status = status;
     record.failure = status == ExitStatus::Updated ? QString() : line;
     // dfu-util counts what it downloaded only as its progress.
-    record.bytes_written =
-        record.facts.device.bytes_written
-            ? static_cast<qint64>(*record.facts.device.bytes_written)
-            : (update_clock.isValid() ? Sample().bytes : 0);
+    record.bytes_written = record.facts.device.bytes_written
+                               ? static_cast<qint64>(*record.facts.device.bytes_written)
+                               : (update_clock.isValid() ? Sample().bytes : 0);
     if (record_sink) record_sink(record);
     if (status == ExitStatus::Updated) {
         view.Stage(line);

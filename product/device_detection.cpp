@@ -57,8 +57,8 @@ QList<DfuDevice> ParseDfuDevices(const QByteArray& output) {
     for (const QString& line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
         const QRegularExpressionMatch match = device.match(line);
         if (!match.hasMatch()) continue;
-        devices.append({match.captured(1) + ':' + match.captured(2),
-                        path.match(line).captured(1), serial.match(line).captured(1)});
+        devices.append({match.captured(1) + ':' + match.captured(2), path.match(line).captured(1),
+                        serial.match(line).captured(1)});
     }
     return devices;
 }

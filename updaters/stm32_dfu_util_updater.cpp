@@ -207,9 +207,10 @@ void Stm32DfuUtilUpdater::PollLater() {
 bool Stm32DfuUtilUpdater::StartTool(QProcess& tool, const QStringList& arguments) {
     const std::lock_guard lock(stop_mutex);
     if (stop_requested) return false;
-    tool.start(dfu_util_path,
-               usb_path.isEmpty() ? arguments : QStringList{QStringLiteral("-p"), usb_path} + arguments,
-               QIODevice::ReadWrite);
+    tool.start(
+        dfu_util_path,
+        usb_path.isEmpty() ? arguments : QStringList{QStringLiteral("-p"), usb_path} + arguments,
+        QIODevice::ReadWrite);
     // The fork is done when start() returns: the group exists before a stop can look for it.
     running_group = tool.processId();
     return true;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "product/config.h"
+#include "product/device_detection.h"
 #include "tests/worker/worker_harness.h"
 #include "updaters/stm32_dfu_util_updater.h"
-#include "product/device_detection.h"
 
 namespace {
 
@@ -216,7 +216,8 @@ TEST(DfuListingFuzz, DevicesAreExactlyTheDeviceLinesWhateverSurroundsThem) {
                     for (uint32_t hub = Below(random, 3); hub > 0; --hub)
                         path += "." + QByteArray::number(Below(random, 7) + 1);
                     const QByteArray serial = Noise(random, "0123456789ABCDEF", 24);
-                    output += DeviceLine(id, static_cast<int>(Below(random, 3)), path, serial) + end;
+                    output +=
+                        DeviceLine(id, static_cast<int>(Below(random, 3)), path, serial) + end;
                     expected.append({QString::fromLatin1(id), QString::fromLatin1(path),
                                      QString::fromLatin1(serial)});
                     break;

@@ -785,8 +785,8 @@ TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
     const struct {
         int identity;
         ExitStatus status;
-    } expected[] = {{3, ExitStatus::Updated}, {4, ExitStatus::IdentityRejected},
-                    {3, ExitStatus::Updated}};
+    } expected[] = {
+        {3, ExitStatus::Updated}, {4, ExitStatus::IdentityRejected}, {3, ExitStatus::Updated}};
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(rows[i]["identity"].toInt(), expected[i].identity);
         EXPECT_EQ(rows[i]["status"].toInt(), headless::ToInt(expected[i].status));
@@ -858,8 +858,8 @@ TEST_F(Headless, UnwritableReportIsAWarningAndTheUpdateGoesOn) {
     const Outcome run = Execute({"--report", folder.path(), "-q"});
     EXPECT_EQ(run.exit_code, 0);
     ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
-    EXPECT_TRUE(run.err[0].startsWith("warning: the report " + folder.path() +
-                                      " could not be written ("))
+    EXPECT_TRUE(
+        run.err[0].startsWith("warning: the report " + folder.path() + " could not be written ("))
         << run.err[0].toStdString();
     EXPECT_TRUE(FlashHoldsImage());
 }
@@ -1227,12 +1227,9 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     const QString report = folder.filePath("station.jsonl");
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
     const auto plug = [&](int n, const std::vector<std::string>& faults) {
-        std::vector<std::string> argv{sim::Stm32UartSimPath(),
-                                      "--otp",
-                                      device.filePath("otp.bin").toStdString(),
-                                      "--flash-out",
-                                      folder.filePath(QStringLiteral("flash%1.bin").arg(n))
-                                          .toStdString()};
+        std::vector<std::string> argv{
+            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
+            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
         argv.insert(argv.end(), faults.begin(), faults.end());
         auto simulator = std::make_unique<sim::ChildProcess>(argv);
         const auto pty = simulator->ReadLine(10s);
@@ -1240,8 +1237,8 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
         // Re-pointed in one step, as a device node appears.
         const QString next = link + QStringLiteral(".new");
         EXPECT_TRUE(QFile::link(QString::fromStdString(pty.value_or("")), next));
-        EXPECT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()),
-                  0);
+        EXPECT_EQ(
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()), 0);
         return simulator;
     };
 
@@ -1268,8 +1265,8 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
         if (n != 2) {
             EXPECT_EQ(flash.left(marker), image.left(marker)) << n;
         }
-        EXPECT_EQ(flash.mid(marker, 4), n == 2 ? QByteArray(4, '\xff')
-                                               : QByteArray("\x01\x00\x00\x00", 4))
+        EXPECT_EQ(flash.mid(marker, 4),
+                  n == 2 ? QByteArray(4, '\xff') : QByteArray("\x01\x00\x00\x00", 4))
             << n;
     }
     const QStringList lines = out.All(run.raw_out);
@@ -1299,9 +1296,13 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
     QStringList ports;
     for (int n = 1; n <= 3; ++n) {
         std::vector<std::string> argv{
-            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
-            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString(),
-            "--log-out", folder.filePath(QStringLiteral("log%1.txt").arg(n)).toStdString()};
+            sim::Stm32UartSimPath(),
+            "--otp",
+            device.filePath("otp.bin").toStdString(),
+            "--flash-out",
+            folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString(),
+            "--log-out",
+            folder.filePath(QStringLiteral("log%1.txt").arg(n)).toStdString()};
         if (n == 2) argv.insert(argv.end(), {"--nack", "data:3:11:0x31"});
         simulators.push_back(std::make_unique<sim::ChildProcess>(argv));
         const auto pty = simulators.back()->ReadLine(10s);
@@ -1322,7 +1323,8 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
     for (int n : {1, 2, 3}) {
         SCOPED_TRACE(n);
         const QByteArray flash = ReadFile(folder.filePath(QStringLiteral("flash%1.bin").arg(n)));
-        const QString log = QString::fromUtf8(ReadFile(folder.filePath(QStringLiteral("log%1.txt").arg(n))));
+        const QString log =
+            QString::fromUtf8(ReadFile(folder.filePath(QStringLiteral("log%1.txt").arg(n))));
         if (n == 2) {
             EXPECT_EQ(flash.mid(marker, 4), QByteArray(4, '\xff'));
             EXPECT_FALSE(log.contains("Go "));
@@ -1333,8 +1335,9 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
         }
     }
     // Each line names its device; the verdict names the failed ones.
-    EXPECT_EQ(run.err.filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +
-                                                "\\] update failed:"))
+    EXPECT_EQ(run.err
+                  .filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +
+                                             "\\] update failed:"))
                   .size(),
               1)
         << run.err.join('\n').toStdString();
@@ -1354,9 +1357,9 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
     for (const QJsonObject& row : rows)
         outcome[row["device"].toString()] = row["status_name"].toString();
     EXPECT_EQ(outcome, (QMap<QString, QString>{{ports[0], "updated"},
-                                                {ports[1], "update_failed"},
-                                                {ports[2], "updated"},
-                                                {missing, "no_device"}}));
+                                               {ports[1], "update_failed"},
+                                               {ports[2], "updated"},
+                                               {missing, "no_device"}}));
 }
 
 class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};

@@ -135,8 +135,10 @@ TEST(FleetConsole, OnATerminalEachDeviceKeepsOneLineOfABlockRedrawnInPlace) {
     EXPECT_EQ(out.toStdString(),
               "\r[1-1] Found 0483:df11\x1b[K\n\r[1-2]\x1b[K\n"
               "\x1b[2A\r[1-1] Found 0483:df11\x1b[K\n\r[1-2] identity rejected: x\x1b[K\n"
-              "\x1b[2A\r[1-1] " + bar.toStdString() + "\x1b[K\n\r[1-2] identity rejected: x\x1b[K\n"
-              "2 devices\n");
+              "\x1b[2A\r[1-1] " +
+                  bar.toStdString() +
+                  "\x1b[K\n\r[1-2] identity rejected: x\x1b[K\n"
+                  "2 devices\n");
     // Kept back while the block was drawn.
     EXPECT_EQ(err.toStdString(), "[1-2] identity rejected: x\n");
 }
