@@ -49,11 +49,21 @@ void Fleet::Look() {
                                    ? QStringLiteral(" within %1 s")
                                          .arg(static_cast<double>(setup.wait.count()) / 1000.0)
                                    : QString();
-        console.Failure(
+        const QString line =
             QStringLiteral("no device found%1: %2")
                 .arg(within, found.unanswered.isEmpty()
                                  ? setup.when_not_found
-                                 : found.unanswered + QStringLiteral(" and was stopped")));
+                                 : found.unanswered + QStringLiteral(" and was stopped"));
+        if (record_sink) {
+            RunRecord record;
+            record.started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
+            record.status = ExitStatus::NoDevice;
+            record.failure = line;
+            record.stage_times.at(static_cast<std::size_t>(Stage::Find)) =
+                milliseconds(search_clock.elapsed());
+            record_sink(record);
+        }
+        console.Failure(line);
         ended = true;
         emit Finished(ToInt(ExitStatus::NoDevice));
         return;
