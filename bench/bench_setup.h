@@ -23,6 +23,14 @@ struct BenchSetup {
 // The median of `values` (not empty).
 double Median(std::vector<double> values);
 
+// The median of `field` over `samples` (not empty).
+template <typename Sample, typename Field>
+double MedianOf(const std::vector<Sample>& samples, Field field) {
+    std::vector<double> values;
+    for (const Sample& s : samples) values.push_back(field(s));
+    return Median(values);
+}
+
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& bytes);
 

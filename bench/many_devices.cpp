@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/timed_process.h"
+#include "bench/uart_road.h"
 #include "bench/uart_simulator.h"
 #include "bench/usb_road.h"
 
@@ -53,21 +53,6 @@ Sample RunUsb(const BenchSetup& setup, const std::string& resources, int count) 
     return {run.seconds, run.cpu_seconds, run.max_rss_kib};
 }
 
-std::string UartResources(const BenchSetup& setup) {
-    const std::string dir = setup.work_dir + "/many-uart-resources";
-    std::filesystem::create_directories(dir);
-    WriteFileText(dir + "/config.ini",
-                  "firmware_filename=firmware.bin\n"
-                  "start_address=0x08000000\n"
-                  "programming_address=0x08000000\n"
-                  "otp_address=0x1FFF7000\n"
-                  "otp_size=512\n"
-                  "fw_target_type=customer\n" +
-                      fmt::format("device_id_list={}\n", kIdentity));
-    WriteFileText(dir + "/firmware.bin", setup.image);
-    return dir;
-}
-
 Sample RunUart(const BenchSetup& setup, const std::string& resources, int count) {
     std::vector<std::unique_ptr<UartSimulator>> devices;
     std::vector<std::string> command{VANTREL_UPDATER_CLI, "--resources", resources, "--wait", "0"};
@@ -90,18 +75,12 @@ Sample RunUart(const BenchSetup& setup, const std::string& resources, int count)
     return {run.seconds, run.cpu_seconds, run.max_rss_kib};
 }
 
-template <typename Field>
-double MedianOf(const std::vector<Sample>& samples, Field field) {
-    std::vector<double> values;
-    for (const Sample& s : samples) values.push_back(field(s));
-    return Median(values);
-}
-
 }  // namespace
 
 Section RunManyDevices(const BenchSetup& setup) {
     const std::string usb_resources = UsbResourcesFolder(setup, "many-usb-resources");
-    const std::string uart_resources = UartResources(setup);
+    const std::string uart_resources =
+        UartResourcesFolder(setup, "many-uart-resources", setup.image);
     std::string rows;
     for (const char* road : {"USB", "UART"}) {
         double one = 0;

@@ -47,21 +47,6 @@ struct Sample {
     double updated = 0;
 };
 
-std::string ResourcesFolder(const BenchSetup& setup, const Case& c, std::size_t number) {
-    const std::string dir = setup.work_dir + "/uart-resources-" + std::to_string(number);
-    std::filesystem::create_directories(dir);
-    WriteFileText(dir + "/config.ini",
-                  "firmware_filename=firmware.bin\n"
-                  "start_address=0x08000000\n"
-                  "programming_address=0x08000000\n"
-                  "otp_address=0x1FFF7000\n"
-                  "otp_size=512\n"
-                  "fw_target_type=customer\n" +
-                      fmt::format("device_id_list={}\n", kIdentity));
-    WriteFileText(dir + "/firmware.bin", c.image);
-    return dir;
-}
-
 double StageAt(const ProcessRun& run, const char* prefix) {
     const auto at = run.LineAt(prefix);
     if (!at) Fail(fmt::format("vantrel-updater-cli printed no line \"{}...\"", prefix));
@@ -116,13 +101,6 @@ Sample RunStm32flash(const BenchSetup& setup, const Case& c) {
     sample.wire_bytes = wire;
     sample.switches = run.voluntary_switches;
     return sample;
-}
-
-template <typename Field>
-double MedianOf(const std::vector<Sample>& samples, Field field) {
-    std::vector<double> values;
-    for (const Sample& s : samples) values.push_back(field(s));
-    return Median(values);
 }
 
 double LinkSeconds(double wire_bytes) {
@@ -185,6 +163,22 @@ std::size_t ToolWrites(const std::string& image) {
 
 }  // namespace
 
+std::string UartResourcesFolder(const BenchSetup& setup, const std::string& name,
+                                const std::string& image) {
+    const std::string dir = setup.work_dir + "/" + name;
+    std::filesystem::create_directories(dir);
+    WriteFileText(dir + "/config.ini",
+                  "firmware_filename=firmware.bin\n"
+                  "start_address=0x08000000\n"
+                  "programming_address=0x08000000\n"
+                  "otp_address=0x1FFF7000\n"
+                  "otp_size=512\n"
+                  "fw_target_type=customer\n" +
+                      fmt::format("device_id_list={}\n", kIdentity));
+    WriteFileText(dir + "/firmware.bin", image);
+    return dir;
+}
+
 Section RunUartRoad(const BenchSetup& setup) {
     const double pages = static_cast<double>(setup.image.size()) / kPageBytes;
     const double writes = static_cast<double>(setup.image.size()) / 256.0;
@@ -223,7 +217,8 @@ Section RunUartRoad(const BenchSetup& setup) {
     Section section;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
-        const Row row = Measure(setup, c, ResourcesFolder(setup, c, i));
+        const Row row = Measure(
+            setup, c, UartResourcesFolder(setup, "uart-resources-" + std::to_string(i), c.image));
         const double updater_s = MedianOf(row.updater, Seconds);
         const double tool_s = MedianOf(row.tool, Seconds);
         const double updater_wire = MedianOf(row.updater, WireBytes);

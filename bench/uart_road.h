@@ -9,4 +9,9 @@ namespace bench {
 // bootloader on a paced pseudo-terminal, with instant and with realistic chip timing.
 Section RunUartRoad(const BenchSetup& setup);
 
+// A resources folder for the UART road, `work_dir/name`: config.ini and `image` as
+// firmware.bin.
+std::string UartResourcesFolder(const BenchSetup& setup, const std::string& name,
+                                const std::string& image);
+
 }  // namespace bench

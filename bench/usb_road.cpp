@@ -66,13 +66,6 @@ double RunBareDfuUtil(const BenchSetup& setup, const std::string& device) {
     return run.seconds;
 }
 
-template <typename Field>
-double MedianOf(const std::vector<Sample>& samples, Field field) {
-    std::vector<double> values;
-    for (const Sample& s : samples) values.push_back(field(s));
-    return Median(values);
-}
-
 }  // namespace
 
 std::string UsbResourcesFolder(const BenchSetup& setup, const std::string& name,

@@ -3,15 +3,12 @@
 #include <unistd.h>
 
 namespace headless {
-namespace {
 
 void Print(std::FILE* stream, const QString& text) {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
     std::fflush(stream);
 }
-
-}  // namespace
 
 QString FormatBytes(qint64 bytes) {
     constexpr qint64 kKiB = 1024;

@@ -35,6 +35,8 @@ QString FormatDuration(std::chrono::milliseconds duration);
 QString FormatRate(qint64 bytes, std::chrono::milliseconds duration);
 // One line of the terminal's progress display, without line ends.
 QString FormatProgressLine(const ProgressSample& sample);
+// Writes `text` and flushes, so that lines of both streams keep their order.
+void Print(std::FILE* stream, const QString& text);
 
 // Standard output for stages and progress, standard error for failures and log lines.
 // On a terminal the progress line is redrawn in place; elsewhere each stage is one line.

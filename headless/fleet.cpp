@@ -112,8 +112,8 @@ void Fleet::Launch(const QList<FoundDevice>& found) {
 
 void Fleet::OnDeviceFinished(Device& device) {
     device.record = device.session->Record();
-    if (!device.worker->Stop(interruption ? fleet.interrupted_stop_limit
-                                          : fleet.worker_stop_limit)) {
+    if (!device.worker->Stop(interruption ? fleet.stop_limits.interrupted
+                                          : fleet.stop_limits.normal)) {
         abandoned = true;
         static_cast<void>(device.worker.release());  // its thread must not be waited for
     }

@@ -20,8 +20,7 @@ struct FleetSetup {
     // UART ports named on the command line: each is one device, and one that is not there
     // when the wait ends is a failed device. Empty: every accepted device found.
     QStringList ports;
-    std::chrono::milliseconds worker_stop_limit{10000};
-    std::chrono::milliseconds interrupted_stop_limit{800};
+    WorkerStopLimits stop_limits;
 };
 
 // Every device present at once: one session and one worker (in threads of its own) each,

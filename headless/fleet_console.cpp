@@ -1,15 +1,6 @@
 #include "headless/fleet_console.h"
 
 namespace headless {
-namespace {
-
-void Print(std::FILE* stream, const QString& text) {
-    const QByteArray bytes = text.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fflush(stream);
-}
-
-}  // namespace
 
 FleetConsole::FleetConsole(ConsoleView::Mode mode, std::FILE* out, std::FILE* err)
     : mode(mode), out(out), err(err) {}

@@ -216,6 +216,7 @@ int main(int argc, char* argv[]) {
             interrupt(StatusFor(number));
         }
     });
+    const headless::WorkerStopLimits stop_limits{kWorkerStopLimit, kInterruptedStopLimit};
     const auto end_abandoning_worker = [](int status) {
         // A stuck device operation: the outcome is already printed and must not wait for it.
         std::fflush(nullptr);
@@ -225,8 +226,7 @@ int main(int argc, char* argv[]) {
     if (options->loop) {
         headless::StationSetup station_setup;
         station_setup.count = options->count;
-        station_setup.worker_stop_limit = kWorkerStopLimit;
-        station_setup.interrupted_stop_limit = kInterruptedStopLimit;
+        station_setup.stop_limits = stop_limits;
         headless::Station station(setup, search.look, view, make_worker, station_setup);
         station.SetRecordSink(report);
         QObject::connect(&station, &headless::Station::Finished, &app,
@@ -242,8 +242,7 @@ int main(int argc, char* argv[]) {
     if (fleet) {
         headless::FleetSetup fleet_setup;
         fleet_setup.ports = options->port_names;
-        fleet_setup.worker_stop_limit = kWorkerStopLimit;
-        fleet_setup.interrupted_stop_limit = kInterruptedStopLimit;
+        fleet_setup.stop_limits = stop_limits;
         headless::Fleet devices(setup, search.look, fleet_console, make_worker, fleet_setup);
         devices.SetRecordSink(report);
         QObject::connect(&devices, &headless::Fleet::Finished, &app,
@@ -265,7 +264,7 @@ int main(int argc, char* argv[]) {
     session.Start();
     const int status = QCoreApplication::exec();
 
-    if (!worker->Stop(interrupted ? kInterruptedStopLimit : kWorkerStopLimit))
+    if (!worker->Stop(interrupted ? stop_limits.interrupted : stop_limits.normal))
         end_abandoning_worker(status);
     worker.reset();
     log_line = nullptr;

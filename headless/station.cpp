@@ -59,7 +59,8 @@ void Station::NextDevice() {
 
 void Station::OnDeviceFinished() {
     const RunRecord record = session->Record();
-    if (!worker->Stop(interruption ? station.interrupted_stop_limit : station.worker_stop_limit)) {
+    if (!worker->Stop(interruption ? station.stop_limits.interrupted
+                                   : station.stop_limits.normal)) {
         abandoned = true;
         static_cast<void>(worker.release());  // its thread must not be waited for
         view.Stage(

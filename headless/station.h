@@ -20,15 +20,20 @@ public:
     // operation), and the worker must then be left alone.
     virtual bool Stop(std::chrono::milliseconds limit) = 0;
 };
+// How long a device's worker may take to stop once its session ended.
+struct WorkerStopLimits {
+    std::chrono::milliseconds normal{10000};
+    // After a signal the program ends within 2 s: the worker gets this much.
+    std::chrono::milliseconds interrupted{800};
+};
+
 // `usb_path`: the device's place on the bus when several may be attached; empty otherwise.
 using MakeWorker =
     std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session, const QString& usb_path)>;
 
 struct StationSetup {
     int count = 0;  // devices to attempt; 0: until a signal comes or a wait runs out
-    std::chrono::milliseconds worker_stop_limit{10000};
-    // After a signal the program ends within 2 s: the worker gets this much.
-    std::chrono::milliseconds interrupted_stop_limit{800};
+    WorkerStopLimits stop_limits;
 };
 
 // A station: one device after another, each a session with a fresh worker. After each
