@@ -85,9 +85,10 @@ QString HelpText(const QString& program_name) {
     QString text =
         QStringLiteral(
             "Usage: %1 [options]\n"
-            "Writes the firmware image of the resources folder into the one connected\n"
-            "device, as the updater window does: finds the device, checks its identity,\n"
-            "writes the image and starts the new firmware.\n"
+            "Writes the firmware image of the resources folder into the connected device,\n"
+            "as the updater window does: finds the device, checks its identity, writes\n"
+            "the image and starts the new firmware. --all and several --port update many\n"
+            "devices at once; --loop and --count one after another.\n"
             "\n"
             "Options:\n"
             "  --resources DIR  folder with config.ini, the image and dfu-util\n"

@@ -82,6 +82,13 @@ void UpdateSession::Look() {
         return;
     }
     if (setup.until_found) {
+        // Said once: the search goes on until only one is there.
+        if (found.accepted.size() + found.others > 1 && !told_several) {
+            told_several = true;
+            view.Stage(QStringLiteral("Several devices found (%1); leave only one connected, "
+                                      "the station takes one at a time")
+                           .arg(Names(found.accepted).join(QStringLiteral(", "))));
+        }
         search_timer.start(timing.search_interval);
         return;
     }

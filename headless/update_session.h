@@ -176,6 +176,7 @@ private:
     std::optional<ExitStatus> result;
     ExitStatus interruption = ExitStatus::Interrupted;
     QElapsedTimer search_clock;
+    bool told_several = false;
     QTimer search_timer;
     QTimer watchdog;
     QTimer redraw_timer;

@@ -141,6 +141,17 @@ TEST_F(Session, DeviceThatAppearsDuringTheWaitIsConnected) {
     EXPECT_TRUE(connects->at(0).at(2).toBool());
 }
 
+// A station looks without end; two devices at once are named, once, and it waits for one.
+TEST_F(Session, LookingUntilFoundSaysOnceThatSeveralAreThereAndTakesTheOneLeft) {
+    setup.until_found = true;
+    Make({Accepted({"1-1", "1-2"}), Accepted({"1-1", "1-2"}), Accepted({"1-2"})});
+    ASSERT_TRUE(Connecting());
+    EXPECT_EQ(looks->count, 3);
+    EXPECT_EQ(view.stages.filter("Several devices found (1-1, 1-2); leave only one").size(), 1)
+        << view.stages.join('\n').toStdString();
+    EXPECT_TRUE(view.stages.contains("Found 1-2"));
+}
+
 TEST_F(Session, UartConnectCarriesThePortName) {
     setup.interface_type = UART;
     Make({Accepted({"ttyUSB3"})});
