@@ -45,15 +45,7 @@ void Fleet::Look() {
         return;
     }
     if (found.accepted.isEmpty()) {
-        const QString within = setup.wait > milliseconds(0)
-                                   ? QStringLiteral(" within %1 s")
-                                         .arg(static_cast<double>(setup.wait.count()) / 1000.0)
-                                   : QString();
-        const QString line =
-            QStringLiteral("no device found%1: %2")
-                .arg(within, found.unanswered.isEmpty()
-                                 ? setup.when_not_found
-                                 : found.unanswered + QStringLiteral(" and was stopped"));
+        const QString line = NoDeviceLine(setup, found);
         if (record_sink) {
             RunRecord record;
             record.started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());

@@ -51,14 +51,31 @@ void UpdateSession::StartWith(const FoundDevice& device, const QDateTime& starte
     record.started = started;
     record.stage_times.at(static_cast<std::size_t>(Stage::Find)) = find_time;
     QTimer::singleShot(0, this, [this, device] {
-        if (state != State::Searching) return;
-        if (device.refusal) {
-            record.device = device;
-            Finish(device.refusal->status, device.refusal->line);
-            return;
-        }
-        Connect(device);
+        if (state == State::Searching) Take(device);
     });
+}
+
+void UpdateSession::Take(const FoundDevice& device) {
+    if (device.refusal) {
+        record.device = device;
+        Finish(device.refusal->status, device.refusal->line);
+        return;
+    }
+    Connect(device);
+}
+
+QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found) {
+    const QString within =
+        setup.wait > milliseconds(0)
+            ? QStringLiteral(" within %1 s").arg(static_cast<double>(setup.wait.count()) / 1000.0)
+            : QString();
+    if (!found.unanswered.isEmpty()) {
+        return QStringLiteral(
+                   "no device found%1: %2 and was stopped; check the device's USB "
+                   "connection, unplug other DFU devices and run again")
+            .arg(within, found.unanswered);
+    }
+    return QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found);
 }
 
 QString UpdateSession::WaitText() const {
@@ -73,12 +90,7 @@ void UpdateSession::Look() {
                                : std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
     if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
-        if (const FoundDevice& device = found.accepted.first(); device.refusal) {
-            record.device = device;
-            Finish(device.refusal->status, device.refusal->line);
-            return;
-        }
-        Connect(found.accepted.first());
+        Take(found.accepted.first());
         return;
     }
     if (setup.until_found) {
@@ -99,17 +111,7 @@ void UpdateSession::Look() {
         return;
     }
     if (found.accepted.isEmpty()) {
-        const QString within =
-            setup.wait > milliseconds(0) ? QStringLiteral(" within %1").arg(WaitText()) : QString();
-        if (!found.unanswered.isEmpty()) {
-            Finish(ExitStatus::NoDevice,
-                   QStringLiteral("no device found%1: %2 and was stopped; check the device's "
-                                  "USB connection, unplug other DFU devices and run again")
-                       .arg(within, found.unanswered));
-            return;
-        }
-        Finish(ExitStatus::NoDevice,
-               QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found));
+        Finish(ExitStatus::NoDevice, NoDeviceLine(setup, found));
     } else if (found.others == 0) {
         Finish(ExitStatus::SeveralDevices,
                QStringLiteral("several devices found (%1); leave only the one to update "

@@ -86,6 +86,9 @@ struct RunRecord {
     qint64 bytes_written = 0;
 };
 
+// The line for a search that found nothing, within the setup's wait.
+QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found);
+
 struct SessionTiming {
     std::chrono::milliseconds search_interval{2000};
     std::chrono::milliseconds connect_limit{kConnectLimit};
@@ -152,6 +155,8 @@ private:
     enum class State { Idle, Searching, Connecting, Updating, Stopping, Finished };
 
     void Look();
+    // Connects, or ends with the device's refusal.
+    void Take(const FoundDevice& device);
     void Connect(const FoundDevice& device);
     void EnterStage(Stage next);
     void EndStage();
