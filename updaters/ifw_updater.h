@@ -27,6 +27,9 @@ public:
         std::optional<uint8_t> bootloader_version;
         std::optional<uint64_t> bytes_written;  // image bytes the device acknowledged
         std::optional<uint32_t> nack_retries;   // commands sent again after a refusal
+        // The chip's own ID: UART, its 96-bit unique device ID as 24 hex digits, lowest
+        // address first; empty when not read.
+        std::string chip_uid;
     };
 
     // Why the last operation failed, in the device's or the tool's words.
@@ -35,6 +38,11 @@ public:
         // The request itself was refused (an image or address outside the chip's memory)
         // before anything on the device was erased or written.
         bool refused_before_erasing = false;
+        // The chip's flash is read-protected: its bootloader refuses to read, erase or write
+        // it, and nothing was erased. Removing the protection erases the whole flash.
+        bool read_protected = false;
+        // The start command went out but its answer never came: the firmware may be running.
+        bool start_unanswered = false;
     };
 
     virtual ~IFwUpdater() = default;
@@ -52,6 +60,10 @@ public:
     virtual std::vector<std::byte> GetOtp(uint32_t address, std::size_t size) = 0;
     virtual bool ConnectDevice() = 0;
     virtual void DisconnectDevice() = 0;
+    // Removes the chip's read protection, which erases its whole flash (never its OTP
+    // area), and connects to the chip again; true once it answers unprotected. Only on the
+    // user's explicit consent.
+    virtual bool RemoveReadProtection() { return false; }
     // From any thread: the running operation, and every later one, ends as a failure at its
     // next safe point. The image's last unit is never written after a stop.
     virtual void RequestStop() {}

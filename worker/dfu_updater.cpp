@@ -81,15 +81,36 @@ void DfuUpdater::RequestStop() {
 
 void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids,
                                    const bool& verify) {
+    ConnectAndCheck(port_name, device_ids, verify, false);
+}
+
+void DfuUpdater::onRemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
+                                        const bool& verify) {
+    ConnectAndCheck(port_name, device_ids, verify, true);
+}
+
+void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>& device_ids,
+                                 bool verify, bool remove_protection) {
     identity.reset();
     if (interface_type == UART) ConnectUartDevice(port_name);
-    if (!updater->ConnectDevice()) {
+    bool connected = updater->ConnectDevice();
+    if (!connected && remove_protection && updater->LastFailure().read_protected) {
+        connected = updater->RemoveReadProtection();
+    }
+    if (!connected) {
         if (interface_type == UART) DisconnectUartDevice();
         ReportFailureDetail();
         ReportFacts();
+        ReportIfReadProtected();
         return;
     }
-    if (!verify || VerifyDeviceId(device_ids)) {
+    bool accepted = !verify || VerifyDeviceId(device_ids);
+    // Over USB the protection shows first when the identity is read.
+    if (!accepted && remove_protection && updater->LastFailure().read_protected &&
+        updater->RemoveReadProtection()) {
+        accepted = VerifyDeviceId(device_ids);
+    }
+    if (accepted) {
         ReportFacts();
         emit UpdateConnectionStatus(Connected);
         return;
@@ -97,7 +118,13 @@ void DfuUpdater::onConnectToDevice(const QString& port_name, QList<uint8_t> devi
     if (interface_type == UART) DisconnectUartDevice();
     ReportFailureDetail();
     ReportFacts();
-    emit UpdateConnectionStatus(VerificationFailed);
+    if (!ReportIfReadProtected()) emit UpdateConnectionStatus(VerificationFailed);
+}
+
+bool DfuUpdater::ReportIfReadProtected() {
+    if (!updater->LastFailure().read_protected) return false;
+    emit ReadProtected();
+    return true;
 }
 
 void DfuUpdater::ConnectUartDevice(QString port_name) {
@@ -138,16 +165,27 @@ void DfuUpdater::onStartUpdate() {
     // Written but not started is not done: the device would stay in its bootloader.
     if (result) {
         result = updater->ExitDfu(start_address);
-        if (!result) emit StartRefused(start_address);
+        if (!result) {
+            ReportFailureDetail();
+            if (updater->LastFailure().start_unanswered) {
+                emit StartUnanswered(start_address);
+            } else {
+                emit StartRefused(start_address);
+            }
+        }
     } else {
         ReportFailureDetail();
+        ReportIfReadProtected();
     }
     ReportFacts();
     emit UpdateFinished(result);
 }
 
 void DfuUpdater::onUpdateFinished(bool status) {
-    if (!status) ReportFailureDetail();
+    if (!status) {
+        ReportFailureDetail();
+        ReportIfReadProtected();
+    }
     ReportFacts();
     emit UpdateFinished(status);
 }

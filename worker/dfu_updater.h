@@ -47,6 +47,13 @@ signals:
     // The image was written but the bootloader refused to start it at `address`; the
     // run then ends with UpdateFinished(false).
     void StartRefused(uint32_t address);
+    // The start command at `address` went out but the bootloader's answer never came: the
+    // firmware may be running. The run then ends with UpdateFinished(false).
+    void StartUnanswered(uint32_t address);
+    // The device's flash is read-protected and nothing was erased. Comes instead of the
+    // connection's status (after FailureDetail), or before UpdateFinished(false). Removing
+    // the protection (onRemoveReadProtection) erases the whole flash.
+    void ReadProtected();
     // Why the operation that is about to report its failure failed, in the back end's words
     // (dfu-util's last error line, the bootloader's refusal). `refused_before_erasing`: the
     // request was refused (address or size outside the chip's memory) and nothing was
@@ -62,6 +69,10 @@ signals:
 public slots:
     void onStartUpdate();
     void onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
+    // As onConnectToDevice, but a read-protected device has its protection removed (its whole
+    // flash erased) before its identity is checked. Only on the user's explicit consent.
+    void onRemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
+                                const bool& verify);
     void onDisconnectDevice();
     void onUpdateFinished(bool status);
 
@@ -69,6 +80,10 @@ private:
     // Lets tests put a recording back end in place of the one built here.
     friend struct DfuUpdaterBackEndSwap;
 
+    void ConnectAndCheck(const QString& port_name, const QList<uint8_t>& device_ids, bool verify,
+                         bool remove_protection);
+    // A failure the back end traced to read protection is told as such.
+    bool ReportIfReadProtected();
     bool Download(const std::string& path);
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
     void ConnectUartDevice(QString port_name);
