@@ -172,6 +172,28 @@ TEST(Update, BlankPagesAreNotSentAndCountAsWritten) {
     EXPECT_EQ(written, 16 * 2048 + 8u) << "the data pages and the marker's unit";
 }
 
+// A unit whose only programmed byte is its last (or its first) is not blank: skipped, that
+// byte would never reach the chip.
+TEST(Update, UnitProgrammedOnlyAtOneEndIsWrittenIntoErasedFlash) {
+    for (const uint16_t id : {0x469, 0x482}) {
+        SCOPED_TRACE(fmt::format("0x{:03x}", id));
+        const std::size_t unit = sim::FindChip(id)->program_unit;
+        SimUpdater s(Chip(id));
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        auto image = Image(4096);
+        std::fill(image.begin() + 4, image.end(), std::byte{0xFF});
+        // Lone units far enough apart to be Writes of their own.
+        for (std::size_t at = 256; at + 256 < image.size(); at += 256) {
+            image[at + unit - 1] = std::byte{0x5A};
+            image[at + 128] = std::byte{0xA5};
+        }
+        ASSERT_TRUE(s.updater.Update(image, [](State, uint32_t) {}));
+        ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
+        EXPECT_TRUE(s.chip.Flash() == ErasedFlashWith(s.chip.Flash().size(), 0, image, 1))
+            << "flash differs";
+    }
+}
+
 TEST(Update, ProgressStopsAtTheLastWholeStepWritten) {
     SimUpdater s;
     ASSERT_TRUE(s.updater.ConnectDevice());
