@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "shared/device_access.h"
+#include "tests/uart/pty.h"
 
 namespace {
 
@@ -142,6 +147,32 @@ TEST(SerialAccessText, NamesThePortAndTheGroupToJoin) {
 
 TEST(SerialPortAccessProblem, PortThatIsGoneIsNoPermissionProblem) {
     EXPECT_EQ(device_access::SerialPortAccessProblem("/dev/vantrel-no-such-port"), std::nullopt);
+}
+
+// The updater writes to the port as well as reading it. Root may open any port, so the child
+// that checks gives up root first; anyone else checks a node of their own made read-only.
+TEST(SerialPortAccessProblemDeathTest, PortTheUserMayReadButNotWriteIsAPermissionProblem) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const QByteArray node = pty.SlavePath().toLocal8Bit();
+    ASSERT_EQ(chmod(node.constData(), geteuid() == 0 ? 0644 : 0444), 0);
+    EXPECT_EXIT(
+        {
+            constexpr uid_t kNobody = 65534;
+            if (geteuid() == 0 &&
+                (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
+                _exit(98);
+            if (access(node.constData(), R_OK) != 0 || access(node.constData(), W_OK) == 0) {
+                std::fputs("the node is not read-only for this user\n", stderr);
+                _exit(99);
+            }
+            const auto problem = device_access::SerialPortAccessProblem(pty.SlavePath());
+            std::fputs(problem.value_or("no problem named").toLocal8Bit().constData(), stderr);
+            _exit(problem ? 0 : 1);
+        },
+        testing::ExitedWithCode(0),
+        "connection failed: no permission to open the serial port /dev/pts/[0-9]+; add your "
+        "user to its group [a-z]+ \\(sudo usermod -aG ");
 }
 
 }  // namespace

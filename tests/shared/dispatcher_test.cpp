@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -295,6 +296,44 @@ TEST(DispatcherConcurrency, ReleaseWaitsForASendThatIsCallingTheListener) {
             [&](ReleaseRace::Listener& l) { return d.AddListener(2, kPair31, l); },
             [&] { d.SendMessage(message); }, destroy);
         EXPECT_EQ(late, 0);
+    }
+}
+
+// A send reads the mask once, then goes through its slots in turn: the call of the listener in
+// slot 0 holds it between reading the mask and counting itself in on slot 1, while another
+// thread releases slot 1 (and, in the second case, registers a listener for another message
+// there). What slot 1 holds by the time the send gets there must not hear this message.
+TEST(DispatcherConcurrency, SlotReleasedAfterTheSendReadTheMaskIsNotCalled) {
+    for (const bool taken_again : {false, true}) {
+        SCOPED_TRACE(taken_again ? "slot taken by another registration" : "slot released");
+        Dispatcher d(kSubsystem3, 1);
+        std::binary_semaphore in_first_call{0};
+        std::binary_semaphore released{0};
+        struct Holder : IListener {
+            std::binary_semaphore* entered = nullptr;
+            std::binary_semaphore* resume = nullptr;
+            void OnMessage(std::span<const std::byte>) override {
+                entered->release();
+                resume->acquire();
+            }
+        } holder;
+        holder.entered = &in_first_call;
+        holder.resume = &released;
+        RecordingListener late, newcomer;
+        auto first = d.AddListener(2, kPair31, holder);
+        auto second = d.AddListener(3, kPair31, late);
+        ListenerCookie third;
+
+        std::thread sender([&] { d.SendMessage(Bytes({3, 1, 0, 9})); });
+        in_first_call.acquire();
+        second.reset();
+        const std::vector<MessagePair> other = {{3, 2}};
+        if (taken_again) third = d.AddListener(4, other, newcomer);
+        released.release();
+        sender.join();
+
+        EXPECT_TRUE(late.received.empty());
+        EXPECT_TRUE(newcomer.received.empty());
     }
 }
 
