@@ -502,6 +502,24 @@ TEST_P(HeadlessVerify, UsbReadsTheImageBackBeforeTheDeviceLeavesDfuMode) {
 INSTANTIATE_TEST_SUITE_P(Cases, HeadlessVerify, testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read-back that ends early says nothing of the bytes it did not bring.
+TEST_F(Headless, UsbReadBackShorterThanTheImageFailsTheUpdateAndTheDeviceStaysInDfuMode) {
+    WriteFile(device.filePath("device.conf"), "trace 1\nshort_upload 1024\n");
+    const Outcome run = Execute({"--verify"});
+    const QByteArray trace = ReadFile(device.filePath("trace.log"));
+    EXPECT_TRUE(trace.contains("alt 0: UPLOAD")) << trace.toStdString();
+    EXPECT_FALSE(QFile::exists(device.filePath("left_dfu")));
+    EXPECT_FALSE(trace.contains("LEAVE")) << trace.toStdString();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(
+        run.err.last().startsWith("update failed:") &&
+        run.err.last().contains(
+            QStringLiteral("(verification failed: 1024 of %1 bytes read back)").arg(image.size())))
+        << run.err.join('\n').toStdString();
+}
+
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
     const QTemporaryDir second;
@@ -599,6 +617,7 @@ TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
         ExitStatus status;
         const char* status_name;
         const char* failure;  // the start of the failure line; empty: updated
+        QStringList arguments = {};
     };
     const Attempt attempts[] = {
         {"updated", "", 3, ExitStatus::Updated, "updated", ""},
@@ -611,6 +630,9 @@ TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
          "connection failed: no permission"},
         {"signal", "trace 1\nhang_at 0x08002000\n", 3, ExitStatus::Terminated, "terminated",
          "interrupted during the update"},
+        // Many devices at once, none there: the search is the attempt.
+        {"all_no_device", "present 0\n", 3, ExitStatus::NoDevice, "no_device", "no device found",
+         QStringList{"--all"}},
     };
     for (const Attempt& a : attempts) {
         SCOPED_TRACE(a.name);
@@ -622,13 +644,13 @@ TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
         Outcome run;
         if (a.status == ExitStatus::Terminated) {
             QProcess process;
-            Start(process, with_report);
+            Start(process, with_report + a.arguments);
             run = Interrupt(
                 process,
                 [&] { return ReadFile(device.filePath("trace.log")).contains("HANG 0x08002000"); },
                 SIGTERM);
         } else {
-            run = Execute(with_report);
+            run = Execute(with_report + a.arguments);
         }
         EXPECT_EQ(run.exit_code, headless::ToInt(a.status)) << run.err.join('\n').toStdString();
     }
@@ -793,6 +815,43 @@ TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
     }
 }
 
+// A listing that did not answer says nothing about the refused device: taken for "gone", the
+// station would take the same device again once the listing recovers.
+TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
+    // The second listing, the first look for the refused device's going, hangs until it is
+    // stopped; the others are counted when they end.
+    QFile::remove(Resource("dfu-util"));
+    const QTemporaryDir folder;
+    const QString started = folder.filePath("started");
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) echo >> %1; "
+                               "[ \"$(wc -l < %1)\" -eq 2 ] && exec sleep 600; "
+                               "%3 \"$@\"; echo >> %2;; *) exec %3 \"$@\";; esac\n")
+                    .arg(started, listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    QProcess process;
+    Start(process, {"--loop"}, false);
+    StationOutput out(process);
+
+    // The finding listing and two after the hang: a station that took the device again did so
+    // with the first of them and was looking for its going with the second.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= 3; }, 60000));
+    WriteFile(device.filePath("device.conf"), "present 0\n");
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+        << run.err.join('\n').toStdString();
+    const QStringList lines = out.All(run.raw_out);
+    EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 0 updated, 1 failed; "))
+        << lines.join('\n').toStdString();
+}
+
 // Three DFU devices at once, told apart by their USB paths; the second one is refused, and
 // the others are updated all the same.
 TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
@@ -836,10 +895,13 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
 }
 
 // Ctrl-C while the station waits for the next device ends it with the summary; every
-// attempted device was updated, so that is success.
-TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesAndSucceeds) {
+// attempted device was updated, so that is success. The search it cut short found no
+// device, so it is no attempt and no report row.
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
     QProcess process;
-    Start(process, {"--loop"}, false);
+    Start(process, {"--loop", "--report", report}, false);
     StationOutput out(process);
     ASSERT_TRUE(out.Await("Looking for", 2));
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
@@ -850,6 +912,10 @@ TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesAndSucceeds) {
     EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
         << lines.join('\n').toStdString();
     EXPECT_TRUE(FlashHoldsImage());
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
+    EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
 }
 
 // A report that cannot be written costs its row, not the update.
