@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,13 +21,40 @@ struct FlashConfig {
     // Bytes programmed at once with their ECC: a unit can be programmed once between
     // erases, so every Write covers whole units.
     size_t program_unit;
+    // Where the bootloader's Read Memory finds the chip's own description; 0: not readable.
+    uint32_t uid_address;           // the 96-bit unique device ID
+    uint32_t flash_size_address;    // the flash size in KiB, 16 bits little-endian
+    uint32_t option_bytes_address;  // the user option word, 32 bits little-endian
 };
 
+// The rows describe the largest part of each product ID; the registers tell the part in
+// hand. G4 (RM0440 "Device electronic signature", "Option bytes"): unique ID 0x1FFF7590, flash
+// size 0x1FFF75E0, FLASH_OPTR's image 0x1FFF7800. U5 (RM0456): unique ID 0x0BFA0700, flash size
+// 0x0BFA07A0; its option bytes live in flash registers, which the bootloader does not read.
 inline constexpr std::array<FlashConfig, 3> flash_configs = {{
-    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8},
-    {0x479, 128, 2048, 0x08000000, 0x0807FFFF, 8},
-    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16},
+    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8, 0x1FFF7590, 0x1FFF75E0, 0x1FFF7800},
+    {0x479, 128, 2048, 0x08000000, 0x0807FFFF, 8, 0x1FFF7590, 0x1FFF75E0, 0x1FFF7800},
+    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16, 0x0BFA0700, 0x0BFA07A0, 0},
 }};
+
+// What the chip's registers said; empty where the bootloader would not read them.
+struct ChipRegisters {
+    std::optional<uint16_t> flash_kib;
+    std::optional<uint32_t> option_bytes;
+};
+
+// The part in hand, from its row and its registers.
+struct PartGeometry {
+    FlashConfig config;  // page size and flash end of this part
+    // Bytes from flash_start whose pages an erase numbered from flash_start certainly names:
+    // beyond them (an unknown bank mode, the second bank of a part smaller than its row) the
+    // bootloader's page numbers are not known for sure, so erased flash is not trusted there.
+    size_t erase_certain_bytes;
+};
+PartGeometry ResolveGeometry(const FlashConfig& row, const ChipRegisters& registers);
+
+// FLASH_OPTR bit 22 on 0x469 (RM0440): 1 = two banks of 2 KiB pages, 0 = one bank of 4 KiB pages.
+inline constexpr uint32_t kOptionDualBank = 1u << 22;
 
 // Null when the chip is not one of flash_configs.
 const FlashConfig* FindFlashConfig(uint16_t product_id);
@@ -56,6 +84,15 @@ inline constexpr size_t kRxCapacityBytes = 64;        // longest answer with a c
 inline constexpr size_t kVerifyReadChunkBytes = 256;  // bytes per Read Memory of a verification
 // Receive queue and answer buffer: a whole verification read, and its acknowledge.
 inline constexpr size_t kAnswerCapacityBytes = kVerifyReadChunkBytes + 8;
+// A chip left synchronised takes 0x7F as a command byte and waits, and one left inside a frame
+// takes it as data: 0x7F goes out one byte at a time, each given this long to be answered,
+// until the chip answers ACK or NACK; enough bytes to end a Write's data frame (258 bytes)
+// and the Write's own frames before it.
+inline constexpr std::chrono::milliseconds kSyncAnswerWait{8};
+inline constexpr size_t kMaxSyncBytes = 270;
+// After Readout Unprotect's second ACK the chip erases and resets: what it sends meanwhile
+// is not an answer, and it needs a fresh synchronisation.
+inline constexpr std::chrono::microseconds kUnprotectResetHold{100'000};
 inline constexpr std::chrono::microseconds kOutputsOnHold{100'000};   // both outputs on
 inline constexpr std::chrono::microseconds kOutputAOffHold{200'000};  // before synchronising
 }  // namespace limits
@@ -76,6 +113,7 @@ enum class Command : uint8_t {
     WriteMemory = 0x31,
     Erase = 0x43,
     ExtendedErase = 0x44,
+    ReadoutUnprotect = 0x92,
 };
 
 inline constexpr std::byte kSynchronisation{0x7F};
@@ -85,9 +123,12 @@ namespace command_bit {
 inline constexpr uint16_t kGet = 1u << 0;
 inline constexpr uint16_t kGetVersion = 1u << 1;
 inline constexpr uint16_t kGetId = 1u << 2;
+inline constexpr uint16_t kReadMemory = 1u << 3;
+inline constexpr uint16_t kGo = 1u << 4;
 inline constexpr uint16_t kWriteMemory = 1u << 6;
 inline constexpr uint16_t kErase = 1u << 7;
 inline constexpr uint16_t kExtendedErase = 1u << 8;
+inline constexpr uint16_t kReadoutUnprotect = 1u << 9;
 }  // namespace command_bit
 
 // Zero for codes this system does not use.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <source_location>
 #include <utility>
@@ -125,6 +126,13 @@ bool Stm32UartUpdater::WaitForDfuAckNack(std::chrono::milliseconds timeout) {
     Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(b), command_name);
 }
 
+std::optional<std::byte> Stm32UartUpdater::TryReceive(std::chrono::milliseconds timeout) {
+    while (true) {
+        if (const auto byte = rx_queue.Pop()) return byte;
+        if (!rx_semaphore.try_acquire_for_ms(ToSemaphoreWait(timeout))) return std::nullopt;
+    }
+}
+
 bool Stm32UartUpdater::WaitForDfuAck(std::chrono::milliseconds timeout) {
     if (!WaitForDfuAckNack(timeout)) Raise("NACK received, command {}", command_name);
     return true;
@@ -156,7 +164,8 @@ void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexc
                         [](char c) { return c >= '0' && c <= '9'; })) {
             reason.remove_prefix(space + 1);
         }
-        last_failure = {std::string(reason), refused_before_erasing};
+        last_failure = {std::string(reason), refused_before_erasing, refused_as_protected,
+                        start_unanswered};
     } catch (...) {
         last_failure = {};
     }
@@ -188,15 +197,22 @@ void Stm32UartUpdater::Connect() {
     // other pair, or a noise byte taken for an acknowledge, must not shut out
     // every later device.
     ack_byte.reset();
-    SendToDfu(std::span(&kSynchronisation, 1));
-    WaitForDfuAck();
+    Synchronise();
 
     facts = {};
-    const GetAnswer get = CmdGet();
-    supported_commands = get.supported_commands;
-    facts.bootloader_version = static_cast<uint8_t>(get.protocol_version);
-    if (get.protocol_version != std::byte{0x31} && get.protocol_version != std::byte{0x33}) {
-        Raise("protocol version wrong: 0x{:02x}", Value(get.protocol_version));
+    std::optional<GetAnswer> get = CmdGet();
+    if (!get) {
+        // An answer to the synchronisation came after the next 0x7F had gone out, and the
+        // chip took that byte as a command: once more, from a known state.
+        command_name = "Init con";
+        Synchronise();
+        get = CmdGet();
+        if (!get) Raise("NACK received, command {}", command_name);
+    }
+    supported_commands = get->supported_commands;
+    facts.bootloader_version = static_cast<uint8_t>(get->protocol_version);
+    if (get->protocol_version != std::byte{0x31} && get->protocol_version != std::byte{0x33}) {
+        Raise("protocol version wrong: 0x{:02x}", Value(get->protocol_version));
     }
 
     const uint16_t product_id = CmdGetId();
@@ -204,17 +220,83 @@ void Stm32UartUpdater::Connect() {
     facts.product_id = product_id;
     if (config == nullptr) Raise("product ID not supported: 0x{:04x}", product_id);
     flash_config = *config;
+    erase_certain_bytes = 0;
+    ReadChipDescription(*config);
 }
 
-Stm32UartUpdater::GetAnswer Stm32UartUpdater::CmdGet() {
+// A fresh chip answers the first 0x7F (ACK); one already synchronised takes it as a command
+// byte and NACKs the next; one inside a frame takes bytes as data until the frame is complete.
+void Stm32UartUpdater::Synchronise() {
+    for (size_t sent = 0; sent < limits::kMaxSyncBytes; ++sent) {
+        SendToDfu(std::span(&kSynchronisation, 1));
+        const std::optional<std::byte> answer = TryReceive(limits::kSyncAnswerWait);
+        if (!answer) continue;
+        if (ack_byte) {
+            if (*answer != *ack_byte && *answer != nack_byte) {
+                Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer),
+                      command_name);
+            }
+            return;
+        }
+        const auto* pair = std::ranges::find_if(kAckPairs, [&](const AckPair& p) {
+            return p.ack == *answer || p.nack == *answer;
+        });
+        if (pair == kAckPairs.end()) {
+            Raise("Invalid ACK byte setup 0x{:02x}, command {}", Value(*answer), command_name);
+        }
+        ack_byte = pair->ack;
+        nack_byte = pair->nack;
+        return;
+    }
+    Raise("receive timeout for {} bytes, command {}", 1, command_name);
+}
+
+std::optional<Stm32UartUpdater::GetAnswer> Stm32UartUpdater::CmdGet() {
     command_name = "Get";
     SendToDfu(CommandFrame(Command::Get));
-    WaitForDfuAck();
+    if (!WaitForDfuAckNack()) return std::nullopt;
     const auto answer = WaitForData(WaitForNBytesToReceive());
     GetAnswer result{answer[0], 0};
     for (const std::byte code : answer.subspan(1)) result.supported_commands |= CommandBit(code);
     WaitForDfuAck();
     return result;
+}
+
+// The part in hand (its flash size and, on 0x469, its bank mode decide its pages) and its
+// own ID; what the bootloader will not read stays unknown.
+void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
+    if ((supported_commands & command_bit::kReadMemory) == 0) return;
+    const auto read = [&](uint32_t address, size_t size) {
+        return address == 0 ? std::nullopt : TryCmdRead(address, size);
+    };
+    const auto little_endian = [](std::span<const std::byte> bytes) {
+        uint32_t value = 0;
+        for (size_t i = bytes.size(); i > 0; --i) value = value << 8 | Value(bytes[i - 1]);
+        return value;
+    };
+    ChipRegisters registers;
+    if (const auto kib = read(row.flash_size_address, 2)) {
+        registers.flash_kib = static_cast<uint16_t>(little_endian(*kib));
+    }
+    if (const auto option = read(row.option_bytes_address, 4)) {
+        registers.option_bytes = little_endian(*option);
+    }
+    const PartGeometry part = ResolveGeometry(row, registers);
+    flash_config = part.config;
+    erase_certain_bytes = part.erase_certain_bytes;
+    if (const auto uid = read(row.uid_address, 12)) {
+        facts.chip_uid.clear();
+        for (const std::byte b : *uid) fmt::format_to(std::back_inserter(facts.chip_uid), "{:02x}", Value(b));
+    } else if (row.uid_address != 0) {
+        try {
+            fmt::print("\nthe bootloader would not read the unique device ID at 0x{:08x}; going on "
+                       "without it\n",
+                       row.uid_address);
+            std::fflush(stdout);
+        } catch (...) {
+            // A lost line, not a failed connection.
+        }
+    }
 }
 
 std::byte Stm32UartUpdater::CmdGetVerRops() {
@@ -244,13 +326,29 @@ uint16_t Stm32UartUpdater::CmdGetId() {
 }
 
 std::span<const std::byte> Stm32UartUpdater::CmdRead(uint32_t address, size_t size) {
+    const auto bytes = TryCmdRead(address, size);
+    if (!bytes) Raise("NACK received, command {}", command_name);
+    return *bytes;
+}
+
+std::optional<std::span<const std::byte>> Stm32UartUpdater::TryCmdRead(uint32_t address,
+                                                                      size_t size) {
     command_name = "Read";
     SendToDfu(CommandFrame(Command::ReadMemory));
-    WaitForDfuAck();
+    if (!WaitForDfuAckNack()) {
+        // A chip under read protection refuses Read Memory whatever the address.
+        if ((supported_commands & command_bit::kReadMemory) == 0) {
+            Raise("NACK received, command {}", command_name);
+        }
+        refused_as_protected = true;
+        Raise(
+            "the device is read-protected: its bootloader refuses to read, erase or write the "
+            "flash, and nothing was erased; removing the protection erases the whole flash");
+    }
     SendToDfu(GetAddressBytes(address));
-    WaitForDfuAck();
+    if (!WaitForDfuAckNack()) return std::nullopt;
     SendToDfu(ReadLengthFrame(size));
-    WaitForDfuAck();
+    if (!WaitForDfuAckNack()) return std::nullopt;
     return WaitForData(size);
 }
 
@@ -270,6 +368,8 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
     last_failure = {};
+    refused_as_protected = false;
+    start_unanswered = false;
     facts.bytes_written = 0;
     facts.nack_retries = 0;
     const FlashConfig* placed = nullptr;
@@ -292,10 +392,12 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         WriteBody(address, data.first(marker_offset), config.program_unit, erased);
         if (verify_after_write) {
             ReportStep(Step::Verify);
-            VerifyBody(address, data.first(marker_offset));
+            VerifyRange(address, data.first(marker_offset), "the last unit not written");
         }
-        CmdWrite(address + static_cast<uint32_t>(marker_offset),
-                 MarkerUnit(data, config.program_unit, last_word_value));
+        const uint32_t marker_address = address + static_cast<uint32_t>(marker_offset);
+        const std::vector<std::byte> marker = MarkerUnit(data, config.program_unit, last_word_value);
+        CmdWrite(marker_address, marker);
+        if (verify_after_write) VerifyRange(marker_address, marker, "the firmware not started");
     } catch (const vantrel::ExceptionString& e) {
         Fail(e.what());
         return false;
@@ -442,7 +544,17 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
         progress_callback(IFwUpdater::State::Programming,
                           static_cast<uint32_t>(done * 100 / body.size()));
     };
-    for (const WriteSegment& write : PlanWrites(body, program_unit, flash_erased)) {
+    // Erased flash is trusted only where the erase certainly reached.
+    const size_t offset = address - flash_config->flash_start;
+    const size_t trusted =
+        mass_erase ? body.size()
+                   : std::min(body.size(), erase_certain_bytes - std::min(erase_certain_bytes, offset));
+    std::vector<WriteSegment> writes = PlanWrites(body.first(trusted), program_unit, flash_erased);
+    for (WriteSegment write : PlanWrites(body.subspan(trusted), program_unit, false)) {
+        write.offset += trusted;
+        writes.push_back(write);
+    }
+    for (const WriteSegment& write : writes) {
         CmdWrite(address + static_cast<uint32_t>(write.offset),
                  body.subspan(write.offset, write.length));
         report(write.offset + write.length);
@@ -458,19 +570,20 @@ void Stm32UartUpdater::CheckStop(const char* before) const {
     if (stop_requested.load()) Raise("stopped on request, {}", before);
 }
 
-void Stm32UartUpdater::VerifyBody(uint32_t address, std::span<const std::byte> body) {
-    for (size_t offset = 0; offset < body.size(); offset += limits::kVerifyReadChunkBytes) {
+void Stm32UartUpdater::VerifyRange(uint32_t address, std::span<const std::byte> expected_bytes,
+                                   const char* unwritten) {
+    for (size_t offset = 0; offset < expected_bytes.size();
+         offset += limits::kVerifyReadChunkBytes) {
         CheckStop("while verifying, the last unit not written");
-        const auto expected =
-            body.subspan(offset, std::min(body.size() - offset, limits::kVerifyReadChunkBytes));
+        const auto expected = expected_bytes.subspan(
+            offset, std::min(expected_bytes.size() - offset, limits::kVerifyReadChunkBytes));
         const auto read = CmdRead(address + static_cast<uint32_t>(offset), expected.size());
         const auto difference = std::ranges::mismatch(expected, read);
         if (difference.in1 == expected.end()) continue;
         const auto at = static_cast<size_t>(difference.in1 - expected.begin());
-        Raise(
-            "verification failed at 0x{:08x}: written 0x{:02x}, read back 0x{:02x}; the last unit "
-            "not written",
-            address + static_cast<uint32_t>(offset + at), Value(expected[at]), Value(read[at]));
+        Raise("verification failed at 0x{:08x}: written 0x{:02x}, read back 0x{:02x}; {}",
+              address + static_cast<uint32_t>(offset + at), Value(expected[at]), Value(read[at]),
+              unwritten);
     }
 }
 
@@ -484,7 +597,32 @@ bool Stm32UartUpdater::ConnectDevice() {
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
     last_failure = {};
+    refused_as_protected = false;
+    start_unanswered = false;
     try {
+        Connect();
+        return true;
+    } catch (const vantrel::ExceptionString& e) {
+        Fail(e.what());
+        return false;
+    }
+}
+
+bool Stm32UartUpdater::RemoveReadProtection() {
+    last_failure = {};
+    refused_as_protected = false;
+    start_unanswered = false;
+    try {
+        command_name = "Readout Unprotect";
+        if (!flash_config || (supported_commands & command_bit::kReadoutUnprotect) == 0) {
+            Raise("the bootloader does not offer Readout Unprotect (0x92), command {}",
+                  command_name);
+        }
+        SendToDfu(CommandFrame(Command::ReadoutUnprotect));
+        WaitForDfuAck();
+        // The second acknowledge comes once the whole flash is erased.
+        WaitForDfuAck(EraseAckTimeout(ChipPageCount(*flash_config)));
+        vantrel::time::delay(limits::kUnprotectResetHold);
         Connect();
         return true;
     } catch (const vantrel::ExceptionString& e) {
@@ -500,20 +638,34 @@ void Stm32UartUpdater::DisconnectDevice() {
 
 bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
     ReportStep(Step::Start);
+    last_failure = {};
+    refused_as_protected = false;
+    start_unanswered = false;
     const auto setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     bool started = false;
     try {
         const ListenerCookie cookie = uart.SubscribeOnRx(ReceiveCallback());
+        command_name = "Go";
         SendToDfu(CommandFrame(Command::Go));
         WaitForDfuAck();
         // The bootloader checks the address before it jumps: its answer tells whether the
-        // firmware was started at all.
+        // firmware was started at all, and no answer tells nothing.
         SendToDfu(GetAddressBytes(address));
-        if (!WaitForDfuAckNack()) Raise("Go refused the start address 0x{:08x}", address);
+        const std::optional<std::byte> answer = TryReceive(limits::kByteTimeout);
+        if (!answer) {
+            start_unanswered = true;
+            Raise(
+                "no answer to the start command; the firmware may have started: reset the device "
+                "and check it");
+        }
+        if (*answer == nack_byte) Raise("Go refused the start address 0x{:08x}", address);
+        if (*answer != *ack_byte) {
+            Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer), command_name);
+        }
         started = true;
     } catch (const vantrel::ExceptionString& e) {
-        SendFailureLog(e.what());
+        Fail(e.what());
     } catch (...) {
         SendFailureLog("Go failed");
     }
@@ -523,13 +675,23 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
 
 std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
     last_failure = {};
+    refused_as_protected = false;
     std::vector<std::byte> otp;
     otp.reserve(size);
     try {
+        // Read Memory's answer carries no checksum: each piece is read twice and must agree,
+        // so that a byte the line corrupted cannot pick another product's identity.
         for (size_t offset = 0; offset < size; offset += limits::kOtpReadChunkBytes) {
-            const auto bytes = CmdRead(address + static_cast<uint32_t>(offset),
-                                       std::min(size - offset, limits::kOtpReadChunkBytes));
-            otp.insert(otp.end(), bytes.begin(), bytes.end());
+            const uint32_t at = address + static_cast<uint32_t>(offset);
+            const size_t length = std::min(size - offset, limits::kOtpReadChunkBytes);
+            const auto first = CmdRead(at, length);
+            otp.insert(otp.end(), first.begin(), first.end());
+            const auto again = CmdRead(at, length);
+            if (!std::ranges::equal(again, std::span(otp).last(length))) {
+                Raise("the OTP area at 0x{:08x} read differently twice; check the cable and the "
+                      "serial line, command {}",
+                      at, command_name);
+            }
         }
     } catch (const vantrel::ExceptionString& e) {
         Fail(e.what());

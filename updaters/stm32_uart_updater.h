@@ -51,12 +51,17 @@ public:
     bool Update(std::span<const std::byte> data, const ProgressCallback& callback,
                 uint32_t address) noexcept override;
     // Starts the firmware with Go; true once the bootloader accepted the address. A
-    // failure is printed and logged.
+    // failure is printed and logged; an unanswered address is told from a refused one.
     bool ExitDfu(uint32_t address) noexcept override;
     // Reads the OTP area with Read Memory; empty after a failure.
     std::vector<std::byte> GetOtp(uint32_t address, size_t size) override;
-    // Takes over the driver, synchronises and identifies the chip.
+    // Takes over the driver, synchronises with the bootloader in whatever state it was left
+    // (fresh from a reset, already synchronised, inside a frame), identifies the chip and
+    // reads its size, bank mode and unique ID. A read-protected chip fails here.
     bool ConnectDevice() override;
+    // Readout Unprotect: the chip erases its whole flash (not its OTP area), drops the
+    // protection and resets; then it is synchronised and identified again.
+    bool RemoveReadProtection() override;
     // Drops the receive subscription and restores the driver's setup.
     void DisconnectDevice() override;
     // Takes effect before the next erase command or Write frame.
@@ -66,7 +71,8 @@ public:
     // start outside the chip's flash.
     void ExpectStartAt(uint32_t address) { start_address = address; }
     // Update reads every unit but the last one back (Read Memory, 256 bytes at a time) and
-    // compares it before the last unit is written; a difference fails the run there.
+    // compares it before the last unit is written, then reads back the last unit too; a
+    // difference fails the run there.
     void VerifyAfterWrite(bool on) { verify_after_write = on; }
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     Facts LastFacts() const override { return facts; }
@@ -85,15 +91,22 @@ private:
     size_t WaitForNBytesToReceive();
     bool WaitForDfuAckNack(std::chrono::milliseconds timeout = limits::kByteTimeout);
     bool WaitForDfuAck(std::chrono::milliseconds timeout = limits::kByteTimeout);
+    // The next byte, or nothing within `timeout`.
+    std::optional<std::byte> TryReceive(std::chrono::milliseconds timeout);
     static void SendFailureLog(const char* text) noexcept;
     void Fail(const char* text, bool refused_before_erasing = false) noexcept;
 
     // Connection and queries.
     void Connect();
-    GetAnswer CmdGet();
+    void Synchronise();
+    // Empty when the chip NACKed the command frame.
+    std::optional<GetAnswer> CmdGet();
+    void ReadChipDescription(const FlashConfig& row);
     std::byte CmdGetVerRops();
     uint16_t CmdGetId();
     std::span<const std::byte> CmdRead(uint32_t address, size_t size);
+    // Empty when the bootloader refuses the address or the length (an area it does not read).
+    std::optional<std::span<const std::byte>> TryCmdRead(uint32_t address, size_t size);
 
     // Programming.
     bool DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
@@ -109,7 +122,9 @@ private:
     void CmdWrite(uint32_t address, std::span<const std::byte> data);
     void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
                    bool flash_erased);
-    void VerifyBody(uint32_t address, std::span<const std::byte> body);
+    // `unwritten`: what the device is left without when the comparison fails.
+    void VerifyRange(uint32_t address, std::span<const std::byte> expected,
+                     const char* unwritten);
 
     hal::uart::RxByte_ISR ReceiveCallback();
     bool OutputsWired() const;
@@ -123,6 +138,8 @@ private:
     IDispatcher& dispatcher_ref;
     task::counting_semaphore<1> rx_semaphore{0};
     std::optional<FlashConfig> flash_config;
+    // Bytes from flash_start where an erase certainly reaches the pages it names.
+    size_t erase_certain_bytes = 0;
     RxByteQueue<limits::kAnswerCapacityBytes> rx_queue;
     std::array<std::byte, limits::kAnswerCapacityBytes> rx_buffer{};
     size_t rx_buffer_size = 0;
@@ -143,6 +160,10 @@ private:
     std::optional<uint32_t> start_address;
     bool verify_after_write = false;
     FailureReason last_failure;
+    // The chip refused a command it lists, as read protection makes it: set where seen, and
+    // carried into last_failure.
+    bool refused_as_protected = false;
+    bool start_unanswered = false;
     StepCallback step_callback;
     Facts facts;
     hal::uart::IUartDriver::Setup_t saved_setup{};

@@ -66,7 +66,8 @@ UartFlashCheck CheckUartFlash(const QByteArray& flash, const QByteArray& image) 
 }
 
 UartByteMarks MarksFor(std::size_t image_size, std::size_t otp_size, bool reads_otp,
-                       std::size_t page_size, std::size_t program_unit) {
+                       std::size_t page_size, std::size_t program_unit,
+                       std::size_t register_reads) {
     constexpr std::size_t kCommand = 2;
     constexpr std::size_t kAddress = 5;
     constexpr std::size_t kOtpRead = 32;
@@ -75,8 +76,8 @@ UartByteMarks MarksFor(std::size_t image_size, std::size_t otp_size, bool reads_
     UartByteMarks m;
     m.get = 1;
     const std::size_t get_id = m.get + kCommand;
-    const std::size_t otp = get_id + kCommand;
-    const std::size_t reads = reads_otp ? (otp_size + kOtpRead - 1) / kOtpRead : 0;
+    const std::size_t otp = get_id + kCommand + register_reads * (kCommand + kAddress + 2);
+    const std::size_t reads = reads_otp ? 2 * ((otp_size + kOtpRead - 1) / kOtpRead) : 0;
     m.get_version = otp + reads * (kCommand + kAddress + 2);
     m.erase = m.get_version + kCommand;
     const std::size_t pages = (padded + page_size - 1) / page_size;

@@ -70,7 +70,8 @@ struct UartFlashCheck {
 UartFlashCheck CheckUartFlash(const QByteArray& flash, const QByteArray& image);
 
 // Bytes the host has sent, on the UART road, before each step of one session (sync,
-// Get, Get ID, the OTP reads if the identity is checked, Get Version, Extended Erase of
+// Get, Get ID, the reads of the chip's registers (flash size, option word, unique ID), the
+// OTP reads (each piece twice) if the identity is checked, Get Version, Extended Erase of
 // the image's pages, the writes, the programming unit holding the last word, Go).
 // --silent-after and --close-after count these bytes.
 struct UartByteMarks {
@@ -88,7 +89,8 @@ struct UartByteMarks {
     std::size_t Write(std::size_t n) const { return first_write + n * (kChunk + kWriteOverhead); }
 };
 UartByteMarks MarksFor(std::size_t image_size, std::size_t otp_size, bool reads_otp,
-                       std::size_t page_size = 2048, std::size_t program_unit = 8);
+                       std::size_t page_size = 2048, std::size_t program_unit = 8,
+                       std::size_t register_reads = 3);
 
 // stm32-uart-sim on a pseudo-terminal; its flash, command log and byte counts land in
 // `folder` when it ends.

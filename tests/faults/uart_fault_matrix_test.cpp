@@ -64,8 +64,12 @@ const std::vector<UartRow> kRows = {
     {.name = "garbage_taken_for_the_other_ack",
      .faults = Fixed({"--sync-garbage", "75"}),
      .outcome = Outcome::ConnectFailed},
+    // A refused Get is asked again after a fresh synchronisation, once.
     {.name = "get_nacked",
      .faults = Fixed({"--nack", "command:1:1:0x00"}),
+     .outcome = Outcome::Updated},
+    {.name = "get_nacked_twice",
+     .faults = Fixed({"--nack", "command:1:2:0x00"}),
      .outcome = Outcome::ConnectFailed},
     {.name = "get_answer_byte_dropped",
      .faults = Fixed({"--drop-answer", "0x00:1:3"}),
@@ -98,15 +102,16 @@ const std::vector<UartRow> kRows = {
      .headless = true,
      .identity = std::nullopt,
      .service = true},
+    // Reads 1 to 3 are the chip's registers; then each 32-byte piece of the OTP area twice.
     {.name = "otp_read_nacked",
-     .faults = Fixed({"--nack", "address:1:1:0x11"}),
+     .faults = Fixed({"--nack", "address:4:1:0x11"}),
      .outcome = Outcome::Rejected},
     {.name = "otp_answer_byte_dropped",
-     .faults = Fixed({"--drop-answer", "0x11:16:10"}),
+     .faults = Fixed({"--drop-answer", "0x11:34:10"}),
      .outcome = Outcome::Rejected},
-    // The identity byte, at 500, reads as 0xFC.
+    // The identity byte, at 500, reads as 0xFC once: the two reads disagree.
     {.name = "identity_byte_corrupted",
-     .faults = Fixed({"--corrupt-answer", "0x11:16:23"}),
+     .faults = Fixed({"--corrupt-answer", "0x11:34:23"}),
      .outcome = Outcome::Rejected},
     // Erasing.
     {.name = "no_get_version",

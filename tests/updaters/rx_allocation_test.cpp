@@ -50,12 +50,15 @@ private:
     hal::uart::RxByte_ISR callback_;
 };
 
-void QueueRead(InstantUart& uart, std::size_t size) {
-    uart.QueueAnswer(Bytes({0x79}));
-    uart.QueueAnswer(Bytes({0x79}));
-    std::vector<std::byte> answer = Bytes({0x79});
-    answer.resize(1 + size, std::byte{0x5A});
-    uart.QueueAnswer(answer);
+// The OTP area is read twice, and the two reads must agree.
+void QueueOtpRead(InstantUart& uart, std::size_t size) {
+    for (int read = 0; read < 2; ++read) {
+        uart.QueueAnswer(Bytes({0x79}));
+        uart.QueueAnswer(Bytes({0x79}));
+        std::vector<std::byte> answer = Bytes({0x79});
+        answer.resize(1 + size, std::byte{0x5A});
+        uart.QueueAnswer(answer);
+    }
 }
 
 class ReceivePath : public testing::Test {
@@ -81,12 +84,12 @@ TEST_F(ReceivePath, ReceivingBytesAllocatesNothing) {
 }
 
 TEST_F(ReceivePath, ReadingAnswersAllocatesNothingPerByte) {
-    QueueRead(uart, 4);
+    QueueOtpRead(uart, 4);
     long before = allocation_counter::Count();
     ASSERT_EQ(updater.GetOtp(0x1FFF7000, 4).size(), 4u);
     const long short_read = allocation_counter::Count() - before;
 
-    QueueRead(uart, 32);
+    QueueOtpRead(uart, 32);
     before = allocation_counter::Count();
     ASSERT_EQ(updater.GetOtp(0x1FFF7000, 32).size(), 32u);
     const long long_read = allocation_counter::Count() - before;

@@ -111,11 +111,54 @@ TEST(CommandBits, OnlyTheUsedCommandsHaveAFlag) {
     const struct {
         unsigned code;
         uint16_t bit;
-    } cases[] = {{0x00, 1u << 0}, {0x01, 1u << 1}, {0x02, 1u << 2}, {0x11, 0},
-                 {0x21, 0},       {0x31, 1u << 6}, {0x43, 1u << 7}, {0x44, 1u << 8},
-                 {0x63, 0},       {0x73, 0},       {0x82, 0},       {0x92, 0}};
+    } cases[] = {{0x00, 1u << 0}, {0x01, 1u << 1}, {0x02, 1u << 2}, {0x11, 1u << 3},
+                 {0x21, 1u << 4}, {0x31, 1u << 6}, {0x43, 1u << 7}, {0x44, 1u << 8},
+                 {0x63, 0},       {0x73, 0},       {0x82, 0},       {0x92, 1u << 9}};
     for (const auto& c : cases) {
         EXPECT_EQ(stm32_updater::CommandBit(static_cast<std::byte>(c.code)), c.bit) << c.code;
+    }
+}
+
+// The page size and flash end decide which pages an erase names; erased flash is trusted only
+// where that numbering is certain.
+TEST(ResolveGeometry, ThePartsRegistersDecideItsPagesAndWhereErasedFlashIsTrusted) {
+    using stm32_updater::ChipRegisters;
+    const auto& g47x = stm32_updater::flash_configs[0];
+    const auto& g43x = stm32_updater::flash_configs[1];
+    const auto& u5 = stm32_updater::flash_configs[2];
+    constexpr uint32_t kDual = stm32_updater::kOptionDualBank | 0xFFAFF8AAu;
+    constexpr uint32_t kSingle = 0xFFAFF8AAu;  // factory word with DBANK cleared
+    const struct {
+        const char* name;
+        const stm32_updater::FlashConfig& row;
+        ChipRegisters registers;
+        std::size_t page_size;
+        uint32_t flash_end;
+        std::size_t trusted;
+    } cases[] = {
+        {"0x469 512 KiB, two banks", g47x, {512, kDual}, 2048, 0x0807FFFF, 512 * 1024},
+        {"0x469 512 KiB, one bank: 4 KiB pages", g47x, {512, kSingle}, 4096, 0x0807FFFF,
+         512 * 1024},
+        {"0x469 256 KiB, one bank", g47x, {256, kSingle}, 4096, 0x0803FFFF, 256 * 1024},
+        {"0x469 256 KiB, two banks: the second may not follow", g47x, {256, kDual}, 2048,
+         0x0803FFFF, 128 * 1024},
+        {"0x469 without its option word: page size unknown", g47x, {512, std::nullopt}, 2048,
+         0x0807FFFF, 0},
+        {"0x469 without its size", g47x, {std::nullopt, kDual}, 2048, 0x0807FFFF, 0},
+        {"0x479 128 KiB, one bank whatever the option word", g43x, {128, std::nullopt}, 2048,
+         0x0801FFFF, 128 * 1024},
+        {"0x482 2 MiB", u5, {2048, std::nullopt}, 8192, 0x081FFFFF, 2048 * 1024},
+        {"0x482 1 MiB: its first bank", u5, {1024, std::nullopt}, 8192, 0x080FFFFF, 512 * 1024},
+        {"size larger than the row", g47x, {1024, kDual}, 2048, 0x0807FFFF, 0},
+        {"size zero", u5, {0, std::nullopt}, 8192, 0x081FFFFF, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto part = stm32_updater::ResolveGeometry(c.row, c.registers);
+        EXPECT_EQ(part.config.page_size, c.page_size);
+        EXPECT_EQ(part.config.flash_end, c.flash_end);
+        EXPECT_EQ(part.erase_certain_bytes, c.trusted);
+        EXPECT_EQ(part.config.product_id, c.row.product_id);
     }
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using test::ChipAnswers;
 using test::ConnectScript;
+using test::ConnectTransmissions;
 using test::QueueConnect;
 using test::ScriptedUart;
 using test::ScriptedUpdater;
@@ -99,6 +100,13 @@ std::vector<Answer> FullGetAnswerInTwoPieces() {
     return script;
 }
 
+// A chip left synchronised answers the synchronisation's NACK, and its pair is learnt from it.
+std::vector<Answer> NackedSynchronisation() {
+    auto script = ConnectScript();
+    script[0] = {{{}, Bytes({0x1F})}};
+    return script;
+}
+
 TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
     ChipAnswers alternate_pair;
     alternate_pair.ack = 0x75;
@@ -119,9 +127,8 @@ TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
         {"Get count byte 64 overflows the answer buffer", ConnectScript(WithCommandCount(64)),
          "Too many bytes to receive, command Get"},
         {"alternate acknowledge pair", ConnectScript(alternate_pair), ""},
-        {"NACK of the standard pair before any ACK",
-         {{{{}, Bytes({0x1F})}}},
-         "Invalid ACK byte setup 0x1f, command Init con"},
+        {"NACK to the synchronisation: a chip already synchronised", NackedSynchronisation(),
+         ""},
         {"garbage answer to the synchronisation",
          {{{{}, Bytes({0x00, 0x79})}}},
          "Invalid ACK byte setup 0x00, command Init con"},
@@ -141,8 +148,13 @@ TEST(Connect, SendsTheQueriesInOrderAndSetsTheLinkUp) {
     ScriptedUpdater s;
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
-    EXPECT_THAT(s.uart.Sent(),
-                testing::ElementsAre(Bytes({0x7F}), Bytes({0x00, 0xFF}), Bytes({0x02, 0xFD})));
+    const auto sent = s.uart.Sent();
+    ASSERT_EQ(sent.size(), ConnectTransmissions());
+    EXPECT_THAT(std::vector(sent.begin(), sent.begin() + 6),
+                testing::ElementsAre(Bytes({0x7F}), Bytes({0x00, 0xFF}), Bytes({0x02, 0xFD}),
+                                     Bytes({0x11, 0xEE}), Bytes({0x1F, 0xFF, 0x75, 0xE0, 0x75}),
+                                     Bytes({0x01, 0xFE})))
+        << "Get, Get ID, then the flash size's two bytes";
     using Rate = hal::uart::IUartDriver::Rate;
     using Settings = hal::uart::IUartDriver::Settings;
     const hal::uart::IUartDriver::Setup_t link{static_cast<Rate>(1), static_cast<Settings>(1)};
@@ -219,6 +231,7 @@ TEST(AckPair, SyncAnswerFixesThePairForTheSession) {
     s.uart.QueueAnswer(Bytes({0x79}));
     testing::internal::CaptureStdout();
     EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
+    s.uart.QueueAnswer(Bytes({0x75}));
     s.uart.QueueAnswer(Bytes({0x3F}));
     EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
     const std::string out = testing::internal::GetCapturedStdout();
@@ -243,21 +256,31 @@ TEST(GetOtp, ReadsInPiecesOfThirtyTwoBytes) {
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
     const auto otp = Ramp(70, 3);
+    // Each piece twice: Read Memory's answer has no checksum, so the two must agree.
     for (std::size_t at = 0; at < otp.size(); at += 32) {
-        s.uart.QueueAnswer(Bytes({0x79}));
-        s.uart.QueueAnswer(Bytes({0x79}));
-        const std::size_t n = std::min<std::size_t>(32, otp.size() - at);
-        s.uart.QueueAnswer(Concat({Bytes({0x79}), {otp.begin() + at, otp.begin() + at + n}}));
+        for (int read = 0; read < 2; ++read) {
+            s.uart.QueueAnswer(Bytes({0x79}));
+            s.uart.QueueAnswer(Bytes({0x79}));
+            const std::size_t n = std::min<std::size_t>(32, otp.size() - at);
+            s.uart.QueueAnswer(Concat({Bytes({0x79}), {otp.begin() + at, otp.begin() + at + n}}));
+        }
     }
     EXPECT_EQ(s.updater.GetOtp(0x12345678, 70), otp);
     const auto sent = s.uart.Sent();
-    ASSERT_EQ(sent.size(), 3u + 9u);
-    EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
-                testing::ElementsAre(Bytes({0x11, 0xEE}), Bytes({0x12, 0x34, 0x56, 0x78, 0x08}),
-                                     Bytes({0x1F, 0xE0}), Bytes({0x11, 0xEE}),
-                                     Bytes({0x12, 0x34, 0x56, 0x98, 0xE8}), Bytes({0x1F, 0xE0}),
-                                     Bytes({0x11, 0xEE}), Bytes({0x12, 0x34, 0x56, 0xB8, 0xC8}),
-                                     Bytes({0x05, 0xFA})));
+    ASSERT_EQ(sent.size(), ConnectTransmissions() + 18u);
+    const auto read = [](std::vector<std::byte> address, std::vector<std::byte> length) {
+        return std::vector{Bytes({0x11, 0xEE}), address, length};
+    };
+    std::vector<std::vector<std::byte>> expected;
+    for (const auto& piece : {read(Bytes({0x12, 0x34, 0x56, 0x78, 0x08}), Bytes({0x1F, 0xE0})),
+                              read(Bytes({0x12, 0x34, 0x56, 0x98, 0xE8}), Bytes({0x1F, 0xE0})),
+                              read(Bytes({0x12, 0x34, 0x56, 0xB8, 0xC8}), Bytes({0x05, 0xFA}))}) {
+        expected.insert(expected.end(), piece.begin(), piece.end());
+        expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions()),
+                          sent.end()),
+              expected);
 }
 
 TEST(GetOtp, SizeZeroSendsNothing) {
@@ -272,16 +295,17 @@ TEST(ReceivePath, ByteBeyondTheFullQueueIsDroppedAndLaterBytesStillArrive) {
     ASSERT_TRUE(s.updater.ConnectDevice());
     // OTP reads of 32 bytes, each answered by three acknowledges and its data, arrive while
     // nobody waits: as many as fill the queue, the last one cut short, and one byte that
-    // finds the queue full.
+    // finds the queue full. Each piece of the area is read twice.
     constexpr std::size_t kRead = stm32_updater::limits::kOtpReadChunkBytes;
     constexpr std::size_t kCapacity = stm32_updater::limits::kAnswerCapacityBytes;
     constexpr std::size_t kWhole = kCapacity / (3 + kRead);
     constexpr std::size_t kCut = kCapacity - kWhole * (3 + kRead) - 3;  // data of the last read
     static_assert(kCapacity - kWhole * (3 + kRead) >= 3);
+    static_assert((kWhole + 1) % 2 == 0, "whole pieces, each read twice");
     std::vector<std::vector<std::byte>> reads;
     std::vector<std::byte> early;
     for (std::size_t i = 0; i <= kWhole; ++i) {
-        reads.push_back(Ramp(kRead, static_cast<unsigned>(i * kRead)));
+        reads.push_back(Ramp(kRead, static_cast<unsigned>(i / 2 * kRead)));
         const auto acks = Bytes({0x79, 0x79, 0x79});
         early.insert(early.end(), acks.begin(), acks.end());
         early.insert(early.end(), reads.back().begin(),
@@ -296,8 +320,9 @@ TEST(ReceivePath, ByteBeyondTheFullQueueIsDroppedAndLaterBytesStillArrive) {
         s.uart.QueueAnswer(std::vector<std::byte>{});
     s.uart.QueueAnswer(std::vector<std::byte>(reads.back().begin() + kCut, reads.back().end()));
     std::vector<std::byte> expected;
-    for (const auto& read : reads) expected.insert(expected.end(), read.begin(), read.end());
-    EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, (kWhole + 1) * kRead), expected);
+    for (std::size_t i = 0; i < reads.size(); i += 2)
+        expected.insert(expected.end(), reads[i].begin(), reads[i].end());
+    EXPECT_EQ(s.updater.GetOtp(0x1FFF7000, (kWhole + 1) / 2 * kRead), expected);
 }
 
 TEST(ExitDfu, SendsGoAndTheAddressAndCountsTheStartOnlyWhenTheAddressIsAcknowledged) {
@@ -309,7 +334,8 @@ TEST(ExitDfu, SendsGoAndTheAddressAndCountsTheStartOnlyWhenTheAddressIsAcknowled
     s.uart.QueueAnswer(Bytes({0x79}));
     EXPECT_TRUE(s.updater.ExitDfu(0x08000000));
     const auto sent = s.uart.Sent();
-    EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
+    EXPECT_THAT(std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions()),
+                            sent.end()),
                 testing::ElementsAre(Bytes({0x21, 0xDE}), Bytes({0x08, 0x00, 0x00, 0x00, 0x08})));
     const auto setups = s.uart.SetupCalls();
     ASSERT_EQ(setups.size(), 4u);
@@ -323,21 +349,25 @@ struct GoRow {
     std::vector<std::vector<std::byte>> answers;  // to Go's command frame, then its address
     std::size_t frames_sent;                      // Go's frames that went out
     std::string text;
+    bool unanswered;  // told apart from a refusal: the firmware may be running
 };
 
 // The firmware only runs once the bootloader accepted the address; anything else leaves
 // the device in its bootloader and must not count as started.
 TEST(ExitDfu, RefusedOrUnansweredGoIsReportedAsNotStartedAndTheDriverSetupRestored) {
     const std::vector<GoRow> rows = {
-        {"Go refused", {Bytes({0x1F})}, 1, "\n:0 NACK received, command Get ID"},
+        {"Go refused", {Bytes({0x1F})}, 1, "\n:0 NACK received, command Go", false},
         {"start address refused",
          {Bytes({0x79}), Bytes({0x1F})},
          2,
-         "\n:0 Go refused the start address 0x08000000"},
+         "\n:0 Go refused the start address 0x08000000",
+         false},
         {"start address unanswered",
          {Bytes({0x79}), {}},
          2,
-         "\n:0 receive timeout for 1 bytes, command Get ID"},
+         "\n:0 no answer to the start command; the firmware may have started: reset the device "
+         "and check it",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -349,9 +379,10 @@ TEST(ExitDfu, RefusedOrUnansweredGoIsReportedAsNotStartedAndTheDriverSetupRestor
         testing::internal::CaptureStdout();
         EXPECT_FALSE(s.updater.ExitDfu(0x08000000));
         EXPECT_EQ(testing::internal::GetCapturedStdout(), row.text);
+        EXPECT_EQ(s.updater.LastFailure().start_unanswered, row.unanswered);
         const auto sent = s.uart.Sent();
-        ASSERT_EQ(sent.size(), 3 + row.frames_sent);
-        EXPECT_EQ(sent[3], Bytes({0x21, 0xDE}));
+        ASSERT_EQ(sent.size(), ConnectTransmissions() + row.frames_sent);
+        EXPECT_EQ(sent[ConnectTransmissions()], Bytes({0x21, 0xDE}));
         const auto setups = s.uart.SetupCalls();
         ASSERT_EQ(setups.size(), 4u);
         EXPECT_EQ(setups[3], setups[1]);
@@ -372,7 +403,8 @@ TEST(Update, WithoutEraseCommandsReportsItAndWritesAnyway) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nNo erase methods");
     const auto sent = s.uart.Sent();
     // Eight bytes are one programming unit: one Write, with the marker in its last word.
-    EXPECT_THAT(std::vector(sent.begin() + 3, sent.end()),
+    EXPECT_THAT(std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions(chip)),
+                            sent.end()),
                 testing::ElementsAre(Bytes({0x01, 0xFE}), Bytes({0x31, 0xCE}),
                                      Bytes({0x08, 0x00, 0x00, 0x00, 0x08}),
                                      Bytes({0x07, 1, 2, 3, 4, 0x01, 0x00, 0x00, 0x00, 0x02})));
@@ -433,6 +465,11 @@ struct TimeoutRow {
     std::chrono::milliseconds at_least;  // after the operation started
 };
 
+// The synchronisation gives up once its last 0x7F went unanswered.
+constexpr auto kSilentSynchronisation =
+    stm32_updater::limits::kSyncAnswerWait *
+    static_cast<std::chrono::milliseconds::rep>(stm32_updater::limits::kMaxSyncBytes);
+
 // A time-out that waits longer than it should shows as a row that takes longer than its
 // lower bound by a whole second or more; scheduling adds milliseconds.
 constexpr std::chrono::milliseconds kTimeoutSlack{800};
@@ -446,7 +483,7 @@ TEST(Timeouts, EndTheOperationWithTheCommandsText) {
          {},
          0,
          "receive timeout for 1 bytes, command Init con",
-         milliseconds(1300)},
+         milliseconds(300) + kSilentSynchronisation},
         {"Get answer stops after the count byte",
          Operation::Connect,
          {{{{}, ack}}, {{{}, Bytes({0x79, 0x08})}}},
@@ -469,7 +506,7 @@ TEST(Timeouts, EndTheOperationWithTheCommandsText) {
          Operation::Go,
          {},
          0,
-         "receive timeout for 1 bytes, command Get ID",
+         "receive timeout for 1 bytes, command Go",
          milliseconds(1000)},
     };
     const auto run = test::RunRowsConcurrently<TimeoutRow>(rows, [](const TimeoutRow& row) {

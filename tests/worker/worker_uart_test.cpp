@@ -94,7 +94,9 @@ TEST_F(UartWorker, ServiceTargetConnectsWithoutReadingOtp) {
     h.Disconnect();
     ASSERT_TRUE(h.WaitFor("status 1"));
     StopSimulator();
-    EXPECT_FALSE(Log().contains("Read")) << Log().toStdString();
+    // The chip's own registers are read; its OTP area (0x1FFF7000 on) is not.
+    EXPECT_FALSE(Log().contains("Read Memory 0x1fff7")) << Log().toStdString();
+    EXPECT_TRUE(Log().contains("Read Memory 0x1fff75e0 2")) << Log().toStdString();
 }
 
 TEST_F(UartWorker, SilentDeviceFailsTheConnectionQuietlyAndLeavesNoSerialThread) {
