@@ -483,12 +483,14 @@ bool Stm32DfuUtilUpdater::RemoveReadProtection() {
         QThread::msleep(static_cast<unsigned long>(kReconnectPollInterval.count()));
         if (Listed(deadline, listing_errors)) return true;
     } while (!deadline.hasExpired() && !Stopped());
+    const QString sent =
+        QStringLiteral("Read Unprotect was sent (the chip erases its whole flash and resets)");
+    if (Stopped()) return fail(sent + QStringLiteral(", but the wait for the device was stopped"));
     LogAccessRefusal(listing_errors);
-    return fail(QStringLiteral("Read Unprotect was sent (the chip erases its whole flash and "
-                               "resets), but the device was not back in DFU mode within %1 s%2; "
-                               "check the cable, put the device into DFU mode and connect again")
-                    .arg(reconnect_limit.count() / 1000.0)
-                    .arg(Stopped() ? QStringLiteral(" (stopped on request)") : QString()));
+    return fail(sent + QStringLiteral(", but the device was not back in DFU mode within %1 s; "
+                                      "check the cable, put the device into DFU mode and "
+                                      "connect again")
+                           .arg(reconnect_limit.count() / 1000.0));
 }
 
 bool Stm32DfuUtilUpdater::Listed(const QDeadlineTimer& deadline, QByteArray& tool_errors) {

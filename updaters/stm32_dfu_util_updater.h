@@ -98,7 +98,8 @@ public:
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     // Ends the running tool's process group at once; no tool is started afterwards.
     void RequestStop() override;
-    // The tool's last error line; refused before erasing when it rejected its arguments.
+    // The tool's last error line; refused before erasing when it rejected its arguments;
+    // read-protected when the chip refused the upload or the download for its protection.
     FailureReason LastFailure() const override { return last_failure; }
 
 signals:

@@ -128,7 +128,7 @@ TEST_P(WorkerUsbProtectionRemoval, IdentityIsCheckedAfterTheProtectionIsRemovedO
     RecordReadProtected(h);
 
     h.Connect("", GetParam().accepted, true);
-    ASSERT_TRUE(h.WaitFor("read protected"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.isEmpty(); }, 60000));
     EXPECT_EQ(h.events, QStringList{"read protected"});
     EXPECT_EQ(ReadFile(DevicePath("flash.bin")), firmware) << "erased without consent";
 
