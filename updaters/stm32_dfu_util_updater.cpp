@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <utility>
 
 #ifdef Q_OS_UNIX
@@ -24,6 +26,30 @@ void LogAccessRefusal(const QByteArray& tool_errors) {
 }
 
 const QByteArray kDownloadSuccessMessage = QByteArrayLiteral("File downloaded successfully");
+
+// How dfu-util 0.11 meets a read-protected STM32 ROM bootloader (ST AN3156; its first DfuSe
+// bootloader's chapter in AN2662 has the flow charts). Set Address is still carried out. A
+// memory read, whatever the memory, is refused: the upload request stalls (errVENDOR), and
+// dfuse_do_upload gives up with this warning. An erase is ignored and errVENDOR reported on
+// the status request after the busy one; dfuse_special_command stops there, so dfu-util, which
+// erases before it writes, stops before any page is erased. No other refusal looks like
+// these: dfu-util checks an upload's start against the memory layout itself, and the ROM
+// erases write-protected pages without complaint.
+const QByteArray kUploadRefusedMessage =
+    QByteArrayLiteral("dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)");
+const QByteArray kEraseRefusedMessage = QByteArrayLiteral("ERASE_PAGE not correctly executed");
+// dfu-util 0.11 reads the busy status of Read Unprotect, says this and exits 0; the chip
+// then erases and resets without answering again.
+const QByteArray kUnprotectSentMessage =
+    QByteArrayLiteral("Device disconnects, erases flash and resets now");
+
+IFwUpdater::FailureReason ReadProtected(const char* refusal) {
+    return {QStringLiteral("the device is read-protected: its bootloader refused to %1, and "
+                           "nothing was erased; removing the protection erases its whole flash")
+                .arg(QLatin1String(refusal))
+                .toStdString(),
+            false, true};
+}
 
 int Milliseconds(std::chrono::milliseconds duration) {
     return static_cast<int>(duration.count());
@@ -65,6 +91,18 @@ QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address,
         QStringLiteral("0x%1:%2").arg(address, 8, 16, QLatin1Char('0')).arg(size);
     return {QStringLiteral("-d"), usb_vid_pid, QStringLiteral("-a"), QStringLiteral("2"),
             QStringLiteral("-s"), range_text,  QStringLiteral("-U"), upload_file};
+}
+
+QStringList DfuUtilUnprotectArguments(const QString& usb_vid_pid) {
+    // The command concerns the whole flash; dfu-util only wants an address before it.
+    return {QStringLiteral("-d"), usb_vid_pid,
+            QStringLiteral("-a"), QStringLiteral("0"),
+            QStringLiteral("-s"), QStringLiteral("0x08000000:unprotect:force")};
+}
+
+QStringList DfuUtilListArguments(const QString& usb_vid_pid) {
+    return {QStringLiteral("-l"), QStringLiteral("-d"), usb_vid_pid, QStringLiteral("-a"),
+            QStringLiteral("0")};
 }
 
 QString LastErrorLine(const QByteArray& errors) {
@@ -110,13 +148,15 @@ std::optional<int> DownloadPercent(const QString& poll_output) {
 Stm32DfuUtilUpdater::Stm32DfuUtilUpdater(QObject* parent, QString usb_vid_pid,
                                          QString dfu_util_path,
                                          std::chrono::milliseconds upload_timeout,
-                                         std::chrono::milliseconds silence_limit)
+                                         std::chrono::milliseconds silence_limit,
+                                         std::chrono::milliseconds reconnect_limit)
     : QObject(parent),
       dfu_util_path(std::move(dfu_util_path)),
       process(new QProcess(this)),
       usb_vid_pid(std::move(usb_vid_pid)),
       upload_timeout(upload_timeout),
-      silence_limit(silence_limit) {
+      silence_limit(silence_limit),
+      reconnect_limit(reconnect_limit) {
     RunInOwnGroup(*process);
     connect(process, &QProcess::finished, this, &Stm32DfuUtilUpdater::onProcessFinished);
     // Queued, so that a start failure is reported after Update has returned, like every
@@ -243,6 +283,9 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
                                 .toStdString();
         last_failure.refused_before_erasing =
             exit_status == QProcess::NormalExit && exit_code == kDfuUtilUsageExitCode;
+        if (run->error_text.contains(kEraseRefusedMessage)) {
+            last_failure = ReadProtected("erase its flash");
+        }
     }
     if (written && run->verify) {
         emit UpdateFinished(VerifyAndLeave());
@@ -317,6 +360,10 @@ std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size
         // Standard error can be read once: the access check and the reason share it.
         const QByteArray errors = tool.readAllStandardError();
         LogAccessRefusal(errors);
+        if (errors.contains(kUploadRefusedMessage)) {
+            last_failure = ReadProtected("read the OTP area");
+            return {};
+        }
         last_failure.text = LastErrorLine(errors).toStdString();
         last_failure.refused_before_erasing =
             tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == kDfuUtilUsageExitCode;
@@ -394,6 +441,78 @@ bool Stm32DfuUtilUpdater::VerifyAndLeave() {
                         .arg(LastErrorLine(tool.readAllStandardError())));
     }
     return true;
+}
+
+bool Stm32DfuUtilUpdater::RemoveReadProtection() {
+    last_failure = {};
+    const auto fail = [this](const QString& text) {
+        qWarning().noquote() << "removing read protection:" << text;
+        last_failure.text = text.toStdString();
+        return false;
+    };
+    QProcess tool;
+    RunInOwnGroup(tool);
+    if (!StartTool(tool, DfuUtilUnprotectArguments(usb_vid_pid))) {
+        return fail(QStringLiteral("stopped on request before Read Unprotect was sent"));
+    }
+    const bool finished = tool.waitForFinished(Milliseconds(upload_timeout));
+    ToolEnded();
+    if (!finished) {
+        const QString why =
+            tool.error() == QProcess::FailedToStart
+                ? QStringLiteral("dfu-util could not be started: ") + tool.errorString()
+                : QStringLiteral("dfu-util did not finish");
+        Stop(tool);
+        tool.waitForFinished();
+        return fail(QStringLiteral("Read Unprotect was not sent: %1").arg(why));
+    }
+    const QByteArray errors = tool.readAllStandardError();
+    if (tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0 ||
+        !tool.readAllStandardOutput().contains(kUnprotectSentMessage)) {
+        LogAccessRefusal(errors);
+        return fail(QStringLiteral("Read Unprotect was not sent: %1; check the connection and "
+                                   "try again")
+                        .arg(LastErrorLine(errors)));
+    }
+
+    // Each listing comes after a pause, so that the first cannot find the chip before it left
+    // the bus to reset.
+    const QDeadlineTimer deadline(reconnect_limit);
+    QByteArray listing_errors;
+    do {
+        QThread::msleep(static_cast<unsigned long>(kReconnectPollInterval.count()));
+        if (Listed(deadline, listing_errors)) return true;
+    } while (!deadline.hasExpired() && !Stopped());
+    const QString sent =
+        QStringLiteral("Read Unprotect was sent (the chip erases its whole flash and resets)");
+    if (Stopped()) return fail(sent + QStringLiteral(", but the wait for the device was stopped"));
+    LogAccessRefusal(listing_errors);
+    return fail(sent + QStringLiteral(", but the device was not back in DFU mode within %1 s; "
+                                      "check the cable, put the device into DFU mode and "
+                                      "connect again")
+                           .arg(reconnect_limit.count() / 1000.0));
+}
+
+bool Stm32DfuUtilUpdater::Listed(const QDeadlineTimer& deadline, QByteArray& tool_errors) {
+    QProcess tool;
+    RunInOwnGroup(tool);
+    if (!StartTool(tool, DfuUtilListArguments(usb_vid_pid))) return false;
+    const bool finished =
+        tool.waitForFinished(static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0)));
+    ToolEnded();
+    if (!finished) {
+        Stop(tool);
+        tool.waitForFinished();
+        return false;
+    }
+    tool_errors = tool.readAllStandardError();
+    return tool.readAllStandardOutput().contains(QByteArrayLiteral("Found DFU: [") +
+                                                 usb_vid_pid.toLower().toLatin1() + ']');
+}
+
+bool Stm32DfuUtilUpdater::Stopped() {
+    const std::lock_guard lock(stop_mutex);
+    return stop_requested;
 }
 
 bool Stm32DfuUtilUpdater::ConnectDevice() {

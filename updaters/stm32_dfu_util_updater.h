@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
@@ -33,6 +34,11 @@ QStringList DfuUtilLeaveArguments(const QString& usb_vid_pid, uint32_t address);
 // Uploading reads `size` bytes of alternate setting 2 (the OTP area) into `upload_file`.
 QStringList DfuUtilUploadArguments(const QString& usb_vid_pid, uint32_t address, size_t size,
                                    const QString& upload_file);
+// DfuSe Read Unprotect: the chip erases its whole flash, clears its read protection and
+// resets. Run only on the user's consent.
+QStringList DfuUtilUnprotectArguments(const QString& usb_vid_pid);
+// Lists the devices in DFU mode, one line each (alternate setting 0 only).
+QStringList DfuUtilListArguments(const QString& usb_vid_pid);
 
 // dfu-util's own words for its failure: the last line of its standard error that is not a
 // warning, without the "dfu-util: " prefix. Empty when there is none.
@@ -56,10 +62,15 @@ public:
     // dfu-util redraws a progress bar at least once a second while it works and gives up on
     // a silent device after a few seconds itself; this much silence means the tool is stuck.
     static constexpr std::chrono::milliseconds kSilenceLimit{60000};
+    // After Read Unprotect the chip erases its flash and resets; it is back in DFU mode well
+    // within this, or it was unplugged.
+    static constexpr std::chrono::milliseconds kReconnectLimit{10000};
+    static constexpr std::chrono::milliseconds kReconnectPollInterval{250};
 
     Stm32DfuUtilUpdater(QObject* parent, QString usb_vid_pid, QString dfu_util_path,
                         std::chrono::milliseconds upload_timeout = kUploadTimeout,
-                        std::chrono::milliseconds silence_limit = kSilenceLimit);
+                        std::chrono::milliseconds silence_limit = kSilenceLimit,
+                        std::chrono::milliseconds reconnect_limit = kReconnectLimit);
     ~Stm32DfuUtilUpdater() override;
 
     // Starts programming the image file `file` (UTF-8 path) at flash address `address`.
@@ -72,8 +83,12 @@ public:
     using IStm32Updater::Update;
     // Images are programmed from a file only; this form does nothing.
     bool Update(std::span<const std::byte> data, const ProgressCallback& callback) override;
-    // Blocks for the upload, at most the upload timeout. Empty when the upload failed.
+    // Blocks for the upload, at most the upload timeout. Empty when the upload failed; a
+    // read-protected chip's refusal is told apart in LastFailure().
     std::vector<std::byte> GetOtp(uint32_t address, size_t size) override;
+    // Blocks: sends Read Unprotect, then waits, at most the reconnect limit, until the device
+    // is listed again (on its selected path). Only on the user's consent.
+    bool RemoveReadProtection() override;
     // The device is already in DFU mode; there is nothing to connect.
     bool ConnectDevice() override;
     void DisconnectDevice() override;
@@ -83,7 +98,8 @@ public:
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     // Ends the running tool's process group at once; no tool is started afterwards.
     void RequestStop() override;
-    // The tool's last error line; refused before erasing when it rejected its arguments.
+    // The tool's last error line; refused before erasing when it rejected its arguments;
+    // read-protected when the chip refused the upload or the download for its protection.
     FailureReason LastFailure() const override { return last_failure; }
 
 signals:
@@ -124,6 +140,9 @@ private:
     void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
     // Starts `tool`, unless a stop was requested; makes it the one RequestStop ends.
     bool StartTool(QProcess& tool, const QStringList& arguments);
+    // Whether the device is listed in DFU mode; false too when stopped or out of time.
+    bool Listed(const QDeadlineTimer& deadline, QByteArray& tool_errors);
+    bool Stopped();
     void ToolEnded();
     void onProcessError(QProcess::ProcessError error);
     // After a download without leave: reads the image back, compares, then leaves. The
@@ -140,6 +159,7 @@ private:
     StepCallback step_callback;
     std::chrono::milliseconds upload_timeout;
     std::chrono::milliseconds silence_limit;
+    std::chrono::milliseconds reconnect_limit;
     // The latest run; it stays after its close until the next one replaces it.
     std::optional<Run> run;
     FailureReason last_failure;

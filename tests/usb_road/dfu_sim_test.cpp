@@ -119,6 +119,117 @@ TEST(DfuSim, DeviceTheUserMayNotOpenIsNamedButNeitherListedNorWritten) {
     EXPECT_FALSE(device.Exists("flash.bin"));
 }
 
+const QByteArray kIdentityOtp = QByteArray("VANTREL-UNIT-042") + QByteArray(1024 - 16, '\xff');
+
+QByteArray UploadedFile(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A chip with firmware in its first pages and an identity in OTP.
+void Program(const SimDevice& device, const QString& config) {
+    QByteArray flash(kFlashSize, '\xff');
+    flash.replace(0, 3 * kPageSize, QByteArray(3 * kPageSize, '\x5a'));
+    device.WriteFile("flash.bin", flash);
+    device.WriteFile("otp.bin", kIdentityOtp);
+    device.Configure(config);
+}
+
+// Its bootloader reads, erases and writes nothing while the flash is read-protected,
+// whatever the memory; dfu-util's own words tell each refusal.
+TEST(DfuSim, ReadProtectedChipRefusesToReadEraseOrWriteAnyMemory) {
+    QTemporaryDir files;
+    const QString upload = files.filePath("upload.bin");
+    const QString image = WriteImage(files, MakeImage(5000, 6));
+    const QString otp_record = files.filePath("record.bin");
+    {
+        QFile record(otp_record);
+        ASSERT_TRUE(record.open(QIODevice::WriteOnly));
+        record.write(QByteArray(16, '\x11'));
+    }
+    const struct {
+        const char* name;
+        QStringList arguments;
+        const char* error;
+    } cases[] = {
+        {"OTP upload",
+         {"-d", "0483:df11", "-a", "2", "-s", "0x1FFF7000:16", "-U", upload},
+         "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"},
+        {"flash upload",
+         {"-d", "0483:df11", "-a", "0", "-s", "0x08000000:16", "-U", upload},
+         "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"},
+        {"option bytes upload",
+         {"-d", "0483:df11", "-a", "1", "-s", "0x1FFF7800:40", "-U", upload},
+         "dfu-util: dfuse_upload: libusb_control_transfer returned -9 (LIBUSB_ERROR_PIPE)"},
+        {"flash download", kLeaveDownload + QStringList{image},
+         "dfu-util: ERASE_PAGE not correctly executed"},
+        {"flash mass erase",
+         {"-d", "0483:df11", "-a", "0", "-s", "0x08000000:mass-erase:force", "-D", image},
+         "dfu-util: MASS_ERASE not correctly executed"},
+        {"OTP write",
+         {"-d", "0483:df11", "-a", "2", "-s", "0x1FFF7100", "-D", otp_record},
+         "DFU state(10) = dfuERROR, status(11) = iString indicates a vendor specific error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimDevice device;
+        Program(device, "read_protected 1\n");
+        const QByteArray flash = device.ReadFile("flash.bin");
+        device.Use();
+        QFile::remove(upload);
+
+        const ToolRun run = RunDfuUtil(c.arguments);
+
+        EXPECT_EQ(run.exit_code, 74);
+        EXPECT_TRUE(run.errors.contains(c.error)) << run.errors.toStdString();
+        EXPECT_EQ(UploadedFile(upload), QByteArray());
+        EXPECT_EQ(device.ReadFile("flash.bin"), flash);
+        EXPECT_EQ(device.ReadFile("otp.bin"), kIdentityOtp);
+    }
+}
+
+TEST(DfuSim, ReadUnprotectErasesTheWholeFlashKeepsOtpAndTheChipComesBackUnprotected) {
+    SimDevice device;
+    Program(device, "read_protected 1\nreset_ms 0\n");
+    device.Use();
+    QTemporaryDir files;
+
+    const ToolRun run =
+        RunDfuUtil({"-d", "0483:df11", "-a", "0", "-s", "0x08000000:unprotect:force"});
+
+    // The chip answers the busy status, then resets without a word; the tool exits 0.
+    EXPECT_EQ(run.exit_code, 0) << run.errors.toStdString();
+    EXPECT_TRUE(run.output.contains("Device disconnects, erases flash and resets now\n"))
+        << run.output.toStdString();
+    EXPECT_EQ(device.ReadFile("flash.bin"), QByteArray(kFlashSize, '\xff'));
+    EXPECT_EQ(device.ReadFile("otp.bin"), kIdentityOtp);
+
+    const QString otp = files.filePath("otp.bin");
+    const ToolRun identity =
+        RunDfuUtil({"-d", "0483:df11", "-a", "2", "-s", "0x1FFF7000:16", "-U", otp});
+    EXPECT_EQ(identity.exit_code, 0) << identity.errors.toStdString();
+    EXPECT_EQ(UploadedFile(otp), kIdentityOtp.left(16));
+    const QByteArray image = MakeImage(5000, 7);
+    const ToolRun download = RunDfuUtil(kLeaveDownload + QStringList{WriteImage(files, image)});
+    EXPECT_TRUE(download.output.contains("File downloaded successfully\n"))
+        << download.errors.toStdString();
+    EXPECT_EQ(device.ReadFile("flash.bin").left(image.size()), image);
+}
+
+TEST(DfuSim, ChipIsOffTheBusWhileItResetsAfterReadUnprotect) {
+    SimDevice device;
+    Program(device, "read_protected 1\nreset_ms 600000\n");
+    device.Use();
+
+    const ToolRun run =
+        RunDfuUtil({"-d", "0483:df11", "-a", "0", "-s", "0x08000000:unprotect:force"});
+
+    ASSERT_EQ(run.exit_code, 0) << run.errors.toStdString();
+    const ToolRun listing = RunDfuUtil({"-l"});
+    EXPECT_EQ(listing.exit_code, 0);
+    EXPECT_FALSE(listing.output.contains("Found DFU")) << listing.output.toStdString();
+}
+
 // What a test puts on each of the first three ports of the simulated bus.
 enum class Port { Ready, NotPresent, AccessDenied, NoEntry, MissingFolder };
 

@@ -17,19 +17,6 @@ using Kind = SignalLog::Kind;
 
 constexpr const char* kVidPid = "0483:df11";
 
-class ImageFile {
-public:
-    explicit ImageFile(const QByteArray& image) {
-        QFile file(dir_.filePath("firmware.bin"));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(image);
-    }
-    std::string Path() const { return dir_.filePath("firmware.bin").toStdString(); }
-
-private:
-    QTemporaryDir dir_;
-};
-
 TEST(Stm32DfuUtilUpdaterSim, ProgrammingRunSignalsInOrderAndTheFlashHoldsTheImage) {
     SimDevice device;
     // Slow blocks make the download span several polls.

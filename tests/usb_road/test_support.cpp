@@ -127,6 +127,12 @@ bool SimDevice::Exists(const QString& name) const {
     return QFile::exists(dir_.filePath(name));
 }
 
+ImageFile::ImageFile(const QByteArray& image) {
+    QFile file(dir_.filePath("firmware.bin"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(image);
+}
+
 ToolRun RunDfuUtil(const QStringList& arguments) {
     QProcess tool;
     tool.start(QStringLiteral(VANTREL_DFU_SIM_TOOL), arguments);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "updaters/stm32_dfu_util_updater.h"
@@ -63,6 +64,16 @@ public:
     QByteArray ReadFile(const QString& name) const;
     bool Exists(const QString& name) const;
     QString Path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+};
+
+// An image in a file of its own folder, for the back end's file-based Update.
+class ImageFile {
+public:
+    explicit ImageFile(const QByteArray& image);
+    std::string Path() const { return dir_.filePath("firmware.bin").toStdString(); }
 
 private:
     QTemporaryDir dir_;

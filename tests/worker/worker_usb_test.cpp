@@ -103,6 +103,72 @@ TEST_F(UsbWorker, DeviceGoneBeforeTheUpdateIsAFailureNotDone) {
     EXPECT_FALSE(h.events.contains("finished true"));
 }
 
+// The worker's ReadProtected signal, recorded with the others.
+void RecordReadProtected(WorkerHarness& h) {
+    QObject::connect(h.worker.get(), &DfuUpdater::ReadProtected, &h.context,
+                     [&h] { h.events.append("read protected"); });
+}
+
+struct ProtectedCase {
+    const char* name;
+    QList<uint8_t> accepted;
+    const char* status;
+};
+
+class WorkerUsbProtectionRemoval : public UsbWorker,
+                                   public testing::WithParamInterface<ProtectedCase> {};
+
+// The flash goes only with the user's consent, and the identity is still checked afterwards.
+TEST_P(WorkerUsbProtectionRemoval, IdentityIsCheckedAfterTheProtectionIsRemovedOnConsent) {
+    WriteFile(DevicePath("otp.bin"), OtpWithIdentity(3));
+    const QByteArray firmware(4096, '\x5a');
+    WriteFile(DevicePath("flash.bin"), firmware);
+    WriteFile(DevicePath("device.conf"), "read_protected 1\n");
+    WorkerHarness h(options);
+    RecordReadProtected(h);
+
+    h.Connect("", GetParam().accepted, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.isEmpty(); }, 60000));
+    EXPECT_EQ(h.events, QStringList{"read protected"});
+    EXPECT_EQ(ReadFile(DevicePath("flash.bin")), firmware) << "erased without consent";
+
+    h.events.clear();
+    QMetaObject::invokeMethod(h.worker.get(), [&h, ids = GetParam().accepted] {
+        h.worker->onRemoveReadProtection("", ids, true);
+    });
+    ASSERT_TRUE(h.WaitForAnyStatus());
+    EXPECT_EQ(h.events, QStringList{GetParam().status});
+    EXPECT_EQ(ReadFile(DevicePath("flash.bin")), QByteArray(512 * 1024, '\xff'));
+    EXPECT_EQ(ReadFile(DevicePath("otp.bin")), OtpWithIdentity(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WorkerUsbProtectionRemoval,
+                         testing::Values(ProtectedCase{"listed", {1, 3}, "status 0"},
+                                         ProtectedCase{"not_listed", {1, 2}, "status 2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using WorkerUsbReadProtection = UsbWorker;
+
+// Service firmware skips the identity, so the download is where the protection shows.
+TEST_F(WorkerUsbReadProtection,
+       ServiceFirmwareOnAReadProtectedDeviceIsReportedReadProtectedNotErased) {
+    const QByteArray firmware(4096, '\x5a');
+    WriteFile(DevicePath("flash.bin"), firmware);
+    WriteFile(DevicePath("device.conf"), "read_protected 1\n");
+    options.fw_target_type = "service";
+    WorkerHarness h(options);
+    RecordReadProtected(h);
+    h.Connect("", {}, true);
+    ASSERT_TRUE(h.WaitForAnyStatus());
+
+    h.StartUpdate();
+    ASSERT_TRUE(h.WaitFor("finished false"));
+    const qsizetype protected_at = h.events.indexOf("read protected");
+    ASSERT_GE(protected_at, 0) << h.events.join(", ").toStdString();
+    EXPECT_LT(protected_at, h.events.indexOf("finished false"));
+    EXPECT_EQ(ReadFile(DevicePath("flash.bin")), firmware);
+}
+
 TEST_F(UsbWorker, DisconnectOnlyReportsDisconnected) {
     WorkerHarness h(options);
     h.Disconnect();

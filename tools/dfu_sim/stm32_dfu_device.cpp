@@ -4,6 +4,7 @@
 #include <libusb.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,7 @@ enum Status : uint8_t {
     kErrWrite = 3,
     kErrProg = 6,
     kErrAddress = 8,
+    kErrVendor = 11,
     kErrStalledPkt = 15,
 };
 
@@ -189,6 +191,12 @@ bool WriteMemory(const MemoryRegion& memory, const std::string& path, uint32_t o
     return ok;
 }
 
+uint64_t MonotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+}
+
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
@@ -236,6 +244,10 @@ DeviceConfig ParseDeviceConfig(const std::string& text) {
             config.access_denied = *number != 0;
         } else if (key == "trace") {
             config.trace = *number != 0;
+        } else if (key == "read_protected") {
+            config.read_protected = *number != 0;
+        } else if (key == "reset_ms") {
+            config.reset_ms = *number;
         }
     }
     return config;
@@ -277,7 +289,13 @@ Stm32DfuDevice::Stm32DfuDevice(std::string state_dir)
 }
 
 bool Stm32DfuDevice::Attached() const {
-    return config_.present && ::access(Path("left_dfu").c_str(), F_OK) != 0;
+    if (!config_.present || ::access(Path("left_dfu").c_str(), F_OK) == 0) return false;
+    unsigned long long reset_until = 0;
+    if (FILE* file = std::fopen(Path("reset_until").c_str(), "re")) {
+        if (std::fscanf(file, "%llu", &reset_until) != 1) reset_until = 0;
+        std::fclose(file);
+    }
+    return MonotonicMs() >= reset_until;
 }
 
 std::span<const uint8_t> Stm32DfuDevice::DeviceDescriptor() const {
@@ -429,6 +447,7 @@ int Stm32DfuDevice::GetStatus(uint8_t* data, uint16_t length) {
     data[3] = (poll_ms >> 16) & 0xff;
     data[4] = reported_state;
     data[5] = 0;
+    if (reset_after_status_) gone_ = true;
     return 6;
 }
 
@@ -460,6 +479,13 @@ uint32_t Stm32DfuDevice::ExecuteCommand() {
     if (pending_[0] == kCmdErase && (pending_.size() == 5 || pending_.size() == 1)) {
         const bool mass = pending_.size() == 1;
         Trace(mass ? std::string("MASS_ERASE") : "ERASE " + Hex(address));
+        // A read-protected chip ignores the erase and reports errVENDOR on the status request
+        // after the busy one.
+        if (config_.read_protected) {
+            Trace("REFUSED: read-protected");
+            Fail(kErrVendor);
+            return kSetAddressPollMs;
+        }
         if (!memory.erasable || (!mass && !memory.Contains(address, 1))) {
             Fail(kErrTarget);
             return config_.erase_poll_ms;
@@ -471,7 +497,7 @@ uint32_t Stm32DfuDevice::ExecuteCommand() {
         }
         return config_.erase_poll_ms;
     }
-    // Read unprotection and anything else are not offered by this device.
+    if (pending_[0] == kCmdReadUnprotect && pending_.size() == 1) return ExecuteReadUnprotect();
     Trace("UNSUPPORTED COMMAND");
     Fail(kErrTarget);
     return 0;
@@ -487,6 +513,11 @@ uint32_t Stm32DfuDevice::ExecuteWrite(uint32_t address) {
     }
     FaultsAt(address, size);
     if (gone_) return 0;
+    if (config_.read_protected) {
+        Trace("REFUSED: read-protected");
+        Fail(kErrVendor);
+        return 0;
+    }
     if (config_.fail_write_at && *config_.fail_write_at - address < size) {
         Fail(kErrWrite);
         return config_.write_poll_ms;
@@ -508,6 +539,28 @@ uint32_t Stm32DfuDevice::ExecuteWrite(uint32_t address) {
     return config_.write_poll_ms;
 }
 
+// The chip answers the busy status, then erases its flash (never the OTP area), clears the
+// protection and resets: it leaves the bus, answers nothing more, and enumerates again in DFU
+// mode, as BOOT0 still selects the bootloader.
+uint32_t Stm32DfuDevice::ExecuteReadUnprotect() {
+    Trace("READ_UNPROTECT");
+    const MemoryRegion& flash = Memories()[0];
+    const std::vector<uint8_t> erased(flash.size, 0xff);
+    WriteMemory(flash, Path(flash.file), 0, erased);
+    if (FILE* file = std::fopen(Path("device.conf").c_str(), "ae")) {
+        std::fputs("\nread_protected 0\n", file);
+        std::fclose(file);
+    }
+    if (FILE* file = std::fopen(Path("reset_until").c_str(), "we")) {
+        std::fprintf(file, "%llu\n",
+                     static_cast<unsigned long long>(MonotonicMs() + config_.reset_ms));
+        std::fclose(file);
+    }
+    config_.read_protected = false;
+    reset_after_status_ = true;
+    return config_.erase_poll_ms;
+}
+
 int Stm32DfuDevice::Upload(const Setup& setup, uint8_t* data) {
     if (state_ != kDfuIdle && state_ != kUploadIdle) return Stall();
     if (setup.value == 0) {
@@ -520,6 +573,13 @@ int Stm32DfuDevice::Upload(const Setup& setup, uint8_t* data) {
         return static_cast<int>(length);
     }
     if (setup.value < kFirstDataBlock) return Stall();
+    // Read protection refuses every memory read, whatever the memory: the request stalls and
+    // the status tells errVENDOR.
+    if (config_.read_protected) {
+        Trace("UPLOAD REFUSED: read-protected");
+        Fail(kErrVendor);
+        return LIBUSB_ERROR_PIPE;
+    }
     const MemoryRegion& memory = CurrentMemory();
     const uint32_t address = address_pointer_ + (setup.value - kFirstDataBlock) * kTransferSize;
     if (!memory.Contains(address, 1) || setup.length > kTransferSize) {

@@ -17,6 +17,8 @@
 //   device.conf        "key value" lines, '#' starts a comment (see DeviceConfig)
 //   left_dfu           written when the device leaves DFU mode; while it exists the device
 //                      runs its firmware and is not seen on the bus
+//   reset_until        written when the device resets after Read Unprotect: the CLOCK_MONOTONIC
+//                      millisecond until which it is off the bus
 //   trace.log          one line per executed request, with "trace 1"
 //
 // Memory files shorter than their memory read as erased beyond their end.
@@ -44,9 +46,13 @@ struct DeviceConfig {
     bool answer_leave = false;   // "answer_leave 1": status answered after leave
     bool access_denied = false;  // "access_denied 1": the host may not open it
     bool trace = false;          // "trace 1": requests logged to trace.log
+    // "read_protected 1": flash read protection (level 1) is on; Read Unprotect appends
+    // "read_protected 0" to device.conf.
+    bool read_protected = false;
+    uint32_t reset_ms = 300;  // "reset_ms N": off the bus for that long after a reset
 };
 
-// Reads "key value" lines; unknown keys and malformed values are ignored.
+// Reads "key value" lines; unknown keys and malformed values are ignored; a later line wins.
 DeviceConfig ParseDeviceConfig(const std::string& text);
 
 struct MemoryRegion;
@@ -88,6 +94,7 @@ private:
     uint32_t ExecutePending();
     uint32_t ExecuteCommand();
     uint32_t ExecuteWrite(uint32_t address);
+    uint32_t ExecuteReadUnprotect();
     void Fail(uint8_t status);
     void FaultsAt(uint32_t first, uint32_t size);
     const MemoryRegion& CurrentMemory() const;
@@ -96,7 +103,8 @@ private:
 
     std::string state_dir_;
     DeviceConfig config_;
-    bool gone_ = false;  // left DFU mode or unplugged during this session
+    bool gone_ = false;                // left DFU mode or unplugged during this session
+    bool reset_after_status_ = false;  // the status answer is the last before a reset
     int alt_setting_ = 0;
     uint8_t state_;
     uint8_t status_;
