@@ -16,6 +16,7 @@ enum class ExitStatus : int {
     SeveralDevices = 5,
     IdentityRejected = 6,
     UpdateFailed = 7,
+    ReadProtected = 8,
     // 128 plus the signal's number, as a shell reports a program the signal ended.
     Interrupted = 130,  // SIGINT
     Terminated = 143,   // SIGTERM, SIGHUP
@@ -27,7 +28,7 @@ struct ExitStatusMeaning {
     const char* meaning;
 };
 
-inline constexpr std::array<ExitStatusMeaning, 10> kExitStatusMeanings = {{
+inline constexpr std::array<ExitStatusMeaning, 11> kExitStatusMeanings = {{
     {ExitStatus::Updated, "updated", "updated: the image was written and the firmware started"},
     {ExitStatus::ConnectionFailed, "connection_failed",
      "connection failed: the device did not answer"},
@@ -41,6 +42,9 @@ inline constexpr std::array<ExitStatusMeaning, 10> kExitStatusMeanings = {{
      "identity rejected: the device is not one this image is for"},
     {ExitStatus::UpdateFailed, "update_failed",
      "update failed: the image may be partly written; run again"},
+    {ExitStatus::ReadProtected, "read_protected",
+     "read-protected: nothing was erased; --remove-protection removes the protection, which "
+     "erases the whole flash"},
     {ExitStatus::Interrupted, "interrupted",
      "interrupted by SIGINT (Ctrl-C); the line says what the device holds"},
     {ExitStatus::Terminated, "terminated",

@@ -185,6 +185,7 @@ int main(int argc, char* argv[]) {
     setup.when_not_found = search.when_not_found;
 
     setup.until_found = options->loop && !options->wait_given;
+    setup.remove_protection = options->remove_protection;
 
     const config::StartupConfig& startup = job->startup;
     const bool verify = options->verify || startup.verify_after_write;

@@ -15,6 +15,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption wait("wait", QString(), "SECONDS");
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption verify("verify");
+    const QCommandLineOption remove_protection("remove-protection");
     const QCommandLineOption report("report", QString(), "FILE");
     const QCommandLineOption loop("loop");
     const QCommandLineOption count("count", QString(), "N");
@@ -22,7 +23,8 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
     parser.addOptions(
-        {resources, port, wait, quiet, verify, report, loop, count, all, help, version});
+        {resources, port, wait, quiet, verify, remove_protection, report, loop, count, all, help,
+         version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -39,6 +41,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     options.all = parser.isSet(all);
     options.quiet = parser.isSet(quiet);
     options.verify = parser.isSet(verify);
+    options.remove_protection = parser.isSet(remove_protection);
     options.report_path = parser.value(report);
     options.loop = parser.isSet(loop) || parser.isSet(count);
     if (parser.isSet(count)) {
@@ -102,6 +105,10 @@ QString HelpText(const QString& program_name) {
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"
+            "  --remove-protection\n"
+            "                   a read-protected device has its protection removed, which\n"
+            "                   erases its whole flash (not its OTP area), then is updated;\n"
+            "                   without it such a device is refused untouched (status 8)\n"
             "  --report FILE    append one JSON line per attempt to FILE (see README)\n"
             "  --loop           station mode: after each device, whatever its outcome, wait\n"
             "                   for it to be disconnected, then update the next one; waits\n"

@@ -26,6 +26,8 @@ struct Options {
     bool all = false;
     bool quiet = false;
     bool verify = false;  // read the image back before starting it, whatever config.ini says
+    // Consent to remove a read protection, which erases the device's whole flash.
+    bool remove_protection = false;
     bool help = false;
     bool version = false;
 };

@@ -179,6 +179,10 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
 
 void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
+    if (read_protected) {
+        if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
+        return;
+    }
     Finish(ExitStatus::ConnectionFailed,
            QStringLiteral("connection failed: the device's bootloader did not answer as "
                           "expected%1; reset the device into its bootloader, check the cable and "
@@ -231,6 +235,42 @@ void UpdateSession::onStartRefused(uint32_t address) {
     refused_start = address;
 }
 
+void UpdateSession::onStartUnanswered(uint32_t address) {
+    if (state != State::Updating && state != State::Stopping) return;
+    WorkerHeard();
+    unanswered_start = address;
+}
+
+void UpdateSession::onReadProtected() {
+    if (state != State::Connecting && state != State::Updating && state != State::Stopping) return;
+    read_protected = true;
+}
+
+bool UpdateSession::RemoveProtection() {
+    if (!setup.remove_protection || removal_tried) return false;
+    removal_tried = true;
+    read_protected = false;
+    detail.clear();
+    state = State::Connecting;
+    EnterStage(Stage::Connect);
+    view.Stage(QStringLiteral("The device is read-protected; removing the protection, which "
+                              "erases its whole flash"));
+    watchdog.start(timing.connect_limit);
+    emit RemoveReadProtection(setup.interface_type == UART ? record.device.name : QString(),
+                              setup.device_ids, true);
+    return true;
+}
+
+QString UpdateSession::ReadProtectedLine() const {
+    return QStringLiteral(
+               "read-protected: the device's flash is read-protected, so its bootloader refuses "
+               "to read, erase or write it; nothing was erased%1. Removing the protection "
+               "erases the whole flash: run again with --remove-protection to remove it and "
+               "update")
+        .arg(removal_tried ? QStringLiteral(" and the protection could not be removed")
+                           : QString());
+}
+
 void UpdateSession::Interrupt(ExitStatus status) {
     if (state == State::Finished || state == State::Stopping) return;
     interruption = status;
@@ -275,6 +315,11 @@ void UpdateSession::onUpdateFinished(bool status) {
         if (status) {
             Finish(interruption, QStringLiteral("interrupted after the update completed: the new "
                                                 "firmware is written and started"));
+        } else if (unanswered_start) {
+            Finish(interruption,
+                   QStringLiteral("interrupted after the image was written: no answer came to "
+                                  "the start command; the firmware may have started: reset the "
+                                  "device and check it"));
         } else if (refused_start) {
             Finish(interruption,
                    QStringLiteral("interrupted after the image was written: the bootloader "
@@ -290,6 +335,19 @@ void UpdateSession::onUpdateFinished(bool status) {
         return;
     }
     if (state != State::Updating) return;
+    if (!status && read_protected) {
+        // The download found the protection (no identity check came first): with consent the
+        // protection goes and the update starts again from the connection.
+        if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
+        return;
+    }
+    if (!status && unanswered_start) {
+        Finish(ExitStatus::UpdateFailed,
+               QStringLiteral("start unconfirmed: the image is written and the start command "
+                              "went out, but no answer came to it; the firmware may have "
+                              "started: reset the device and check it"));
+        return;
+    }
     if (!status && refused_start) {
         Finish(ExitStatus::UpdateFailed,
                QStringLiteral("start failed: the image is written, but the bootloader refused "

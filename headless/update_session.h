@@ -68,6 +68,8 @@ struct SessionSetup {
     // Look until a device comes, however long (a station between two devices); `wait` is
     // then not used.
     bool until_found = false;
+    // The user consents to removing a read protection, which erases the whole flash.
+    bool remove_protection = false;
 };
 
 // The stages a run is timed by, in the order they come.
@@ -130,6 +132,9 @@ public:
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
+    // As ConnectToDevice, removing the device's read protection first.
+    void RemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
+                              const bool& verify);
     void UpdateDevice();
     void Finished(int exit_status);
 
@@ -143,6 +148,10 @@ public slots:
     void onEraseFinished();
     void onProgress(int percent);
     void onStartRefused(uint32_t address);
+    void onStartUnanswered(uint32_t address);
+    // The device's flash is read-protected and nothing was erased; the connection or update
+    // that reports it ends as a failure after this.
+    void onReadProtected();
     void onFailureDetail(const QString& reason, bool refused_before_erasing);
     void onUpdateFinished(bool status);
     // The worker's dfu-util was refused the device (a log line of the back end): whatever
@@ -158,6 +167,10 @@ private:
     // Connects, or ends with the device's refusal.
     void Take(const FoundDevice& device);
     void Connect(const FoundDevice& device);
+    // With the user's consent once per run: the protection is removed and the device
+    // connected again. False when that is not allowed.
+    bool RemoveProtection();
+    QString ReadProtectedLine() const;
     void EnterStage(Stage next);
     void EndStage();
     void Finish(ExitStatus status, QString line);
@@ -190,6 +203,9 @@ private:
     QString phase;
     int percent = 0;
     std::optional<uint32_t> refused_start;
+    std::optional<uint32_t> unanswered_start;
+    bool read_protected = false;
+    bool removal_tried = false;
     std::optional<QString> access_refusal;
     QString detail;
     bool detail_refused = false;

@@ -26,10 +26,14 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
                      &DfuUpdater::onConnectToDevice);
     // Queued into the worker's thread behind the connect request, so it runs when that slot
     // has returned; what it posts back arrives after any status the slot emitted.
-    QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker, [&session] {
+    QObject::connect(&session, &UpdateSession::RemoveReadProtection, &worker,
+                     &DfuUpdater::onRemoveReadProtection);
+    const auto attempt_ended = [&session] {
         QMetaObject::invokeMethod(&session, &UpdateSession::onConnectAttemptEnded,
                                   Qt::QueuedConnection);
-    });
+    };
+    QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker, attempt_ended);
+    QObject::connect(&session, &UpdateSession::RemoveReadProtection, &worker, attempt_ended);
     QObject::connect(&session, &UpdateSession::UpdateDevice, &worker, &DfuUpdater::onStartUpdate);
 
     QObject::connect(&worker, &DfuUpdater::UpdateConnectionStatus, &session,
@@ -41,6 +45,10 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
                      &UpdateSession::onEraseFinished);
     QObject::connect(&worker, &DfuUpdater::ProgressUpdate, &session, &UpdateSession::onProgress);
     QObject::connect(&worker, &DfuUpdater::StartRefused, &session, &UpdateSession::onStartRefused);
+    QObject::connect(&worker, &DfuUpdater::StartUnanswered, &session,
+                     &UpdateSession::onStartUnanswered);
+    QObject::connect(&worker, &DfuUpdater::ReadProtected, &session,
+                     &UpdateSession::onReadProtected);
     QObject::connect(&worker, &DfuUpdater::FailureDetail, &session,
                      &UpdateSession::onFailureDetail);
     QObject::connect(&worker, &DfuUpdater::StepStarted, &session, &UpdateSession::onStepStarted);

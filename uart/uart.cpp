@@ -10,6 +10,30 @@
 
 #include "shared/device_access.h"
 
+#ifdef Q_OS_UNIX
+#include <termios.h>
+#endif
+
+namespace {
+
+// QSerialPort asks the line for even parity but leaves input parity checking off (no INPCK),
+// so a byte that arrived with a parity error would be read as data, or as an acknowledge.
+// With INPCK and IGNPAR the driver drops such a byte: the command waiting for it times out
+// instead of taking a wrong byte. A pseudo-terminal has no parity and changes nothing.
+void DropBytesWithParityErrors([[maybe_unused]] QSerialPort& port) {
+#ifdef Q_OS_UNIX
+    termios settings{};
+    if (tcgetattr(static_cast<int>(port.handle()), &settings) != 0) return;
+    settings.c_iflag |= INPCK | IGNPAR;
+    settings.c_iflag &= ~static_cast<tcflag_t>(PARMRK);
+    if (tcsetattr(static_cast<int>(port.handle()), TCSANOW, &settings) != 0) {
+        qWarning() << "Parity errors are not checked on" << port.portName();
+    }
+#endif
+}
+
+}  // namespace
+
 Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore, QObject* parent)
     : QObject(parent),
       tx_semaphore_(semaphore),
@@ -37,6 +61,7 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    DropBytesWithParityErrors(*serial_port_);
     connect(serial_port_, &QSerialPort::readyRead, this, &Uart::onReadData);
     connect(serial_port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
     // A port that vanished (an unplugged bridge) reports a read error at every

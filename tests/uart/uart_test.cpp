@@ -163,6 +163,17 @@ TEST(Uart, OpensAtTheRequestedRateWithEightDataBits) {
     EXPECT_EQ(settings.c_cflag & CSTOPB, 0u);
 }
 
+// A byte with a parity error is dropped by the driver, never handed over as data.
+TEST(Uart, ChecksParityOnInputAndDropsBytesThatFailIt) {
+    test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    QSemaphore semaphore(1);
+    Uart uart(pty.SlavePath(), 460800, &semaphore);
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pty.Master(), &settings), 0);
+    EXPECT_EQ(settings.c_iflag & (INPCK | IGNPAR | PARMRK), static_cast<tcflag_t>(INPCK | IGNPAR));
+}
+
 TEST(Uart, AWrittenFrameGivesTheOneTokenBackAndNeverMore) {
     test::Pty pty;
     ASSERT_TRUE(pty.Ok());
