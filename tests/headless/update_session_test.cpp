@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <functional>
+#include <optional>
 
 #include "headless/update_session.h"
 
@@ -239,6 +241,96 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateOutcome,
                                                     },
                                                     ExitStatus::Updated}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the worker reports of a read-protected device, and whether the user consented to
+// removing the protection: the flash is erased only with consent, and only once a run.
+struct ProtectionCase {
+    const char* name;
+    bool consent;
+    std::function<void(UpdateSession&)> worker;  // after the device was found
+    int removals;
+    std::optional<ExitStatus> result;
+    const char* line;  // in the failure line
+};
+
+class Protection : public Session, public testing::WithParamInterface<ProtectionCase> {};
+
+TEST_P(Protection, IsRemovedOnlyWithConsentAndOtherwiseRefusedUntouched) {
+    setup.remove_protection = GetParam().consent;
+    Make({Accepted({"0483:df11"})});
+    QSignalSpy removals(session.get(), &UpdateSession::RemoveReadProtection);
+    ASSERT_TRUE(Connecting());
+    GetParam().worker(*session);
+    QTest::qWait(50);
+    EXPECT_EQ(removals.count(), GetParam().removals);
+    EXPECT_EQ(session->Result(), GetParam().result);
+    if (GetParam().result && *GetParam().result != ExitStatus::Updated) {
+        ASSERT_EQ(view.failures.size(), 1);
+        EXPECT_TRUE(view.failures[0].contains(GetParam().line)) << view.failures[0].toStdString();
+    }
+}
+
+void ProtectedAtConnect(UpdateSession& s) {
+    s.onReadProtected();
+    s.onConnectAttemptEnded();
+}
+void ProtectedAtDownload(UpdateSession& s) {
+    s.onConnectionStatus(Connected);
+    s.onUpdateStarted();
+    s.onReadProtected();
+    s.onUpdateFinished(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Protection,
+    testing::Values(
+        ProtectionCase{"refused_without_consent", false, ProtectedAtConnect, 0,
+                       ExitStatus::ReadProtected, "run again with --remove-protection"},
+        ProtectionCase{"removed_then_updated", true,
+                       [](UpdateSession& s) {
+                           ProtectedAtConnect(s);
+                           s.onConnectionStatus(Connected);
+                           s.onConnectAttemptEnded();
+                           s.onUpdateFinished(true);
+                       },
+                       1, ExitStatus::Updated, ""},
+        ProtectionCase{"still_protected_after_the_removal", true,
+                       [](UpdateSession& s) {
+                           ProtectedAtConnect(s);
+                           ProtectedAtConnect(s);
+                       },
+                       1, ExitStatus::ReadProtected, "could not be removed"},
+        ProtectionCase{"removal_that_fails_otherwise_is_a_failed_connection", true,
+                       [](UpdateSession& s) {
+                           ProtectedAtConnect(s);
+                           s.onFailureDetail("no answer", false);
+                           s.onConnectAttemptEnded();
+                       },
+                       1, ExitStatus::ConnectionFailed, "(no answer)"},
+        ProtectionCase{"found_at_the_download_without_consent", false, ProtectedAtDownload, 0,
+                       ExitStatus::ReadProtected, "nothing was erased"},
+        ProtectionCase{"found_at_the_download_then_removed_and_updated", true,
+                       [](UpdateSession& s) {
+                           ProtectedAtDownload(s);
+                           s.onConnectionStatus(Connected);
+                           s.onUpdateFinished(true);
+                       },
+                       1, ExitStatus::Updated, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Session, UnansweredStartIsAFailureThatSaysTheFirmwareMayRun) {
+    Make({Accepted({"0483:df11"})});
+    ASSERT_TRUE(Connecting());
+    session->onConnectionStatus(Connected);
+    session->onUpdateStarted();
+    session->onStartUnanswered(0x08000000);
+    session->onUpdateFinished(false);
+    ASSERT_TRUE(Ends());
+    EXPECT_EQ(session->Result(), ExitStatus::UpdateFailed);
+    ASSERT_EQ(view.failures.size(), 1);
+    EXPECT_TRUE(view.failures[0].startsWith("start unconfirmed:")) << view.failures[0].toStdString();
+    EXPECT_TRUE(view.failures[0].contains("reset the device and check it"));
+}
 
 TEST_F(Session, FinishedTrueBeforeTheDeviceWasAcceptedIsNoSuccess) {
     Make({Accepted({"0483:df11"})});
