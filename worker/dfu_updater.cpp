@@ -94,7 +94,10 @@ void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>&
     identity.reset();
     if (interface_type == UART) ConnectUartDevice(port_name);
     bool connected = updater->ConnectDevice();
-    if (!connected && remove_protection && updater->LastFailure().read_protected) {
+    // The bootloader connection finds the protection itself; over USB, connecting asks the
+    // device nothing, and the protection was seen by an earlier identity read or download.
+    if (remove_protection &&
+        (connected ? interface_type == USB : updater->LastFailure().read_protected)) {
         connected = updater->RemoveReadProtection();
     }
     if (!connected) {
@@ -104,13 +107,7 @@ void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>&
         ReportIfReadProtected();
         return;
     }
-    bool accepted = !verify || VerifyDeviceId(device_ids);
-    // Over USB the protection shows first when the identity is read.
-    if (!accepted && remove_protection && updater->LastFailure().read_protected &&
-        updater->RemoveReadProtection()) {
-        accepted = VerifyDeviceId(device_ids);
-    }
-    if (accepted) {
+    if (!verify || VerifyDeviceId(device_ids)) {
         ReportFacts();
         emit UpdateConnectionStatus(Connected);
         return;

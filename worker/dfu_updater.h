@@ -69,8 +69,9 @@ signals:
 public slots:
     void onStartUpdate();
     void onConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
-    // As onConnectToDevice, but a read-protected device has its protection removed (its whole
-    // flash erased) before its identity is checked. Only on the user's explicit consent.
+    // As onConnectToDevice, but for a device that reported ReadProtected: its protection is
+    // removed (its whole flash erased) before its identity is checked. Only on the user's
+    // explicit consent.
     void onRemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
                                 const bool& verify);
     void onDisconnectDevice();

@@ -520,6 +520,67 @@ TEST_F(Headless, UsbReadBackShorterThanTheImageFailsTheUpdateAndTheDeviceStaysIn
         << run.err.join('\n').toStdString();
 }
 
+QList<QJsonObject> ReportRows(const QString& path);
+
+struct ProtectedCase {
+    const char* name;
+    QStringList arguments;
+    QByteArray target_type;  // fw_target_type
+    uint8_t identity;        // in the device's OTP area
+    ExitStatus status;
+    const char* flash;  // "old": untouched; "image": updated; "erased": nothing else
+};
+
+class HeadlessProtected : public Headless, public testing::WithParamInterface<ProtectedCase> {};
+
+// Removing the protection erases the whole flash: only with --remove-protection, and the
+// identity is still checked afterwards.
+TEST_P(HeadlessProtected, UsbDeviceIsRefusedUntouchedOrWithConsentErasedAndUpdated) {
+    const ProtectedCase& c = GetParam();
+    WriteFile(Resource("config.ini"),
+              QByteArray(kUsbConfig).replace("fw_target_type=customer",
+                                             "fw_target_type=" + c.target_type));
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(c.identity));
+    WriteFile(device.filePath("device.conf"), "read_protected 1\nreset_ms 100\n");
+    const QByteArray old_flash(64 * 1024, '\x5A');
+    WriteFile(device.filePath("flash.bin"), old_flash);
+    const QString report = resources.filePath("report.jsonl");
+    const Outcome run = Execute(c.arguments + QStringList{"--report", report});
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status)) << run.err.join('\n').toStdString();
+    const QByteArray flash = Flash();
+    if (QByteArray(c.flash) == "old") {
+        EXPECT_EQ(flash, old_flash);
+        ASSERT_FALSE(run.err.isEmpty());
+        EXPECT_TRUE(run.err.last().startsWith("read-protected: ")) << run.err.last().toStdString();
+        EXPECT_TRUE(run.err.last().contains("--remove-protection"));
+    } else if (QByteArray(c.flash) == "image") {
+        EXPECT_TRUE(FlashHoldsImage());
+        EXPECT_EQ(flash.mid(image.size(), 1024), QByteArray(1024, '\xFF')) << "mass-erased";
+    } else {
+        EXPECT_EQ(flash.left(old_flash.size()), QByteArray(old_flash.size(), '\xFF'));
+    }
+    EXPECT_EQ(ReadFile(device.filePath("otp.bin")).left(64), OtpWithIdentity(c.identity).left(64))
+        << "the OTP area survives the removal";
+    const auto rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0]["status_name"].toString(), headless::NameOf(c.status));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessProtected,
+    testing::Values(
+        ProtectedCase{"refused_without_consent", {}, "customer", 3, ExitStatus::ReadProtected,
+                      "old"},
+        ProtectedCase{"service_image_refused_without_consent", {}, "service", 3,
+                      ExitStatus::ReadProtected, "old"},
+        ProtectedCase{"removed_and_updated", {"--remove-protection"}, "customer", 3,
+                      ExitStatus::Updated, "image"},
+        ProtectedCase{"removed_then_the_identity_rejected", {"--remove-protection"}, "customer", 4,
+                      ExitStatus::IdentityRejected, "erased"},
+        ProtectedCase{"service_image_removed_and_updated", {"--remove-protection"}, "service", 3,
+                      ExitStatus::Updated, "image"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
     const QTemporaryDir second;
