@@ -22,9 +22,8 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption all("all");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
-    parser.addOptions(
-        {resources, port, wait, quiet, verify, remove_protection, report, loop, count, all, help,
-         version});
+    parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
+                       all, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);

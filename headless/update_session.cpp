@@ -253,8 +253,9 @@ bool UpdateSession::RemoveProtection() {
     detail.clear();
     state = State::Connecting;
     EnterStage(Stage::Connect);
-    view.Stage(QStringLiteral("The device is read-protected; removing the protection, which "
-                              "erases its whole flash"));
+    view.Stage(
+        QStringLiteral("The device is read-protected; removing the protection, which "
+                       "erases its whole flash"));
     watchdog.start(timing.connect_limit);
     emit RemoveReadProtection(setup.interface_type == UART ? record.device.name : QString(),
                               setup.device_ids, true);

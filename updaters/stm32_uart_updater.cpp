@@ -238,9 +238,8 @@ void Stm32UartUpdater::Synchronise() {
             }
             return;
         }
-        const auto* pair = std::ranges::find_if(kAckPairs, [&](const AckPair& p) {
-            return p.ack == *answer || p.nack == *answer;
-        });
+        const auto* pair = std::ranges::find_if(
+            kAckPairs, [&](const AckPair& p) { return p.ack == *answer || p.nack == *answer; });
         if (pair == kAckPairs.end()) {
             Raise("Invalid ACK byte setup 0x{:02x}, command {}", Value(*answer), command_name);
         }
@@ -286,12 +285,14 @@ void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
     erase_certain_bytes = part.erase_certain_bytes;
     if (const auto uid = read(row.uid_address, 12)) {
         facts.chip_uid.clear();
-        for (const std::byte b : *uid) fmt::format_to(std::back_inserter(facts.chip_uid), "{:02x}", Value(b));
+        for (const std::byte b : *uid)
+            fmt::format_to(std::back_inserter(facts.chip_uid), "{:02x}", Value(b));
     } else if (row.uid_address != 0) {
         try {
-            fmt::print("\nthe bootloader would not read the unique device ID at 0x{:08x}; going on "
-                       "without it\n",
-                       row.uid_address);
+            fmt::print(
+                "\nthe bootloader would not read the unique device ID at 0x{:08x}; going on "
+                "without it\n",
+                row.uid_address);
             std::fflush(stdout);
         } catch (...) {
             // A lost line, not a failed connection.
@@ -332,7 +333,7 @@ std::span<const std::byte> Stm32UartUpdater::CmdRead(uint32_t address, size_t si
 }
 
 std::optional<std::span<const std::byte>> Stm32UartUpdater::TryCmdRead(uint32_t address,
-                                                                      size_t size) {
+                                                                       size_t size) {
     command_name = "Read";
     SendToDfu(CommandFrame(Command::ReadMemory));
     if (!WaitForDfuAckNack()) {
@@ -395,7 +396,8 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
             VerifyRange(address, data.first(marker_offset), "the last unit not written");
         }
         const uint32_t marker_address = address + static_cast<uint32_t>(marker_offset);
-        const std::vector<std::byte> marker = MarkerUnit(data, config.program_unit, last_word_value);
+        const std::vector<std::byte> marker =
+            MarkerUnit(data, config.program_unit, last_word_value);
         CmdWrite(marker_address, marker);
         if (verify_after_write) VerifyRange(marker_address, marker, "the firmware not started");
     } catch (const vantrel::ExceptionString& e) {
@@ -547,8 +549,9 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
     // Erased flash is trusted only where the erase certainly reached.
     const size_t offset = address - flash_config->flash_start;
     const size_t trusted =
-        mass_erase ? body.size()
-                   : std::min(body.size(), erase_certain_bytes - std::min(erase_certain_bytes, offset));
+        mass_erase
+            ? body.size()
+            : std::min(body.size(), erase_certain_bytes - std::min(erase_certain_bytes, offset));
     std::vector<WriteSegment> writes = PlanWrites(body.first(trusted), program_unit, flash_erased);
     for (WriteSegment write : PlanWrites(body.subspan(trusted), program_unit, false)) {
         write.offset += trusted;
@@ -688,9 +691,10 @@ std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
             otp.insert(otp.end(), first.begin(), first.end());
             const auto again = CmdRead(at, length);
             if (!std::ranges::equal(again, std::span(otp).last(length))) {
-                Raise("the OTP area at 0x{:08x} read differently twice; check the cable and the "
-                      "serial line, command {}",
-                      at, command_name);
+                Raise(
+                    "the OTP area at 0x{:08x} read differently twice; check the cable and the "
+                    "serial line, command {}",
+                    at, command_name);
             }
         }
     } catch (const vantrel::ExceptionString& e) {

@@ -123,8 +123,7 @@ private:
     void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
                    bool flash_erased);
     // `unwritten`: what the device is left without when the comparison fails.
-    void VerifyRange(uint32_t address, std::span<const std::byte> expected,
-                     const char* unwritten);
+    void VerifyRange(uint32_t address, std::span<const std::byte> expected, const char* unwritten);
 
     hal::uart::RxByte_ISR ReceiveCallback();
     bool OutputsWired() const;

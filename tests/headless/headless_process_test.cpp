@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -538,8 +540,8 @@ class HeadlessProtected : public Headless, public testing::WithParamInterface<Pr
 TEST_P(HeadlessProtected, UsbDeviceIsRefusedUntouchedOrWithConsentErasedAndUpdated) {
     const ProtectedCase& c = GetParam();
     WriteFile(Resource("config.ini"),
-              QByteArray(kUsbConfig).replace("fw_target_type=customer",
-                                             "fw_target_type=" + c.target_type));
+              QByteArray(kUsbConfig)
+                  .replace("fw_target_type=customer", "fw_target_type=" + c.target_type));
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(c.identity));
     WriteFile(device.filePath("device.conf"), "read_protected 1\nreset_ms 100\n");
     const QByteArray old_flash(64 * 1024, '\x5A');
@@ -566,20 +568,38 @@ TEST_P(HeadlessProtected, UsbDeviceIsRefusedUntouchedOrWithConsentErasedAndUpdat
     EXPECT_EQ(rows[0]["status_name"].toString(), headless::NameOf(c.status));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeadlessProtected,
-    testing::Values(
-        ProtectedCase{"refused_without_consent", {}, "customer", 3, ExitStatus::ReadProtected,
-                      "old"},
-        ProtectedCase{"service_image_refused_without_consent", {}, "service", 3,
-                      ExitStatus::ReadProtected, "old"},
-        ProtectedCase{"removed_and_updated", {"--remove-protection"}, "customer", 3,
-                      ExitStatus::Updated, "image"},
-        ProtectedCase{"removed_then_the_identity_rejected", {"--remove-protection"}, "customer", 4,
-                      ExitStatus::IdentityRejected, "erased"},
-        ProtectedCase{"service_image_removed_and_updated", {"--remove-protection"}, "service", 3,
-                      ExitStatus::Updated, "image"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessProtected,
+                         testing::Values(ProtectedCase{"refused_without_consent",
+                                                       {},
+                                                       "customer",
+                                                       3,
+                                                       ExitStatus::ReadProtected,
+                                                       "old"},
+                                         ProtectedCase{"service_image_refused_without_consent",
+                                                       {},
+                                                       "service",
+                                                       3,
+                                                       ExitStatus::ReadProtected,
+                                                       "old"},
+                                         ProtectedCase{"removed_and_updated",
+                                                       {"--remove-protection"},
+                                                       "customer",
+                                                       3,
+                                                       ExitStatus::Updated,
+                                                       "image"},
+                                         ProtectedCase{"removed_then_the_identity_rejected",
+                                                       {"--remove-protection"},
+                                                       "customer",
+                                                       4,
+                                                       ExitStatus::IdentityRejected,
+                                                       "erased"},
+                                         ProtectedCase{"service_image_removed_and_updated",
+                                                       {"--remove-protection"},
+                                                       "service",
+                                                       3,
+                                                       ExitStatus::Updated,
+                                                       "image"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
@@ -1518,6 +1538,241 @@ TEST_P(HeadlessUartVerify, ReadsEveryUnitButTheMarkersBackBeforeWritingIt) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HeadlessUartVerify, testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A host that died in the middle of a Write: the command, its address and part of the data
+// frame reached the chip, which now takes whatever comes next as the rest of that frame.
+void CutAWriteFrameMidway(const QString& port) {
+    const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios mode{};
+    tcgetattr(fd, &mode);
+    cfmakeraw(&mode);
+    tcsetattr(fd, TCSANOW, &mode);
+    const auto exchange = [fd](std::vector<uint8_t> bytes, std::size_t answers) {
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        std::vector<uint8_t> got;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (got.size() < answers && std::chrono::steady_clock::now() < end) {
+            pollfd ready{fd, POLLIN, 0};
+            uint8_t byte = 0;
+            if (::poll(&ready, 1, 50) > 0 && ::read(fd, &byte, 1) == 1) got.push_back(byte);
+        }
+        EXPECT_EQ(got, std::vector<uint8_t>(answers, 0x79));
+    };
+    exchange({0x7F}, 1);
+    exchange({0x31, 0xCE}, 1);
+    exchange({0x08, 0x00, 0x00, 0x00, 0x08}, 1);
+    std::vector<uint8_t> partial{0xFF};  // 256 bytes announced, 100 sent
+    partial.resize(101, 0x42);
+    exchange(partial, 0);
+    ::close(fd);
+}
+
+class HeadlessUartSecondRun;
+
+struct SecondRunCase {
+    const char* name;
+    std::vector<std::string> faults;
+    // The first contact with the chip, and the status it ends with.
+    std::function<Outcome(HeadlessUartSecondRun&, const QStringList& arguments)> first;
+    ExitStatus first_status;
+};
+
+class HeadlessUartSecondRun : public HeadlessUart,
+                              public testing::WithParamInterface<SecondRunCase> {
+public:
+    Outcome RunWithIdentities(const QStringList& arguments, const QByteArray& list) {
+        WriteFile(Resource("config.ini"),
+                  QByteArray(kUartConfig).replace("device_id_list=3", "device_id_list=" + list));
+        return Execute(arguments);
+    }
+    Outcome Run(const QStringList& arguments) { return Execute(arguments); }
+    Outcome Interrupted(const QStringList& arguments) {
+        QProcess process;
+        Start(process, arguments);
+        QByteArray out;
+        return Interrupt(
+            process,
+            [&] {
+                out += process.readAllStandardOutput();
+                return out.contains("Erasing and writing\n");
+            },
+            SIGINT);
+    }
+};
+
+// The chip stays in its bootloader, synchronised, after any run that did not end in Go: the
+// next run must connect to it as it is, without a reset.
+TEST_P(HeadlessUartSecondRun, UpdatesTheChipAsTheFirstLeftIt) {
+    const SecondRunCase& c = GetParam();
+    Outcome first;
+    const UartOutcome run = Program(3, c.faults, [&](const QStringList& arguments) {
+        first = c.first(*this, arguments);
+        WriteFile(Resource("config.ini"), kUartConfig);
+        return Execute(arguments);
+    });
+    EXPECT_EQ(first.exit_code, headless::ToInt(c.first_status))
+        << first.err.join('\n').toStdString();
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.left(body), image.left(body));
+    EXPECT_EQ(run.flash.mid(body, 4), QByteArray("\x01\x00\x00\x00", 4));
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartSecondRun,
+    testing::Values(SecondRunCase{"after_a_rejected_identity",
+                                  {},
+                                  [](HeadlessUartSecondRun& t, const QStringList& a) {
+                                      return t.RunWithIdentities(a, "4");
+                                  },
+                                  ExitStatus::IdentityRejected},
+                    SecondRunCase{"after_ctrl_c_mid_write",
+                                  {"--write-ms-per-256", "20"},
+                                  [](HeadlessUartSecondRun& t, const QStringList& a) {
+                                      return t.Interrupted(a);
+                                  },
+                                  ExitStatus::Interrupted},
+                    SecondRunCase{
+                        "after_a_write_refused_eleven_times",
+                        {"--nack", "data:41:11:0x31"},
+                        [](HeadlessUartSecondRun& t, const QStringList& a) { return t.Run(a); },
+                        ExitStatus::UpdateFailed},
+                    SecondRunCase{"after_a_frame_cut_midway",
+                                  {},
+                                  [](HeadlessUartSecondRun&, const QStringList& a) {
+                                      CutAWriteFrameMidway(a.last());
+                                      return Outcome{0, {}, {}, {}};
+                                  },
+                                  ExitStatus::Updated}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct UartProtectedCase {
+    const char* name;
+    QStringList arguments;
+    uint8_t identity;
+    ExitStatus status;
+};
+
+class HeadlessUartProtected : public HeadlessUart,
+                              public testing::WithParamInterface<UartProtectedCase> {};
+
+TEST_P(HeadlessUartProtected, ChipIsRefusedUntouchedOrWithConsentErasedCheckedAndUpdated) {
+    const UartProtectedCase& c = GetParam();
+    const QByteArray old_flash(64 * 1024, '\x5A');
+    WriteFile(resources.filePath("old.bin"), old_flash);
+    const UartOutcome run = Program(
+        c.identity, {"--read-protected", "--flash", resources.filePath("old.bin").toStdString()},
+        [&](const QStringList& a) { return Execute(a + c.arguments); });
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status)) << run.cli.err.join('\n').toStdString();
+    const qsizetype unprotect = run.log.indexOf("Readout Unprotect ACK");
+    switch (c.status) {
+        case ExitStatus::ReadProtected:
+            EXPECT_EQ(run.flash.left(old_flash.size()), old_flash);
+            EXPECT_EQ(unprotect, -1);
+            ASSERT_FALSE(run.cli.err.isEmpty());
+            EXPECT_TRUE(run.cli.err.last().startsWith("read-protected: ") &&
+                        run.cli.err.last().contains("nothing was erased"))
+                << run.cli.err.last().toStdString();
+            break;
+        case ExitStatus::Updated:
+            EXPECT_EQ(run.flash.left(image.size() - 6), image.left(image.size() - 6));
+            EXPECT_EQ(run.flash.mid(image.size() + 2, 1024), QByteArray(1024, '\xFF'));
+            break;
+        default:
+            EXPECT_EQ(run.flash.left(old_flash.size()), QByteArray(old_flash.size(), '\xFF'));
+            break;
+    }
+    if (c.status != ExitStatus::ReadProtected) {
+        // The identity is read after the removal, not skipped.
+        ASSERT_NE(unprotect, -1) << run.log.toStdString();
+        EXPECT_GT(run.log.indexOf("Read Memory 0x1fff7000", unprotect), unprotect);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartProtected,
+    testing::Values(UartProtectedCase{"refused_without_consent", {}, 3, ExitStatus::ReadProtected},
+                    UartProtectedCase{
+                        "removed_and_updated", {"--remove-protection"}, 3, ExitStatus::Updated},
+                    UartProtectedCase{"removed_then_the_identity_rejected",
+                                      {"--remove-protection"},
+                                      4,
+                                      ExitStatus::IdentityRejected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The chip may have started its firmware: a rerun would find no bootloader.
+TEST_F(HeadlessUart, LostAnswerToGoIsAFailureThatSaysTheFirmwareMayRun) {
+    const UartOutcome run = Program(3, {"--drop-answer", "0x21:1:1"});
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().startsWith("start unconfirmed:") &&
+                run.cli.err.last().contains("the firmware may have started: reset the device and "
+                                            "check it"))
+        << run.cli.err.join('\n').toStdString();
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+}
+
+// The unit holding the last word is read back too, before Go.
+TEST_F(HeadlessUart, VerifyFindsAWrongByteInTheLastUnitAndDoesNotStartTheFirmware) {
+    const qsizetype unit = ((image.size() + 3) / 4 * 4 - 4) / 8 * 8;
+    const QString address = QStringLiteral("0x%1").arg(0x08000000 + unit, 8, 16, QLatin1Char('0'));
+    const UartOutcome run =
+        Program(3, {"--wrong-byte", address.toStdString()},
+                [&](const QStringList& a) { return Execute(a + QStringList{"--verify"}); });
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+    ASSERT_FALSE(run.cli.err.isEmpty());
+    EXPECT_TRUE(run.cli.err.last().contains("(verification failed at " + address + ": written 0x"))
+        << run.cli.err.join('\n').toStdString();
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+}
+
+struct GeometryCase {
+    const char* name;
+    std::vector<std::string> faults;
+    bool must_update;  // false: the flash is right or the run fails
+};
+
+class HeadlessUartGeometry : public HeadlessUart,
+                             public testing::WithParamInterface<GeometryCase> {};
+
+// Old firmware everywhere, an image above the flash start with a blank stretch inside: the
+// blank stretch must end up erased, or the run must fail; never "Updated" over old bytes.
+TEST_P(HeadlessUartGeometry, ImageAboveTheFlashStartNeverLeavesOldBytesInItsBlankStretch) {
+    const GeometryCase& c = GetParam();
+    WriteFile(Resource("config.ini"),
+              QByteArray(kUartConfig)
+                  .replace("programming_address=0x08000000", "programming_address=0x08004000")
+                  .replace("start_address=0x08000000", "start_address=0x08004000"));
+    image.replace(4096, 4096, QByteArray(4096, '\xFF'));
+    WriteFile(Resource("firmware.bin"), image);
+    const QByteArray old_flash(128 * 1024, '\x5A');
+    WriteFile(resources.filePath("old.bin"), old_flash);
+    std::vector<std::string> faults{"--flash", resources.filePath("old.bin").toStdString()};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    const UartOutcome run = Program(3, faults);
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    const bool right = run.flash.mid(0x4000, body) == image.left(body);
+    if (c.must_update) {
+        EXPECT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        EXPECT_TRUE(right);
+        EXPECT_EQ(run.flash.left(0x4000), old_flash.left(0x4000)) << "pages before it untouched";
+    }
+    if (run.cli.exit_code == 0) {
+        EXPECT_TRUE(right) << "updated over old bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartGeometry,
+    testing::Values(
+        GeometryCase{"single_bank_4_kib_pages", {"--single-bank"}, true},
+        GeometryCase{"single_bank_256_kib_part", {"--single-bank", "--flash-kib", "256"}, true},
+        GeometryCase{"dual_bank_2_kib_pages", {}, true},
+        GeometryCase{
+            "bank_mode_unreadable", {"--single-bank", "--refuse-read", "0x1fff7800:4"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds the port through its lock file; even a quiet run says so.
 TEST_F(HeadlessUart, BusyPortIsNamedEvenWhenQuiet) {

@@ -127,8 +127,7 @@ TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
         {"Get count byte 64 overflows the answer buffer", ConnectScript(WithCommandCount(64)),
          "Too many bytes to receive, command Get"},
         {"alternate acknowledge pair", ConnectScript(alternate_pair), ""},
-        {"NACK to the synchronisation: a chip already synchronised", NackedSynchronisation(),
-         ""},
+        {"NACK to the synchronisation: a chip already synchronised", NackedSynchronisation(), ""},
         {"garbage answer to the synchronisation",
          {{{{}, Bytes({0x00, 0x79})}}},
          "Invalid ACK byte setup 0x00, command Init con"},
@@ -278,9 +277,9 @@ TEST(GetOtp, ReadsInPiecesOfThirtyTwoBytes) {
         expected.insert(expected.end(), piece.begin(), piece.end());
         expected.insert(expected.end(), piece.begin(), piece.end());
     }
-    EXPECT_EQ(std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions()),
-                          sent.end()),
-              expected);
+    EXPECT_EQ(
+        std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions()), sent.end()),
+        expected);
 }
 
 TEST(GetOtp, SizeZeroSendsNothing) {
@@ -334,9 +333,9 @@ TEST(ExitDfu, SendsGoAndTheAddressAndCountsTheStartOnlyWhenTheAddressIsAcknowled
     s.uart.QueueAnswer(Bytes({0x79}));
     EXPECT_TRUE(s.updater.ExitDfu(0x08000000));
     const auto sent = s.uart.Sent();
-    EXPECT_THAT(std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions()),
-                            sent.end()),
-                testing::ElementsAre(Bytes({0x21, 0xDE}), Bytes({0x08, 0x00, 0x00, 0x00, 0x08})));
+    EXPECT_THAT(
+        std::vector(sent.begin() + static_cast<std::ptrdiff_t>(ConnectTransmissions()), sent.end()),
+        testing::ElementsAre(Bytes({0x21, 0xDE}), Bytes({0x08, 0x00, 0x00, 0x00, 0x08})));
     const auto setups = s.uart.SetupCalls();
     ASSERT_EQ(setups.size(), 4u);
     EXPECT_EQ(setups[2], setups[0]) << "the bootloader link while Go is sent";

@@ -20,10 +20,10 @@ struct ChipAnswers {
     std::vector<unsigned> id = {0x04, 0x69};
     // What Read Memory gives of the part's registers, little-endian; empty: the bootloader
     // refuses that address.
-    std::vector<unsigned> flash_kib = {0x00, 0x02};                // 512 KiB
+    std::vector<unsigned> flash_kib = {0x00, 0x02};                 // 512 KiB
     std::vector<unsigned> option_bytes = {0xAA, 0xF8, 0xEF, 0xFF};  // factory OPTR: two banks
-    std::vector<unsigned> uid = {0x31, 0x00, 0x47, 0x00, 0x12, 0x51, 0x33, 0x30,
-                                 0x35, 0x39, 0x38, 0x37};
+    std::vector<unsigned> uid = {0x31, 0x00, 0x47, 0x00, 0x12, 0x51,
+                                 0x33, 0x30, 0x35, 0x39, 0x38, 0x37};
 };
 
 // The registers a connection reads of a supported chip, in order: (address, answer).
@@ -38,7 +38,8 @@ inline std::vector<std::pair<uint32_t, std::vector<unsigned>>> RegisterReads(
     }
     std::vector<std::pair<uint32_t, std::vector<unsigned>>> reads = {
         {row->flash_size_address, chip.flash_kib}};
-    if (row->option_bytes_address != 0) reads.emplace_back(row->option_bytes_address, chip.option_bytes);
+    if (row->option_bytes_address != 0)
+        reads.emplace_back(row->option_bytes_address, chip.option_bytes);
     reads.emplace_back(row->uid_address, chip.uid);
     return reads;
 }
