@@ -68,10 +68,6 @@ inline constexpr std::array<FlashLayout, 3> kChips{{
 // The modelled chip with this product ID, if there is one.
 std::optional<FlashLayout> FindChip(std::uint16_t product_id);
 
-// The G4 user option bytes as they leave the factory: RDP level 0 (0xAA), dual bank.
-inline constexpr std::uint32_t kFactoryOptionBytes = 0xFFEFF8AA;
-inline constexpr unsigned kDbankBit = 22;
-
 namespace code {
 inline constexpr std::uint8_t kSync = 0x7F;
 inline constexpr std::uint8_t kGet = 0x00;
@@ -226,8 +222,6 @@ public:
     bool ReadProtected() const { return read_protected_; }
 
     const BootloaderConfig& Config() const { return config_; }
-    // The part's flash, as PartLayout gives it for the config.
-    const FlashLayout& Layout() const { return layout_; }
     std::span<const std::byte> Flash() const { return flash_; }
     std::span<const std::byte> Otp() const { return otp_; }
     const std::vector<LogEntry>& Log() const { return log_; }
