@@ -223,6 +223,17 @@ TEST_F(Stm32flashProtection, ReadoutUnprotectErasesFlashButNotOtpAndNeedsANewSyn
         << log_;
 }
 
+// stm32flash does not sync again after -k; a run started while the chip restarts loses both
+// its 0x7F bytes and gives up.
+TEST_F(Stm32flashProtection, SessionDuringTheRestartFailsToConnect) {
+    StartSimulator({"--read-protected", "--reset-ms", "600000"});
+    ASSERT_EQ(Stm32flash({"-k"}), 0) << output_;
+    EXPECT_NE(Stm32flash({}), 0) << output_;
+    StopSimulator();
+
+    EXPECT_TRUE(log_.ends_with("Readout Unprotect pages 0-255 ACK\n")) << log_;
+}
+
 TEST_F(Stm32flashProtection, ReadoutProtectMakesTheNextReadFail) {
     StartSimulator({});
     ASSERT_EQ(Stm32flash({"-j"}), 0) << output_;
