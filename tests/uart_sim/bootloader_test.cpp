@@ -294,6 +294,18 @@ TEST(Bootloader, WriteOntoProgrammedFlashRefusedUntilErased) {
     EXPECT_EQ(Feed(device, WriteFrames(0x08000800, {0x00, 0x00, 0x00, 0x00})), Bytes(3, 0x79));
 }
 
+TEST(Bootloader, PreloadedFlashTakesNoWriteUntilErased) {
+    BootloaderConfig config;
+    config.flash = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0x12}};
+    Bootloader device(config);
+    Feed(device, kSync);
+    // The unit holding the 0x12 is programmed; the next one is still erased.
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000000, {1, 2, 3, 4})), (Bytes{0x79, 0x79, 0x1F}));
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000008, {1, 2, 3, 4})), Bytes(3, 0x79));
+    ASSERT_EQ(Feed(device, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00}), (Bytes{0x79, 0x79}));
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000000, {1, 2, 3, 4})), Bytes(3, 0x79));
+}
+
 struct UnitWrite {
     std::uint32_t address;
     Bytes data;
@@ -727,6 +739,27 @@ TEST(BootloaderProtection, LogNamesTheProtectionCommands) {
     EXPECT_EQ(sim::FormatLogEntry(device.Log()[3]), "Readout Protect ACK");
 }
 
+TEST(BootloaderProtection, RestartClearsTheFlashErrorFlag) {
+    Bootloader device({});
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000004, Bytes(8, 0))).back(), 0x1F);
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000010, Bytes(8, 0))).back(), 0x1F);
+    ASSERT_EQ(Feed(device, {0x92, 0x6D}), (Bytes{0x79, 0x79}));
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000010, Bytes(8, 0))).back(), 0x79);
+}
+
+TEST(BootloaderProtection, ReadoutUnprotectTakesAnEraseTime) {
+    BootloaderConfig config{.read_protected = true};
+    config.erase_time_per_page = 22ms;
+    Faults faults;
+    faults.erase_extra_delay = 1s;
+    Bootloader device(config, faults);
+    Feed(device, kSync);
+    Feed(device, {0x92});
+    EXPECT_EQ(device.Receive(std::byte{0x6D}).busy, 22ms + 1s);
+}
+
 // Read Memory of the identity and option words in system memory.
 struct RegisterCase {
     std::string name;
@@ -796,7 +829,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"ReadPastTheSizeNackedAtTheLength", {}, 0x1FFF75E0, 4, {0x79, 0x1F}},
         RegisterCase{"G4AddressOnU5Nacked", Part(0x482, std::nullopt), 0x1FFF7590, 12, kNack},
         RegisterCase{"U5HasNoOptionBytesInMemory", Part(0x482, std::nullopt), 0x1FFF7800, 4, kNack},
-        RegisterCase{"GapBetweenUidAndSizeNacked", {}, 0x1FFF75A0, 4, kNack}),
+        RegisterCase{"GapBetweenUidAndSizeNacked", {}, 0x1FFF75A0, 4, kNack},
+        RegisterCase{"U5NothingAtAddressZero", Part(0x482, std::nullopt), 0x00000000, 4, kNack}),
     [](const testing::TestParamInfo<RegisterCase>& info) { return info.param.name; });
 
 TEST(BootloaderRegisters, WriteToTheUidNacked) {
