@@ -75,8 +75,9 @@ std::vector<std::uint8_t> LittleEndian(std::uint32_t value, std::size_t bytes) {
 
 FlashLayout CheckedLayout(const BootloaderConfig& config) {
     const auto layout = PartLayout(config);
-    if (!layout)
+    if (!layout) {
         throw std::invalid_argument("no part of this chip has that flash size or bank mode");
+    }
     return *layout;
 }
 
