@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x75, 0x31, 0x00, 0x00, 0x75, 0x3F}},
         ExchangeCase{"BadCommandComplementNacked", {}, {0x00, 0x00}, kNack},
         ExchangeCase{"UnknownCommandNacked", {}, {0x55, 0xAA}, kNack},
-        ExchangeCase{"ProtectionCommandRefused", {}, {0x82, 0x7D}, kNack},
+        ExchangeCase{"WriteProtectRefused", {}, {0x63, 0x9C}, kNack},
+        ExchangeCase{"WriteUnprotectRefused", {}, {0x73, 0x8C}, kNack},
         ExchangeCase{"SecondSyncIsABadCommandFrame", {}, {0x7F, 0x7F}, kNack},
         ExchangeCase{"ReadOtpGivesPreloadedBytesThenErased",
                      WithOtp(),
@@ -197,6 +200,80 @@ INSTANTIATE_TEST_SUITE_P(
             "GoOutsideFlashNacked", {}, {0x21, 0xDE, 0x20, 0x00, 0x00, 0x00, 0x20}, {0x79, 0x1F}}),
     [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
 
+BootloaderConfig Protected(sim::EraseCommands erase = sim::EraseCommands::Extended) {
+    return {.erase_commands = erase, .read_protected = true};
+}
+
+// Level 1 answers what identifies the chip and refuses everything that reaches memory, at the
+// command byte.
+INSTANTIATE_TEST_SUITE_P(
+    ReadProtected, Exchange,
+    testing::Values(
+        ExchangeCase{"GetAnswered",
+                     Protected(),
+                     {0x00, 0xFF},
+                     {0x79, 0x0B, 0x31, 0x00, 0x01, 0x02, 0x11, 0x21, 0x31, 0x44, 0x63, 0x73, 0x82,
+                      0x92, 0x79}},
+        ExchangeCase{
+            "GetVersionAnswered", Protected(), {0x01, 0xFE}, {0x79, 0x31, 0x00, 0x00, 0x79}},
+        ExchangeCase{"GetIdAnswered", Protected(), {0x02, 0xFD}, {0x79, 0x01, 0x04, 0x69, 0x79}},
+        ExchangeCase{"ReadMemoryNacked", Protected(), {0x11, 0xEE}, kNack},
+        ExchangeCase{"WriteMemoryNacked", Protected(), {0x31, 0xCE}, kNack},
+        ExchangeCase{"EraseNacked", Protected(sim::EraseCommands::Both), {0x43, 0xBC}, kNack},
+        ExchangeCase{"ExtendedEraseNacked", Protected(), {0x44, 0xBB}, kNack},
+        ExchangeCase{"GoNacked", Protected(), {0x21, 0xDE}, kNack},
+        // A refused command leaves the chip waiting for the next one.
+        ExchangeCase{"GetIdAnsweredAfterARefusedRead",
+                     Protected(),
+                     {0x11, 0xEE, 0x02, 0xFD},
+                     {0x1F, 0x79, 0x01, 0x04, 0x69, 0x79}},
+        ExchangeCase{"ReadoutProtectNacked", Protected(), {0x82, 0x7D}, kNack},
+        ExchangeCase{"WriteUnprotectNacked", Protected(), {0x73, 0x8C}, kNack}),
+    [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+
+BootloaderConfig Part(std::uint16_t product_id, std::optional<unsigned> flash_kib,
+                      bool single_bank = false) {
+    return {.chip = *sim::FindChip(product_id), .flash_kib = flash_kib, .single_bank = single_bank};
+}
+
+// Pages count from flash_start in the part's page size, up to its last page; Write and Go stop
+// at its last byte.
+INSTANTIATE_TEST_SUITE_P(
+    PartGeometry, Exchange,
+    testing::Values(ExchangeCase{"SingleBankLastPageErased",
+                                 Part(0x469, 512, true),
+                                 Concat({{0x44, 0xBB}, WithChecksum({0x00, 0x00, 0x00, 0x7F})}),
+                                 {0x79, 0x79}},
+                    ExchangeCase{"SingleBankPagePastTheLastNacked",
+                                 Part(0x469, 512, true),
+                                 Concat({{0x44, 0xBB}, WithChecksum({0x00, 0x00, 0x00, 0x80})}),
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SingleBankHasNoSecondBank",
+                                 Part(0x469, 512, true),
+                                 {0x44, 0xBB, 0xFF, 0xFD, 0x02},
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SingleBankChipHasNoSecondBank",
+                                 Part(0x479, std::nullopt),
+                                 {0x44, 0xBB, 0xFF, 0xFD, 0x02},
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SmallPartPagePastTheLastNacked",
+                                 Part(0x469, 128),
+                                 Concat({{0x44, 0xBB}, WithChecksum({0x00, 0x00, 0x00, 0x40})}),
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SmallPartLastWordWritten",
+                                 Part(0x469, 128),
+                                 WriteFrames(0x0801FFF8, {1, 2, 3, 4, 5, 6, 7, 8}),
+                                 {0x79, 0x79, 0x79}},
+                    ExchangeCase{"SmallPartWritePastTheEndNacked",
+                                 Part(0x469, 128),
+                                 Concat({{0x31, 0xCE}, WithChecksum({0x08, 0x02, 0x00, 0x00})}),
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SmallPartGoPastTheEndNacked",
+                                 Part(0x482, 1024),
+                                 Concat({{0x21, 0xDE}, WithChecksum({0x08, 0x10, 0x00, 0x00})}),
+                                 {0x79, 0x1F}}),
+    [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+
 TEST(Bootloader, IgnoresNoiseBeforeSync) {
     Bootloader device({});
     EXPECT_TRUE(Feed(device, {0x00, 0xFF, 0x55}).empty());
@@ -215,6 +292,18 @@ TEST(Bootloader, WriteOntoProgrammedFlashRefusedUntilErased) {
     ASSERT_EQ(Feed(device, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x01, 0x01}), (Bytes{0x79, 0x79}));
     EXPECT_EQ(device.Flash()[0x800], std::byte{0xFF});
     EXPECT_EQ(Feed(device, WriteFrames(0x08000800, {0x00, 0x00, 0x00, 0x00})), Bytes(3, 0x79));
+}
+
+TEST(Bootloader, PreloadedFlashTakesNoWriteUntilErased) {
+    BootloaderConfig config;
+    config.flash = {std::byte{0xFF}, std::byte{0xFF}, std::byte{0xFF}, std::byte{0x12}};
+    Bootloader device(config);
+    Feed(device, kSync);
+    // The unit holding the 0x12 is programmed; the next one is still erased.
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000000, {1, 2, 3, 4})), (Bytes{0x79, 0x79, 0x1F}));
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000008, {1, 2, 3, 4})), Bytes(3, 0x79));
+    ASSERT_EQ(Feed(device, {0x44, 0xBB, 0x00, 0x00, 0x00, 0x00, 0x00}), (Bytes{0x79, 0x79}));
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000000, {1, 2, 3, 4})), Bytes(3, 0x79));
 }
 
 struct UnitWrite {
@@ -410,6 +499,34 @@ TEST(BootloaderFaults, SyncGarbageLeavesDeviceUnsynced) {
     EXPECT_EQ(Feed(device, kSync), (Bytes{0xA5, 0x5A}));
 }
 
+TEST(BootloaderFaults, RefusedReadNackedAtTheAddressOnlyInsideTheRange) {
+    Faults faults;
+    faults.refused_reads.push_back({0x1FFF7590, 12});
+    Bootloader device({}, faults);
+    Feed(device, kSync);
+    const auto read_address = [&](std::uint32_t a) {
+        return Feed(device, Concat({{0x11, 0xEE},
+                                    WithChecksum({static_cast<std::uint8_t>(a >> 24),
+                                                  static_cast<std::uint8_t>(a >> 16),
+                                                  static_cast<std::uint8_t>(a >> 8),
+                                                  static_cast<std::uint8_t>(a)})}));
+    };
+    EXPECT_EQ(read_address(0x1FFF7590), (Bytes{0x79, 0x1F}));
+    EXPECT_EQ(read_address(0x1FFF759B), (Bytes{0x79, 0x1F}));
+    EXPECT_EQ(read_address(0x1FFF75E0), (Bytes{0x79, 0x79}));
+    EXPECT_EQ(Feed(device, {0x01, 0xFE}), (Bytes{0x79, 0x00, 0x02}));
+}
+
+TEST(BootloaderFaults, DroppedAckOfGoAddressStillStartsTheChip) {
+    Faults faults;
+    faults.answer_fault = sim::AnswerFault{sim::code::kGo, 1, 1, true, 0};
+    Bootloader device({}, faults);
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, Concat({{0x21, 0xDE}, kFlashStart})), kAck);
+    EXPECT_EQ(device.GoAddress(), 0x08000000u);
+    EXPECT_TRUE(Feed(device, {0x02, 0xFD}).empty());
+}
+
 struct AnswerFaultCase {
     std::string name;
     sim::AnswerFault fault;
@@ -448,5 +565,342 @@ TEST(BootloaderChips, TableHasUniqueIdsAndWholePages) {
     }
     EXPECT_FALSE(sim::FindChip(0x468));
 }
+
+// Every part of a row, in each bank mode it has, is whole pages in whole banks, and the row
+// itself is its largest part.
+TEST(BootloaderChips, EveryPartSizeIsWholePagesInWholeBanks) {
+    for (const auto& chip : sim::kChips) {
+        const unsigned largest =
+            *std::max_element(chip.part_sizes_kib.begin(), chip.part_sizes_kib.end());
+        EXPECT_EQ(std::size_t{largest} * 1024, chip.FlashSize()) << chip.product_id;
+        for (unsigned kib : chip.part_sizes_kib) {
+            if (kib == 0) continue;
+            for (bool single_bank : {false, true}) {
+                SCOPED_TRACE(testing::Message() << chip.product_id << " " << kib << " KiB"
+                                                << (single_bank ? " single bank" : ""));
+                const auto part =
+                    sim::PartLayout({.chip = chip, .flash_kib = kib, .single_bank = single_bank});
+                ASSERT_EQ(part.has_value(), !single_bank || chip.single_bank_mode);
+                if (!part) continue;
+                EXPECT_EQ(part->FlashSize(), std::size_t{kib} * 1024);
+                EXPECT_EQ(part->PageCount() * part->page_size, part->FlashSize());
+                EXPECT_EQ(part->PageCount() % part->bank_page_count, 0u);
+            }
+        }
+    }
+    EXPECT_FALSE(sim::PartLayout({.chip = sim::kChips[0], .flash_kib = 1024}));
+    EXPECT_FALSE(sim::PartLayout({.chip = sim::kChips[1], .flash_kib = 128}));
+}
+
+// A chip left synchronised by an earlier session: a 0x7F is a command byte, and bytes of an
+// unfinished frame are data until the frame is complete.
+struct Step {
+    Bytes host;
+    Bytes answer;
+};
+
+struct SynchronisedCase {
+    std::string name;
+    BootloaderConfig config;
+    std::vector<Step> steps;
+};
+
+class Synchronised : public testing::TestWithParam<SynchronisedCase> {};
+
+TEST_P(Synchronised, TakesSyncBytesAsPartOfAFrame) {
+    Bootloader device(GetParam().config);
+    for (const Step& step : GetParam().steps) {
+        SCOPED_TRACE(testing::PrintToString(step.host));
+        EXPECT_THAT(Feed(device, step.host), testing::ElementsAreArray(step.answer));
+    }
+}
+
+BootloaderConfig LeftSynchronised() {
+    return {.start_synchronised = true};
+}
+
+Bytes WriteWithoutData(std::uint32_t address, std::uint8_t count) {
+    return Concat(
+        {{0x31, 0xCE},
+         WithChecksum(
+             {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+              static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)}),
+         {count}});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootloaderSync, Synchronised,
+    testing::Values(
+        SynchronisedCase{
+            "LoneSyncSilentThenNacked",
+            LeftSynchronised(),
+            {{kSync, {}}, {kSync, kNack}, {{0x02, 0xFD}, {0x79, 0x01, 0x04, 0x69, 0x79}}}},
+        SynchronisedCase{
+            "SyncAndItsComplementNacked", LeftSynchronised(), {{kSync, {}}, {{0x80}, kNack}}},
+        SynchronisedCase{"AnswersACommandWithoutSync",
+                         LeftSynchronised(),
+                         {{{0x02, 0xFD}, {0x79, 0x01, 0x04, 0x69, 0x79}}}},
+        SynchronisedCase{"SyncAfterACommandIsACommandByte",
+                         {},
+                         {{kSync, kAck},
+                          {{0x02, 0xFD}, {0x79, 0x01, 0x04, 0x69, 0x79}},
+                          {kSync, {}},
+                          {{0x00}, kNack}}},
+        // Count 0xFF: 256 data bytes and a checksum follow; 100 came before the host gave up.
+        SynchronisedCase{"MidWriteSwallowsSyncsUntilTheFrameEnds",
+                         LeftSynchronised(),
+                         {{WriteWithoutData(0x08000000, 0xFF), {0x79, 0x79}},
+                          {Bytes(100, 0x00), {}},
+                          {Bytes(156, 0x7F), {}},
+                          {kSync, kNack},
+                          {kSync, {}},
+                          {kSync, kNack}}},
+        SynchronisedCase{"MidAddressSwallowsSyncsUntilTheFrameEnds",
+                         LeftSynchronised(),
+                         {{{0x11, 0xEE}, kAck}, {Bytes(4, 0x7F), {}}, {kSync, kNack}}}),
+    [](const testing::TestParamInfo<SynchronisedCase>& info) { return info.param.name; });
+
+// Readout Protect and Readout Unprotect, each answered, then the chip restarts.
+struct ProtectionCase {
+    std::string name;
+    bool protected_before;
+    Bytes command;
+    Bytes answer;
+    bool protected_after;
+    bool flash_erased;
+    bool restarts;
+};
+
+class ProtectionCommands : public testing::TestWithParam<ProtectionCase> {};
+
+TEST_P(ProtectionCommands, ChangeProtectionAndFlashThenRestart) {
+    const ProtectionCase& c = GetParam();
+    const std::vector<std::byte> image(3000, std::byte{0x5A});
+    const std::vector<std::byte> otp{std::byte{0x11}, std::byte{0x22}};
+    BootloaderConfig config{.otp = otp, .flash = image, .read_protected = c.protected_before};
+    config.reset_time = 7ms;
+    Bootloader device(config);
+    Feed(device, kSync);
+
+    Bytes answer;
+    sim::Reply last;
+    for (std::uint8_t b : c.command) {
+        last = device.Receive(std::byte{b});
+        for (std::byte a : last.bytes) answer.push_back(std::to_integer<std::uint8_t>(a));
+    }
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(last.reset, c.restarts ? 7ms : 0ms);
+    EXPECT_EQ(device.ReadProtected(), c.protected_after);
+    const std::vector<std::byte> flash(device.Flash().begin(), device.Flash().begin() + 3000);
+    EXPECT_EQ(flash, c.flash_erased ? std::vector<std::byte>(3000, std::byte{0xFF}) : image);
+    EXPECT_EQ(std::to_integer<int>(device.Otp()[1]), 0x22);
+
+    // After a restart the chip waits for a new sync and ignores a command before it.
+    const Bytes get_id{0x02, 0xFD};
+    if (c.restarts) {
+        EXPECT_TRUE(Feed(device, get_id).empty());
+        EXPECT_EQ(Feed(device, kSync), kAck);
+    }
+    EXPECT_EQ(Feed(device, get_id), (Bytes{0x79, 0x01, 0x04, 0x69, 0x79}));
+    // Unprotected flash is writable again where it was erased.
+    if (!c.protected_after) {
+        EXPECT_EQ(Feed(device, WriteFrames(0x08000000, {1, 2, 3, 4})).back(),
+                  c.flash_erased ? 0x79 : 0x1F);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootloaderProtection, ProtectionCommands,
+    testing::Values(
+        ProtectionCase{
+            "UnprotectErasesFlashNotOtp", true, {0x92, 0x6D}, {0x79, 0x79}, false, true, true},
+        ProtectionCase{"UnprotectOfAnUnprotectedChipStillErases",
+                       false,
+                       {0x92, 0x6D},
+                       {0x79, 0x79},
+                       false,
+                       true,
+                       true},
+        ProtectionCase{"ProtectKeepsFlash", false, {0x82, 0x7D}, {0x79, 0x79}, true, false, true},
+        ProtectionCase{
+            "ProtectOfAProtectedChipNacked", true, {0x82, 0x7D}, kNack, true, false, false},
+        ProtectionCase{
+            "WriteUnprotectChangesNothing", true, {0x73, 0x8C}, kNack, true, false, false}),
+    [](const testing::TestParamInfo<ProtectionCase>& info) { return info.param.name; });
+
+TEST(BootloaderProtection, LogNamesTheProtectionCommands) {
+    Bootloader device({.read_protected = true});
+    Feed(device, kSync);
+    Feed(device, {0x92, 0x6D});
+    Feed(device, kSync);
+    Feed(device, {0x82, 0x7D});
+    ASSERT_EQ(device.Log().size(), 4u);
+    EXPECT_EQ(sim::FormatLogEntry(device.Log()[1]), "Readout Unprotect pages 0-255 ACK");
+    EXPECT_EQ(sim::FormatLogEntry(device.Log()[3]), "Readout Protect ACK");
+}
+
+TEST(BootloaderProtection, RestartClearsTheFlashErrorFlag) {
+    Bootloader device({});
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000004, Bytes(8, 0))).back(), 0x1F);
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000010, Bytes(8, 0))).back(), 0x1F);
+    ASSERT_EQ(Feed(device, {0x92, 0x6D}), (Bytes{0x79, 0x79}));
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, WriteFrames(0x08000010, Bytes(8, 0))).back(), 0x79);
+}
+
+TEST(BootloaderProtection, ReadoutUnprotectTakesAnEraseTime) {
+    BootloaderConfig config{.read_protected = true};
+    config.erase_time_per_page = 22ms;
+    Faults faults;
+    faults.erase_extra_delay = 1s;
+    Bootloader device(config, faults);
+    Feed(device, kSync);
+    Feed(device, {0x92});
+    EXPECT_EQ(device.Receive(std::byte{0x6D}).busy, 22ms + 1s);
+}
+
+// Read Memory of the identity and option words in system memory.
+struct RegisterCase {
+    std::string name;
+    BootloaderConfig config;
+    std::uint32_t address;
+    std::uint8_t length;  // bytes
+    Bytes answer;         // to the address frame and, if that is acknowledged, the length
+};
+
+class Registers : public testing::TestWithParam<RegisterCase> {};
+
+TEST_P(Registers, ReadLikeTheChip) {
+    const RegisterCase& c = GetParam();
+    Bootloader device(c.config);
+    Feed(device, kSync);
+    ASSERT_EQ(Feed(device, {0x11, 0xEE}), kAck);
+    const std::uint32_t a = c.address;
+    const Bytes address =
+        WithChecksum({static_cast<std::uint8_t>(a >> 24), static_cast<std::uint8_t>(a >> 16),
+                      static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a)});
+    const auto n = static_cast<std::uint8_t>(c.length - 1);
+    Bytes answer = Feed(device, address);
+    if (answer == kAck) {
+        const Bytes data = Feed(device, {n, static_cast<std::uint8_t>(n ^ 0xFF)});
+        answer.insert(answer.end(), data.begin(), data.end());
+    }
+    EXPECT_THAT(answer, testing::ElementsAreArray(c.answer));
+}
+
+BootloaderConfig WithUid(std::uint16_t product_id) {
+    BootloaderConfig config = Part(product_id, std::nullopt);
+    config.uid = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB};
+    return config;
+}
+
+Bytes Acked(const Bytes& data) {
+    return Concat({{0x79, 0x79}, data});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootloaderRegisters, Registers,
+    testing::Values(
+        RegisterCase{"G4DefaultUid",
+                     {},
+                     0x1FFF7590,
+                     12,
+                     Acked({0x31, 0x00, 0x47, 0x00, 0x0C, 'S', 'I', 'M', '0', '4', '6', '9'})},
+        RegisterCase{
+            "G4ChosenUid", WithUid(0x479), 0x1FFF7590, 12,
+            Acked({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB})},
+        RegisterCase{"UidReadFromItsMiddle", WithUid(0x469), 0x1FFF7594, 4,
+                     Acked({0xA4, 0xA5, 0xA6, 0xA7})},
+        RegisterCase{
+            "U5Uid", WithUid(0x482), 0x0BFA0700, 12,
+            Acked({0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB})},
+        RegisterCase{"G4FullSize", {}, 0x1FFF75E0, 2, Acked({0x00, 0x02})},
+        RegisterCase{"G4SmallPartSize", Part(0x469, 128), 0x1FFF75E0, 2, Acked({0x80, 0x00})},
+        RegisterCase{"G491SmallPartSize", Part(0x479, 256), 0x1FFF75E0, 2, Acked({0x00, 0x01})},
+        RegisterCase{"U5FullSize", Part(0x482, std::nullopt), 0x0BFA07A0, 2, Acked({0x00, 0x08})},
+        RegisterCase{"U5SmallPartSize", Part(0x482, 1024), 0x0BFA07A0, 2, Acked({0x00, 0x04})},
+        RegisterCase{"DualBankOptionBytes", {}, 0x1FFF7800, 4, Acked({0xAA, 0xF8, 0xEF, 0xFF})},
+        RegisterCase{"SingleBankOptionBytesClearDbank", Part(0x469, 256, true), 0x1FFF7800, 4,
+                     Acked({0xAA, 0xF8, 0xAF, 0xFF})},
+        RegisterCase{"G491OptionBytes", Part(0x479, std::nullopt), 0x1FFF7800, 4,
+                     Acked({0xAA, 0xF8, 0xEF, 0xFF})},
+        RegisterCase{"ReadPastTheUidNackedAtTheLength", {}, 0x1FFF7590, 16, {0x79, 0x1F}},
+        RegisterCase{"ReadPastTheSizeNackedAtTheLength", {}, 0x1FFF75E0, 4, {0x79, 0x1F}},
+        RegisterCase{"G4AddressOnU5Nacked", Part(0x482, std::nullopt), 0x1FFF7590, 12, kNack},
+        RegisterCase{"U5HasNoOptionBytesInMemory", Part(0x482, std::nullopt), 0x1FFF7800, 4, kNack},
+        RegisterCase{"GapBetweenUidAndSizeNacked", {}, 0x1FFF75A0, 4, kNack},
+        RegisterCase{"U5NothingAtAddressZero", Part(0x482, std::nullopt), 0x00000000, 4, kNack}),
+    [](const testing::TestParamInfo<RegisterCase>& info) { return info.param.name; });
+
+TEST(BootloaderRegisters, WriteToTheUidNacked) {
+    Bootloader device({});
+    Feed(device, kSync);
+    EXPECT_EQ(Feed(device, Concat({{0x31, 0xCE}, WithChecksum({0x1F, 0xFF, 0x75, 0x90})})),
+              (Bytes{0x79, 0x1F}));
+}
+
+// Which bytes an erase clears, on flash that holds zeros everywhere.
+struct EraseCase {
+    std::string name;
+    BootloaderConfig config;
+    Bytes erase;  // the frame after the command and its ACK
+    std::size_t first_erased;
+    std::size_t erased_bytes;
+    std::size_t flash_size;
+};
+
+class PartPages : public testing::TestWithParam<EraseCase> {};
+
+TEST_P(PartPages, EraseClearsExactlyThoseBytes) {
+    const EraseCase& c = GetParam();
+    BootloaderConfig config = c.config;
+    config.flash.assign(c.flash_size, std::byte{0x00});
+    Bootloader device(config);
+    Feed(device, kSync);
+    ASSERT_EQ(Feed(device, Concat({{0x44, 0xBB}, c.erase})), (Bytes{0x79, 0x79}));
+    const auto flash = device.Flash();
+    ASSERT_EQ(flash.size(), c.flash_size);
+    const auto erased = [&](std::size_t i) {
+        return i >= c.first_erased && i < c.first_erased + c.erased_bytes;
+    };
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < flash.size(); ++i) {
+        wrong += flash[i] != (erased(i) ? std::byte{0xFF} : std::byte{0x00});
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BootloaderGeometry, PartPages,
+    testing::Values(EraseCase{"DualBankPageOneIs2KiB",
+                              {},
+                              WithChecksum({0x00, 0x00, 0x00, 0x01}),
+                              0x800,
+                              0x800,
+                              512 * 1024},
+                    EraseCase{"SingleBankPageOneIs4KiB", Part(0x469, 512, true),
+                              WithChecksum({0x00, 0x00, 0x00, 0x01}), 0x1000, 0x1000, 512 * 1024},
+                    EraseCase{"SingleBankPage127IsTheLast", Part(0x469, 256, true),
+                              WithChecksum({0x00, 0x00, 0x00, 0x3F}), 0x3F000, 0x1000, 256 * 1024},
+                    EraseCase{"SmallDualBankPartSecondBankIsItsUpperHalf",
+                              Part(0x469, 256),
+                              {0xFF, 0xFD, 0x02},
+                              128 * 1024,
+                              128 * 1024,
+                              256 * 1024},
+                    EraseCase{"SingleBankFirstBankIsAll",
+                              Part(0x469, 128, true),
+                              {0xFF, 0xFE, 0x01},
+                              0,
+                              128 * 1024,
+                              128 * 1024},
+                    EraseCase{"U5SmallPartSecondBankIsItsUpperHalf",
+                              Part(0x482, 1024),
+                              {0xFF, 0xFD, 0x02},
+                              512 * 1024,
+                              512 * 1024,
+                              1024 * 1024}),
+    [](const testing::TestParamInfo<EraseCase>& info) { return info.param.name; });
 
 }  // namespace

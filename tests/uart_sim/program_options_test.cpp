@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,10 +43,40 @@ TEST(ProgramOptions, DeviceOptionsReachTheConfig) {
     EXPECT_EQ(options->stats_out, "stats.txt");
 }
 
+TEST(ProgramOptions, PartAndStateOptionsReachTheConfig) {
+    // The product may come after the options that depend on it.
+    const auto options = Parse({"--flash-kib", "256", "--single-bank", "--product", "0x469",
+                                "--uid", "000102030405060708090a0B", "--synced", "--read-protected",
+                                "--reset-ms", "12.5", "--flash", "image.bin"});
+    ASSERT_TRUE(options) << options.error();
+    const sim::BootloaderConfig& config = options->config;
+    EXPECT_EQ(config.flash_kib, 256u);
+    EXPECT_TRUE(config.single_bank);
+    EXPECT_EQ(config.uid, (std::array<std::uint8_t, 12>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_TRUE(config.start_synchronised);
+    EXPECT_TRUE(config.read_protected);
+    EXPECT_EQ(config.reset_time, 12500us);
+    EXPECT_EQ(options->flash_file, "image.bin");
+}
+
+TEST(ProgramOptions, DefaultsAreAFullSizeUnprotectedChipWaitingForSync) {
+    const auto options = Parse({});
+    ASSERT_TRUE(options) << options.error();
+    const sim::BootloaderConfig& config = options->config;
+    EXPECT_FALSE(config.flash_kib);
+    EXPECT_FALSE(config.single_bank);
+    EXPECT_EQ(config.uid, sim::kDefaultUid);
+    EXPECT_FALSE(config.start_synchronised);
+    EXPECT_FALSE(config.read_protected);
+    EXPECT_EQ(config.reset_time, 50ms);
+    EXPECT_TRUE(options->faults.refused_reads.empty());
+}
+
 TEST(ProgramOptions, FaultOptionsReachTheFaults) {
     const auto options = Parse({"--nack", "data:3:10:0x31", "--nack", "command:2", "--silent-after",
                                 "200", "--close-after", "300", "--sync-garbage", "a55A",
-                                "--erase-delay-ms", "1500", "--drop-answer", "0x02:1:2"});
+                                "--erase-delay-ms", "1500", "--drop-answer", "0x21:1:1",
+                                "--refuse-read", "0x1FFF7590:12", "--refuse-read", "0x1FFF7800"});
     ASSERT_TRUE(options) << options.error();
     const sim::Faults& faults = options->faults;
     ASSERT_EQ(faults.nacks.size(), 2u);
@@ -60,9 +92,15 @@ TEST(ProgramOptions, FaultOptionsReachTheFaults) {
     EXPECT_EQ(faults.sync_garbage, (std::vector<std::byte>{std::byte{0xA5}, std::byte{0x5A}}));
     EXPECT_EQ(faults.erase_extra_delay, 1500ms);
     ASSERT_TRUE(faults.answer_fault);
-    EXPECT_EQ(faults.answer_fault->command, 0x02);
-    EXPECT_EQ(faults.answer_fault->byte_index, 2u);
+    EXPECT_EQ(faults.answer_fault->command, 0x21);
+    EXPECT_EQ(faults.answer_fault->nth, 1u);
+    EXPECT_EQ(faults.answer_fault->byte_index, 1u);
     EXPECT_TRUE(faults.answer_fault->drop);
+    ASSERT_EQ(faults.refused_reads.size(), 2u);
+    EXPECT_EQ(faults.refused_reads[0].first, 0x1FFF7590u);
+    EXPECT_EQ(faults.refused_reads[0].length, 12u);
+    EXPECT_EQ(faults.refused_reads[1].first, 0x1FFF7800u);
+    EXPECT_EQ(faults.refused_reads[1].length, 1u);
 }
 
 TEST(ProgramOptions, EraseCommandsNoneMakesAChipThatCannotErase) {
@@ -99,7 +137,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"NegativeTime",
                 {"--erase-ms-per-page", "-1"},
                 "--erase-ms-per-page: invalid value '-1'"},
-        BadCase{"VersionOverAByte", {"--version", "0x131"}, "--version: invalid value '0x131'"}),
+        BadCase{"VersionOverAByte", {"--version", "0x131"}, "--version: invalid value '0x131'"},
+        BadCase{"FlashSizeNoPartHas",
+                {"--flash-kib", "1024"},
+                "--flash-kib: product 0x469 comes with 128, 256, 512 KiB, not 1024"},
+        BadCase{"FlashSizeOfAnotherProduct",
+                {"--flash-kib", "128", "--product", "0x479"},
+                "--flash-kib: product 0x479 comes with 256, 512 KiB, not 128"},
+        BadCase{"SingleBankOnAChipWithoutIt",
+                {"--product", "0x482", "--single-bank"},
+                "--single-bank: product 0x482 has no single-bank mode"},
+        BadCase{"UidShortOfTwelveBytes",
+                {"--uid", "0001020304050607080910"},
+                "--uid: invalid value '0001020304050607080910'"},
+        BadCase{"RefusedReadOfNoBytes",
+                {"--refuse-read", "0x1FFF7590:0"},
+                "--refuse-read: invalid value '0x1FFF7590:0'"},
+        BadCase{"RefusedReadPastTheAddressSpace",
+                {"--refuse-read", "0xFFFFFFFF:2"},
+                "--refuse-read: invalid value '0xFFFFFFFF:2'"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 TEST(CommandLogFormat, OneLinePerCommandWithPageRuns) {

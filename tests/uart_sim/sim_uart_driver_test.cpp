@@ -168,6 +168,26 @@ TEST(SimUartDriver, ClosedLinkDropsWhatFollows) {
     EXPECT_EQ(driver.CommandLog().size(), 1u);
 }
 
+TEST(SimUartDriver, SyncSentWhileTheChipRestartsIsLost) {
+    sim::BootloaderConfig config;
+    config.read_protected = true;
+    config.reset_time = 1h;  // the next byte certainly arrives within it
+    sim::SimUartDriver driver(config);
+    Host host(driver);
+    host.Send({0x7F, 0x92, 0x6D});
+    ASSERT_EQ(host.Receive(3), Bytes(3, 0x79));
+    host.Send({0x7F});
+    ASSERT_TRUE(driver.WaitUntilIdle(kHangLimit));
+    EXPECT_EQ(host.ReceivedCount(), 3u);
+    EXPECT_EQ(driver.CommandLog().size(), 2u);
+    EXPECT_EQ(driver.BytesReceived(), 3u);
+}
+
+TEST(SimUartDriver, FlashHasThePartsSize) {
+    sim::SimUartDriver driver({.chip = sim::kChips[2], .flash_kib = 1024});
+    EXPECT_EQ(driver.Flash().size(), 1024u * 1024u);
+}
+
 TEST(SimUartDriver, ExposesWhatTheDeviceHolds) {
     sim::BootloaderConfig config;
     config.otp = {std::byte{0x42}};

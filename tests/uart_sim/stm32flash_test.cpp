@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/uart_sim/child_process.h"
@@ -94,6 +97,7 @@ struct Case {
     std::string name;
     std::vector<std::string> sim_args;
     std::size_t image_size;
+    std::string log_start = "Sync ACK\n";  // how the chip took stm32flash's first byte
 };
 
 class Stm32flashWrites : public testing::TestWithParam<Case> {};
@@ -107,20 +111,24 @@ TEST_P(Stm32flashWrites, FlashHoldsTheImageAndGoStartsIt) {
     ASSERT_EQ(run.flash.size(), 512u * 1024u);
     EXPECT_TRUE(run.flash.compare(0, image.size(), image) == 0);
     EXPECT_EQ(run.flash.find_first_not_of('\xFF', image.size()), std::string::npos);
+    EXPECT_TRUE(run.log.starts_with(GetParam().log_start)) << run.log;
     EXPECT_TRUE(run.log.ends_with("Go 0x08000000 ACK\n")) << run.log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Simulator, Stm32flashWrites,
-                         testing::Values(Case{"Chip469", {}, 70000},
-                                         Case{"Chip479ListingBothEraseCommands",
-                                              {"--product", "0x479", "--erase-cmds", "both"},
-                                              70000},
-                                         Case{"LegacyEraseOnly", {"--erase-cmds", "43"}, 20000},
-                                         Case{"PacedLineWithChipTiming",
-                                              {"--pace", "--erase-ms-per-page", "22",
-                                               "--write-ms-per-256", "2.6"},
-                                              16384}),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, Stm32flashWrites,
+    testing::Values(Case{"Chip469", {}, 70000},
+                    Case{"Chip479ListingBothEraseCommands",
+                         {"--product", "0x479", "--erase-cmds", "both"},
+                         70000},
+                    Case{"LegacyEraseOnly", {"--erase-cmds", "43"}, 20000},
+                    Case{"PacedLineWithChipTiming",
+                         {"--pace", "--erase-ms-per-page", "22", "--write-ms-per-256", "2.6"},
+                         16384},
+                    // stm32flash's 0x7F goes unanswered as a command
+                    // byte; its second 0x7F is NACKed, which it accepts.
+                    Case{"ChipLeftSynchronised", {"--synced"}, 4096, "Unknown 0x7f NACK\n"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 class Stm32flashFails : public testing::TestWithParam<Case> {};
 
@@ -138,5 +146,112 @@ INSTANTIATE_TEST_SUITE_P(Simulator, Stm32flashFails,
                                          Case{
                                              "PortClosedMidWrite", {"--close-after", "400"}, 4096}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Read protection through stm32flash: -j protects, -k unprotects, a read of a protected chip
+// fails. Each session is one stm32flash run against the same simulator.
+class Stm32flashProtection : public testing::Test {
+protected:
+    static constexpr std::size_t kFlashSize = 512 * 1024;
+    static constexpr std::size_t kOtpSize = 1024;
+
+    void StartSimulator(std::vector<std::string> args) {
+        { std::ofstream(dir_ / "image.bin", std::ios::binary) << image_; }
+        { std::ofstream(dir_ / "otp.bin", std::ios::binary) << otp_; }
+        std::vector<std::string> argv{sim::Stm32UartSimPath(),
+                                      "--flash",
+                                      dir_ / "image.bin",
+                                      "--otp",
+                                      dir_ / "otp.bin",
+                                      "--flash-out",
+                                      dir_ / "flash.bin",
+                                      "--log-out",
+                                      dir_ / "log.txt",
+                                      "--reset-ms",
+                                      "20"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        simulator_.emplace(argv);
+        const auto pty = simulator_->ReadLine(kStartLimit);
+        if (!pty) throw std::runtime_error("the simulator printed no terminal path");
+        pty_ = *pty;
+    }
+
+    // One stm32flash run; its exit status. Starts well after the chip's last restart.
+    int Stm32flash(std::vector<std::string> args) {
+        std::this_thread::sleep_for(200ms);  // ten times --reset-ms: a lower bound, not a race
+        std::vector<std::string> argv{"stm32flash", "-b", "460800", "-m", "8n1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(pty_);
+        const std::string output = dir_ / ("stm32flash" + std::to_string(++sessions_) + ".txt");
+        sim::ChildProcess host(argv, output);
+        const int status = host.Wait(kRunLimit).value_or(-1);
+        output_ += ReadText(output);
+        return status;
+    }
+
+    // Stops the simulator, which writes its flash and log.
+    void StopSimulator() {
+        simulator_->Terminate();
+        flash_ = ReadText(dir_ / "flash.bin");
+        log_ = ReadText(dir_ / "log.txt");
+    }
+
+    std::string Path(const std::string& name) const { return dir_ / name; }
+
+    TempDir dir_;
+    const std::string image_ = MakeImage(6000);
+    const std::string otp_ = "serial 0042";
+    std::optional<sim::ChildProcess> simulator_;
+    std::string pty_;
+    int sessions_ = 0;
+    std::string output_;  // standard output of every stm32flash run so far
+    std::string flash_;
+    std::string log_;
+};
+
+TEST_F(Stm32flashProtection, ReadoutUnprotectErasesFlashButNotOtpAndNeedsANewSync) {
+    StartSimulator({"--read-protected"});
+    ASSERT_EQ(Stm32flash({"-k"}), 0) << output_;
+    // A second session syncs again and reads the OTP, which is no longer protected.
+    ASSERT_EQ(Stm32flash({"-r", Path("otp-read.bin"), "-S", "0x1FFF7000:1024"}), 0) << output_;
+    StopSimulator();
+
+    EXPECT_EQ(flash_, std::string(kFlashSize, '\xFF'));
+    std::string otp = otp_;
+    otp.resize(kOtpSize, '\xFF');
+    EXPECT_TRUE(ReadText(Path("otp-read.bin")) == otp);
+    EXPECT_NE(log_.find("Readout Unprotect pages 0-255 ACK\nSync ACK\n"), std::string::npos)
+        << log_;
+}
+
+// stm32flash does not sync again after -k; a run started while the chip restarts loses both
+// its 0x7F bytes and gives up.
+TEST_F(Stm32flashProtection, SessionDuringTheRestartFailsToConnect) {
+    StartSimulator({"--read-protected", "--reset-ms", "600000"});
+    ASSERT_EQ(Stm32flash({"-k"}), 0) << output_;
+    EXPECT_NE(Stm32flash({}), 0) << output_;
+    StopSimulator();
+
+    EXPECT_TRUE(log_.ends_with("Readout Unprotect pages 0-255 ACK\n")) << log_;
+}
+
+TEST_F(Stm32flashProtection, ReadoutProtectMakesTheNextReadFail) {
+    StartSimulator({});
+    ASSERT_EQ(Stm32flash({"-j"}), 0) << output_;
+    EXPECT_NE(Stm32flash({"-r", Path("read.bin"), "-S", "0x08000000:256"}), 0) << output_;
+    StopSimulator();
+
+    EXPECT_EQ(flash_.substr(0, image_.size()), image_);
+    EXPECT_NE(log_.find("Readout Protect ACK\nSync ACK\n"), std::string::npos) << log_;
+    EXPECT_TRUE(log_.ends_with("Read Memory 0x00000000 0 NACK\n")) << log_;
+}
+
+TEST_F(Stm32flashProtection, ReadOfAProtectedChipFailsAndLeavesTheFlash) {
+    StartSimulator({"--read-protected"});
+    EXPECT_NE(Stm32flash({"-r", Path("read.bin"), "-S", "0x08000000:256"}), 0) << output_;
+    StopSimulator();
+
+    EXPECT_EQ(flash_.substr(0, image_.size()), image_);
+    EXPECT_TRUE(log_.ends_with("Read Memory 0x00000000 0 NACK\n")) << log_;
+}
 
 }  // namespace

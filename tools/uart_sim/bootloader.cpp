@@ -1,6 +1,7 @@
 #include "tools/uart_sim/bootloader.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <numeric>
 #include <stdexcept>
@@ -20,18 +21,12 @@ constexpr std::uint16_t kMassErase = 0xFFFF;
 constexpr std::uint16_t kBank1Erase = 0xFFFE;
 constexpr std::uint16_t kBank2Erase = 0xFFFD;
 constexpr std::uint8_t kLegacyMassErase = 0xFF;
-
-// What a real bootloader of the modelled chips lists besides the erase commands and
-// Get Version; the protection commands are listed but refused here.
-constexpr std::uint8_t kWriteProtect = 0x63;
-constexpr std::uint8_t kWriteUnprotect = 0x73;
-constexpr std::uint8_t kReadoutProtect = 0x82;
-constexpr std::uint8_t kReadoutUnprotect = 0x92;
+// The G4 user option bytes as they leave the factory: RDP level 0 (0xAA), dual bank.
+constexpr std::uint32_t kFactoryOptionBytes = 0xFFEFF8AA;
+constexpr unsigned kDbankBit = 22;
 
 std::string_view CommandName(std::uint8_t command) {
     switch (command) {
-        case code::kSync:
-            return "Sync";
         case code::kGet:
             return "Get";
         case code::kGetVersion:
@@ -48,13 +43,13 @@ std::string_view CommandName(std::uint8_t command) {
             return "Erase";
         case code::kExtendedErase:
             return "Extended Erase";
-        case kWriteProtect:
+        case code::kWriteProtect:
             return "Write Protect";
-        case kWriteUnprotect:
+        case code::kWriteUnprotect:
             return "Write Unprotect";
-        case kReadoutProtect:
+        case code::kReadoutProtect:
             return "Readout Protect";
-        case kReadoutUnprotect:
+        case code::kReadoutUnprotect:
             return "Readout Unprotect";
         default:
             return "Unknown";
@@ -70,6 +65,20 @@ std::vector<unsigned> PageRange(std::size_t first, std::size_t count) {
     std::vector<unsigned> pages(count);
     std::iota(pages.begin(), pages.end(), static_cast<unsigned>(first));
     return pages;
+}
+
+std::vector<std::uint8_t> LittleEndian(std::uint32_t value, std::size_t bytes) {
+    std::vector<std::uint8_t> out(bytes);
+    for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    return out;
+}
+
+FlashLayout CheckedLayout(const BootloaderConfig& config) {
+    const auto layout = PartLayout(config);
+    if (!layout) {
+        throw std::invalid_argument("no part of this chip has that flash size or bank mode");
+    }
+    return *layout;
 }
 
 }  // namespace
@@ -92,6 +101,28 @@ std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
     });
     if (chip == kChips.end()) return std::nullopt;
     return *chip;
+}
+
+std::optional<FlashLayout> PartLayout(const BootloaderConfig& config) {
+    FlashLayout part = config.chip;
+    const std::size_t full_size = part.FlashSize();
+    if (config.single_bank) {
+        if (!part.single_bank_mode) return std::nullopt;
+        part.page_size *= 2;
+        part.bank_page_count = part.PageCount();
+    }
+    if (config.flash_kib) {
+        const auto& sizes = part.part_sizes_kib;
+        if (*config.flash_kib == 0 ||
+            std::find(sizes.begin(), sizes.end(), *config.flash_kib) == sizes.end()) {
+            return std::nullopt;
+        }
+        const std::size_t size = std::size_t{*config.flash_kib} * 1024;
+        // A bank keeps its share of the flash; pages stay numbered from flash_start on.
+        part.bank_page_count = part.bank_page_count * size / full_size;
+        part.flash_end = static_cast<std::uint32_t>(part.flash_start + size - 1);
+    }
+    return part;
 }
 
 std::string FormatLogEntry(const LogEntry& entry) {
@@ -127,22 +158,35 @@ std::string FormatLogEntry(const LogEntry& entry) {
 
 Bootloader::Bootloader(BootloaderConfig config, Faults faults)
     : config_(std::move(config)),
+      layout_(CheckedLayout(config_)),
       faults_(std::move(faults)),
-      flash_(config_.chip.FlashSize(), kErased),
-      unit_programmed_(config_.chip.FlashSize() / config_.chip.program_unit, false),
+      flash_(layout_.FlashSize(), kErased),
+      unit_programmed_(layout_.FlashSize() / layout_.program_unit, false),
       otp_(config_.otp_size, kErased),
-      step_(Step::Unsynced),
+      step_(config_.start_synchronised ? Step::Command : Step::Unsynced),
+      read_protected_(config_.read_protected),
       nack_frames_seen_(faults_.nacks.size(), 0) {
-    if (config_.chip.page_size == 0 || config_.chip.flash_end < config_.chip.flash_start) {
+    if (layout_.page_size == 0 || layout_.flash_end < layout_.flash_start) {
         throw std::invalid_argument("flash layout without pages");
     }
-    if (config_.chip.program_unit == 0 || config_.chip.page_size % config_.chip.program_unit != 0) {
+    if (layout_.program_unit == 0 || layout_.page_size % layout_.program_unit != 0) {
         throw std::invalid_argument("pages are not whole programming units");
     }
     if (config_.otp.size() > otp_.size()) {
         throw std::invalid_argument("OTP contents larger than the OTP area");
     }
+    if (config_.flash.size() > flash_.size()) {
+        throw std::invalid_argument("flash contents larger than the flash");
+    }
     std::copy(config_.otp.begin(), config_.otp.end(), otp_.begin());
+    std::copy(config_.flash.begin(), config_.flash.end(), flash_.begin());
+    // Preloaded units hold data with their ECC: they take no Write until erased.
+    const std::size_t unit = layout_.program_unit;
+    for (std::size_t i = 0; i < unit_programmed_.size(); ++i) {
+        const auto first = flash_.begin() + static_cast<std::ptrdiff_t>(i * unit);
+        unit_programmed_[i] = std::any_of(first, first + static_cast<std::ptrdiff_t>(unit),
+                                          [](std::byte b) { return b != kErased; });
+    }
 }
 
 Reply Bootloader::Receive(std::byte byte) {
@@ -164,6 +208,7 @@ Reply Bootloader::Handle(std::uint8_t byte) {
         case Step::Unsynced:
             if (byte != code::kSync) return {};  // noise before the baud rate is known
             BeginCommand(code::kSync);
+            entry_.name = "Sync";
             if (!faults_.sync_garbage.empty()) {
                 log_.push_back(entry_);
                 return Reply{{}, faults_.sync_garbage};
@@ -175,7 +220,8 @@ Reply Bootloader::Handle(std::uint8_t byte) {
             step_ = Step::Complement;
             return {};
         case Step::Complement: {
-            const bool valid = byte == (command_ ^ 0xFF) && Lists(command_);
+            const bool valid =
+                byte == (command_ ^ 0xFF) && Lists(command_) && !RefusedWhileProtected(command_);
             if (ShouldNack(FrameKind::Command) || !valid) return Finish(false);
             return OnCommand();
         }
@@ -214,6 +260,9 @@ bool Bootloader::Lists(std::uint8_t command) const {
             return true;
         case code::kGetVersion:
             return config_.get_version_supported;
+        case code::kReadoutProtect:
+        case code::kReadoutUnprotect:
+            return true;
         case code::kErase:
             return config_.erase_commands == EraseCommands::Legacy ||
                    config_.erase_commands == EraseCommands::Both;
@@ -221,7 +270,24 @@ bool Bootloader::Lists(std::uint8_t command) const {
             return config_.erase_commands == EraseCommands::Extended ||
                    config_.erase_commands == EraseCommands::Both;
         default:
-            return false;  // unknown, or a protection command this device refuses
+            return false;  // unknown, or a write protection command this device refuses
+    }
+}
+
+// Read protection level 1 shuts every command that reaches the memory, and Readout Protect
+// has nothing left to do.
+bool Bootloader::RefusedWhileProtected(std::uint8_t command) const {
+    if (!read_protected_) return false;
+    switch (command) {
+        case code::kReadMemory:
+        case code::kGo:
+        case code::kWriteMemory:
+        case code::kErase:
+        case code::kExtendedErase:
+        case code::kReadoutProtect:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -234,8 +300,8 @@ Reply Bootloader::OnCommand() {
                           {code::kGetId, code::kReadMemory, code::kGo, code::kWriteMemory});
             if (Lists(code::kErase)) listed.push_back(code::kErase);
             if (Lists(code::kExtendedErase)) listed.push_back(code::kExtendedErase);
-            listed.insert(listed.end(),
-                          {kWriteProtect, kWriteUnprotect, kReadoutProtect, kReadoutUnprotect});
+            listed.insert(listed.end(), {code::kWriteProtect, code::kWriteUnprotect,
+                                         code::kReadoutProtect, code::kReadoutUnprotect});
             Reply reply = Ack();
             // The count byte is the number of bytes that follow, minus one: version + codes.
             Append(reply, {static_cast<std::uint8_t>(listed.size()), config_.version});
@@ -244,12 +310,13 @@ Reply Bootloader::OnCommand() {
         }
         case code::kGetVersion: {
             Reply reply = Ack();
-            Append(reply, {config_.version, 0x00, 0x00});  // option bytes: no protection
+            // Two option bytes kept at zero, as the bootloaders of these chips send them.
+            Append(reply, {config_.version, 0x00, 0x00});
             return Join(std::move(reply), Finish(true));
         }
         case code::kGetId: {
             Reply reply = Ack();
-            const auto id = config_.chip.product_id;
+            const auto id = layout_.product_id;
             Append(reply,
                    {0x01, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)});
             return Join(std::move(reply), Finish(true));
@@ -265,9 +332,36 @@ Reply Bootloader::OnCommand() {
         case code::kExtendedErase:
             BeginFrame(Step::ExtendedPages);
             return Ack();
+        case code::kReadoutProtect:
+            read_protected_ = true;
+            return Restart(Join(Ack(), Finish(true)));
+        case code::kReadoutUnprotect:
+            return OnReadoutUnprotect();
         default:
             return Finish(false);
     }
+}
+
+// The whole flash is erased, never the OTP, before the second ACK. A reply has one busy time,
+// so the erase holds back the first ACK as well; on these chips a mass erase takes about as
+// long as one page's.
+Reply Bootloader::OnReadoutUnprotect() {
+    entry_.pages = PageRange(0, layout_.PageCount());
+    std::fill(flash_.begin(), flash_.end(), kErased);
+    std::fill(unit_programmed_.begin(), unit_programmed_.end(), false);
+    read_protected_ = false;
+    Reply reply = Join(Ack(), Finish(true));
+    reply.busy = config_.erase_time_per_page + faults_.erase_extra_delay;
+    return Restart(std::move(reply));
+}
+
+// The chip resets after its answer: a new session starts with a new 0x7F, and the reset
+// clears the flash controller's error flag.
+Reply Bootloader::Restart(Reply reply) {
+    step_ = Step::Unsynced;
+    program_error_ = false;
+    reply.reset = config_.reset_time;
+    return reply;
 }
 
 void Bootloader::BeginFrame(Step step) {
@@ -339,7 +433,14 @@ Reply Bootloader::OnAddress() {
         step_ = Step::Gone;  // the firmware runs now
         return reply;
     }
-    if (Memory(address, 1).empty()) return Finish(false);
+    if (command_ == code::kReadMemory) {
+        const bool refused =
+            std::any_of(faults_.refused_reads.begin(), faults_.refused_reads.end(),
+                        [&](const AddressRange& r) { return r.Contains(address); });
+        if (refused || Readable(address, 1).empty()) return Finish(false);
+    } else if (Memory(address, 1).empty()) {
+        return Finish(false);
+    }
     BeginFrame(command_ == code::kReadMemory ? Step::ReadLength : Step::WriteData);
     return Ack();
 }
@@ -349,7 +450,7 @@ Reply Bootloader::OnReadLength() {
     const std::size_t length = std::size_t{frame_[0]} + 1;
     entry_.length = length;
     if (ShouldNack(FrameKind::Data) || !valid) return Finish(false);
-    const auto memory = Memory(entry_.address, length);
+    const auto memory = Readable(entry_.address, length);
     if (memory.empty()) return Finish(false);
     Reply reply = Finish(true);
     reply.bytes.insert(reply.bytes.end(), memory.begin(), memory.end());
@@ -383,11 +484,11 @@ Reply Bootloader::OnWriteData() {
 
 // Flash is programmed in whole units with ECC: each unit once between erases.
 bool Bootloader::ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> data) {
-    const std::size_t unit = config_.chip.program_unit;
-    const std::size_t offset = address - config_.chip.flash_start;
+    const std::size_t unit = layout_.program_unit;
+    const std::size_t offset = address - layout_.flash_start;
     if (offset % unit != 0) program_error_ = true;
     if (program_error_) return false;
-    if (data.size() % unit != 0 && config_.chip.partial_unit == PartialUnit::Refuse) return false;
+    if (data.size() % unit != 0 && layout_.partial_unit == PartialUnit::Refuse) return false;
     const std::size_t first = offset / unit;
     const std::size_t end = (offset + data.size() + unit - 1) / unit;
     const auto units = unit_programmed_.begin();
@@ -399,7 +500,7 @@ bool Bootloader::ProgramFlash(std::uint32_t address, std::span<const std::uint8_
     std::transform(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(offset),
                    [](std::uint8_t b) { return std::byte{b}; });
     if (faults_.wrong_byte_at && *faults_.wrong_byte_at - address < data.size()) {
-        flash_[*faults_.wrong_byte_at - config_.chip.flash_start] ^= std::byte{0x01};
+        flash_[*faults_.wrong_byte_at - layout_.flash_start] ^= std::byte{0x01};
     }
     std::fill(units + static_cast<std::ptrdiff_t>(first), units + static_cast<std::ptrdiff_t>(end),
               true);
@@ -412,7 +513,7 @@ Reply Bootloader::OnErasePages() {
     if (frame_[0] == kLegacyMassErase) {
         // The whole-memory form carries the complement of 0xFF instead of a checksum.
         if (frame_[1] != 0x00) return Finish(false);
-        return Erase(PageRange(0, config_.chip.PageCount()));
+        return Erase(PageRange(0, layout_.PageCount()));
     }
     if (!checksum_ok) return Finish(false);
     std::vector<unsigned> pages(frame_.begin() + 1, frame_.end() - 1);
@@ -423,15 +524,15 @@ Reply Bootloader::OnExtendedPages() {
     const bool checksum_ok = Xor(std::span(frame_).first(frame_.size() - 1)) == frame_.back();
     if (ShouldNack(FrameKind::Data) || !checksum_ok) return Finish(false);
     const auto count = static_cast<std::uint16_t>(frame_[0] << 8 | frame_[1]);
-    const std::size_t bank = config_.chip.bank_page_count;
+    const std::size_t bank = layout_.bank_page_count;
     switch (count) {
         case kMassErase:
-            return Erase(PageRange(0, config_.chip.PageCount()));
+            return Erase(PageRange(0, layout_.PageCount()));
         case kBank1Erase:
-            return Erase(PageRange(0, std::min(bank, config_.chip.PageCount())));
+            return Erase(PageRange(0, std::min(bank, layout_.PageCount())));
         case kBank2Erase:
-            if (config_.chip.PageCount() <= bank) return Finish(false);
-            return Erase(PageRange(bank, std::min(bank, config_.chip.PageCount() - bank)));
+            if (layout_.PageCount() <= bank) return Finish(false);
+            return Erase(PageRange(bank, std::min(bank, layout_.PageCount() - bank)));
         default:
             break;
     }
@@ -445,11 +546,11 @@ Reply Bootloader::OnExtendedPages() {
 
 Reply Bootloader::Erase(std::vector<unsigned> pages) {
     entry_.pages = std::move(pages);
-    const std::size_t page_size = config_.chip.page_size;
+    const std::size_t page_size = layout_.page_size;
     const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(),
-                                   [&](unsigned page) { return page < config_.chip.PageCount(); });
+                                   [&](unsigned page) { return page < layout_.PageCount(); });
     if (!valid) return Finish(false);
-    const std::size_t units_per_page = page_size / config_.chip.program_unit;
+    const std::size_t units_per_page = page_size / layout_.program_unit;
     for (unsigned page : entry_.pages) {
         std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(page * page_size), page_size,
                     kErased);
@@ -463,14 +564,42 @@ Reply Bootloader::Erase(std::vector<unsigned> pages) {
 }
 
 bool Bootloader::InFlash(std::uint32_t address, std::size_t length) const {
-    const auto& chip = config_.chip;
-    return address >= chip.flash_start && address <= chip.flash_end &&
-           length <= std::size_t{chip.flash_end} - address + 1;
+    return address >= layout_.flash_start && address <= layout_.flash_end &&
+           length <= std::size_t{layout_.flash_end} - address + 1;
+}
+
+std::vector<std::byte> Bootloader::Readable(std::uint32_t address, std::size_t length) {
+    const auto memory = Memory(address, length);
+    if (!memory.empty()) return {memory.begin(), memory.end()};
+    return SystemMemory(address, length);
+}
+
+std::vector<std::byte> Bootloader::SystemMemory(std::uint32_t address, std::size_t length) const {
+    std::uint32_t options = kFactoryOptionBytes;
+    if (config_.single_bank) options &= ~(std::uint32_t{1} << kDbankBit);
+    const auto flash_kib = static_cast<std::uint32_t>(layout_.FlashSize() / 1024);
+    const std::array<std::pair<std::uint32_t, std::vector<std::uint8_t>>, 3> blocks{{
+        {layout_.uid_address, {config_.uid.begin(), config_.uid.end()}},
+        {layout_.flash_size_address, LittleEndian(flash_kib, 2)},
+        {layout_.option_bytes_address, LittleEndian(options, 4)},
+    }};
+    for (const auto& [first, bytes] : blocks) {
+        const AddressRange block{first, static_cast<std::uint32_t>(bytes.size())};
+        if (first == 0 || !block.Contains(address)) continue;
+        const std::size_t offset = address - first;
+        if (length > bytes.size() - offset) return {};
+        std::vector<std::byte> out(length);
+        std::transform(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + length), out.begin(),
+                       [](std::uint8_t b) { return std::byte{b}; });
+        return out;
+    }
+    return {};
 }
 
 std::span<std::byte> Bootloader::Memory(std::uint32_t address, std::size_t length) {
     if (InFlash(address, length)) {
-        return std::span(flash_).subspan(address - config_.chip.flash_start, length);
+        return std::span(flash_).subspan(address - layout_.flash_start, length);
     }
     const std::uint32_t otp = config_.otp_address;
     if (address >= otp && address - otp < otp_.size() && length <= otp_.size() - (address - otp)) {

@@ -31,17 +31,39 @@ struct FlashLayout {
     // Bytes programmed at once with their ECC; each unit takes one Write between erases.
     std::size_t program_unit;
     PartialUnit partial_unit;
+    // Flash sizes in KiB of the parts sharing the product ID; 0 marks an unused entry.
+    std::array<std::uint16_t, 3> part_sizes_kib{};
+    // The option bit DBANK = 0 makes one bank of pages twice the size.
+    bool single_bank_mode = false;
+    // System memory the bootloader's Read Memory gives out, read-only.
+    std::uint32_t uid_address = 0;           // 96-bit unique device ID, 12 bytes
+    std::uint32_t flash_size_address = 0;    // flash size in KiB, 16 bits little-endian
+    std::uint32_t option_bytes_address = 0;  // user option bytes word (FLASH_OPTR image); 0: none
 
     std::size_t FlashSize() const { return std::size_t{flash_end} - flash_start + 1; }
     std::size_t PageCount() const { return FlashSize() / page_size; }
 };
 
-// The chips the updater supports, as their bootloaders report them.
+// The chips the updater supports, as their bootloaders report them (product IDs: AN2606),
+// each row at the part's largest flash size.
+// - 0x469, G47x/G48x: 128, 256 or 512 KiB, two banks of 2 KiB pages from the factory; option
+//   bit DBANK (bit 22 of the user option bytes, RM0440) = 0 makes one bank of 4 KiB pages.
+// - 0x479, G491/G4A1: 256 or 512 KiB in one bank of 2 KiB pages.
+// - 0x482, U575/U585: 1 or 2 MiB in two banks of 8 KiB pages.
+// System memory (RM0440 and RM0456, "Device electronic signature"; the CMSIS headers' UID_BASE
+// and FLASHSIZE_BASE): G4 unique ID at 0x1FFF7590, flash size at 0x1FFF75E0, user option bytes
+// at 0x1FFF7800; U5 unique ID at 0x0BFA0700, flash size at 0x0BFA07A0, its option bytes in
+// registers only.
+// clang-format off
 inline constexpr std::array<FlashLayout, 3> kChips{{
-    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased},
-    {0x479, 128, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased},
-    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16, PartialUnit::Refuse},
+    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased, {128, 256, 512}, true,
+     0x1FFF7590, 0x1FFF75E0, 0x1FFF7800},
+    {0x479, 256, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased, {256, 512}, false,
+     0x1FFF7590, 0x1FFF75E0, 0x1FFF7800},
+    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16, PartialUnit::Refuse, {1024, 2048}, false,
+     0x0BFA0700, 0x0BFA07A0, 0},
 }};
+// clang-format on
 
 // The modelled chip with this product ID, if there is one.
 std::optional<FlashLayout> FindChip(std::uint16_t product_id);
@@ -56,6 +78,10 @@ inline constexpr std::uint8_t kGo = 0x21;
 inline constexpr std::uint8_t kWriteMemory = 0x31;
 inline constexpr std::uint8_t kErase = 0x43;
 inline constexpr std::uint8_t kExtendedErase = 0x44;
+inline constexpr std::uint8_t kWriteProtect = 0x63;
+inline constexpr std::uint8_t kWriteUnprotect = 0x73;
+inline constexpr std::uint8_t kReadoutProtect = 0x82;
+inline constexpr std::uint8_t kReadoutUnprotect = 0x92;
 }  // namespace code
 
 // Which erase commands Get lists (and the device accepts).
@@ -72,6 +98,10 @@ enum class AckPair {
     Alternate,  // ACK 0x75, NACK 0x3F
 };
 
+// A unique device ID laid out as on the chips: wafer X and Y, wafer number, lot number in ASCII.
+inline constexpr std::array<std::uint8_t, 12> kDefaultUid{0x31, 0x00, 0x47, 0x00, 0x0C, 'S',
+                                                          'I',  'M',  '0',  '4',  '6',  '9'};
+
 struct BootloaderConfig {
     FlashLayout chip = kChips[0];  // flash layout; Get ID reports chip.product_id
     EraseCommands erase_commands = EraseCommands::Extended;
@@ -79,12 +109,30 @@ struct BootloaderConfig {
     std::uint8_t version = 0x31;        // bootloader version byte of Get and Get Version
     bool get_version_supported = true;  // Get lists 0x01 and the device answers it
     std::uint32_t otp_address = 0x1FFF7000;
-    std::size_t otp_size = 1024;   // bytes
-    std::vector<std::byte> otp{};  // initial OTP contents from otp_address; the rest reads 0xFF
+    std::size_t otp_size = 1024;     // bytes
+    std::vector<std::byte> otp{};    // initial OTP contents from otp_address; the rest reads 0xFF
+    std::vector<std::byte> flash{};  // initial flash contents from flash_start; the rest 0xFF
     std::chrono::microseconds erase_time_per_page{0};       // busy time before an erase's ACK
     std::chrono::microseconds write_time_per_256_bytes{0};  // busy time before a write's ACK
     bool pace_link = false;  // bytes take their time on a 460800-baud line, 11 bits each
+    // The part's flash size in KiB, one of chip.part_sizes_kib; the row's full size if empty.
+    std::optional<unsigned> flash_kib{};
+    bool single_bank = false;  // DBANK = 0 on a chip with chip.single_bank_mode
+    std::array<std::uint8_t, 12> uid = kDefaultUid;  // lowest address first
+    // The chip was left synchronised by an earlier session: its rate is set, and a 0x7F is
+    // the first byte of a command.
+    bool start_synchronised = false;
+    bool read_protected = false;  // read protection level 1
+    // The restart after Readout Protect or Readout Unprotect: the option bytes are reloaded
+    // and the ROM starts the bootloader again, which then needs a new 0x7F; bytes reaching the
+    // chip meanwhile are lost. ST publishes no figure for these chips, and hosts have missed a
+    // bootloader's start 2 ms after a reset, so the default leaves a wide margin.
+    std::chrono::microseconds reset_time{50'000};
 };
+
+// The flash of the part `config` describes: the row's flash cut to `flash_kib`, with pages of
+// twice the size in one bank when `single_bank`. Empty when the row has no such part.
+std::optional<FlashLayout> PartLayout(const BootloaderConfig& config);
 
 // The frames of a command after its command byte, for counting NACK faults.
 enum class FrameKind {
@@ -100,6 +148,13 @@ struct NackFault {
     std::optional<std::uint8_t> command{};  // count only frames of this command code
     unsigned nth = 1;
     unsigned times = 1;
+};
+
+struct AddressRange {
+    std::uint32_t first = 0;
+    std::uint32_t length = 1;  // bytes
+
+    bool Contains(std::uint32_t address) const { return address - first < length; }
 };
 
 // Drops or corrupts one byte the device sends.
@@ -123,6 +178,9 @@ struct Faults {
     // The Write covering this flash address is acknowledged, but the byte there is stored
     // with its lowest bit inverted (a weak cell).
     std::optional<std::uint32_t> wrong_byte_at{};
+    // A Read Memory whose address falls in one of these is NACKed at the address frame, as
+    // bootloaders do for system areas they keep to themselves.
+    std::vector<AddressRange> refused_reads{};
 };
 
 // One command as the device received it.
@@ -142,6 +200,9 @@ std::string FormatLogEntry(const LogEntry& entry);
 struct Reply {
     std::chrono::microseconds busy{0};  // the device works this long before the first byte
     std::vector<std::byte> bytes{};
+    // Then the chip restarts: bytes reaching it within this time after its last byte is sent
+    // are lost.
+    std::chrono::microseconds reset{0};
 };
 
 class Bootloader {
@@ -158,6 +219,7 @@ public:
     std::size_t BytesSent() const { return bytes_sent_; }
     // The device left the bootloader with Go; it answers nothing afterwards.
     std::optional<std::uint32_t> GoAddress() const { return go_address_; }
+    bool ReadProtected() const { return read_protected_; }
 
     const BootloaderConfig& Config() const { return config_; }
     std::span<const std::byte> Flash() const { return flash_; }
@@ -170,7 +232,10 @@ private:
     Reply Handle(std::uint8_t byte);
     void BeginCommand(std::uint8_t command);
     bool Lists(std::uint8_t command) const;
+    bool RefusedWhileProtected(std::uint8_t command) const;
     Reply OnCommand();
+    Reply OnReadoutUnprotect();
+    Reply Restart(Reply reply);
     void BeginFrame(Step step);
     void UpdateFrameLength();
     Reply OnFrame();
@@ -184,6 +249,10 @@ private:
     bool InFlash(std::uint32_t address, std::size_t length) const;
     // The flash or OTP bytes at [address, address + length); empty outside both.
     std::span<std::byte> Memory(std::uint32_t address, std::size_t length);
+    // What Read Memory gives for [address, address + length): flash, OTP or one block of
+    // read-only system memory. Empty when the range is not wholly inside one of them.
+    std::vector<std::byte> Readable(std::uint32_t address, std::size_t length);
+    std::vector<std::byte> SystemMemory(std::uint32_t address, std::size_t length) const;
     bool ShouldNack(FrameKind kind);
     std::byte AckByte() const;
     std::byte NackByte() const;
@@ -195,6 +264,7 @@ private:
     void ApplyAnswerFault(Reply& reply);
 
     BootloaderConfig config_;
+    FlashLayout layout_;
     Faults faults_;
     std::vector<std::byte> flash_;
     std::vector<bool> unit_programmed_;  // per programming unit, since its page's last erase
@@ -209,6 +279,7 @@ private:
     std::size_t bytes_sent_ = 0;
     bool link_closed_ = false;
     std::optional<std::uint32_t> go_address_;
+    bool read_protected_ = false;
 
     // The command in progress.
     std::uint8_t command_ = 0;

@@ -44,13 +44,21 @@ public:
             to_host_free_ = std::max(to_host_free_, device_free_) + byte_time_;
             out.push_back({to_host_free_, b});
         }
+        if (reply.reset > Clock::duration::zero()) {
+            restarted_at_ = std::max(device_free_, to_host_free_) + reply.reset;
+        }
     }
+
+    // False for a byte that reaches the device at `arrived` while it restarts: the chip never
+    // sees it.
+    bool Hears(Clock::time_point arrived) const { return arrived >= restarted_at_; }
 
 private:
     Clock::duration byte_time_;
     Clock::time_point to_device_free_{};
     Clock::time_point device_free_{};
     Clock::time_point to_host_free_{};
+    Clock::time_point restarted_at_{};
 };
 
 // How long to wait in ppoll for the next due byte: to the nanosecond, since a wait

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace sim {
 
@@ -21,6 +22,12 @@ writing the files named below.
 
 Device:
   --product ID              0x469 (default), 0x479 or 0x482
+  --flash-kib N             the part's flash size in KiB: 128, 256 or 512 on 0x469, 256 or
+                            512 on 0x479, 1024 or 2048 on 0x482 (default the largest)
+  --single-bank             0x469 with option bit DBANK = 0: one bank of 4 KiB pages
+                            (default two banks of 2 KiB pages)
+  --uid HEX                 the 96-bit unique device ID, 24 hex digits, lowest address
+                            first (default 310047000c53494d30343639)
   --erase-cmds 44|43|both|none
                             erase commands Get lists (default 44)
   --alt-ack                 acknowledge with 0x75/0x3F instead of 0x79/0x1F
@@ -28,6 +35,15 @@ Device:
   --version BYTE            bootloader version byte (default 0x31)
   --otp FILE                preload the OTP area from FILE
   --otp-address ADDR        OTP start (default 0x1FFF7000), 1024 bytes
+  --flash FILE              preload the flash from FILE; the rest reads 0xFF
+  --read-protected          read protection level 1: Read Memory, Write Memory, Erase,
+                            Extended Erase and Go are refused until Readout Unprotect
+                            (0x92) erases the flash
+  --reset-ms MS             after Readout Protect or Unprotect the chip restarts for MS
+                            (default 50): bytes sent meanwhile are lost, then a new 0x7F
+                            is needed
+  --synced                  start as a chip left synchronised by an earlier session: a
+                            0x7F is the first byte of a command, not the sync
   --erase-ms-per-page MS    time to erase one page (default 0)
   --write-ms-per-256 MS     time to program 256 bytes (default 0)
   --pace                    send answers at the pace of a 460800-baud 8E1 line
@@ -48,9 +64,13 @@ Faults:
                             XOR byte INDEX of the answer to the NTH command CMD (0x7f:
                             the sync) with MASK (default 0xff)
   --drop-answer CMD:NTH:INDEX
-                            drop that byte instead
+                            drop that byte instead; 0x21:1:1 loses the ACK of the first
+                            Go's address while the chip still starts
   --wrong-byte ADDR         acknowledge the Write covering flash address ADDR but store
                             that byte with its lowest bit inverted
+  --refuse-read ADDR[:LEN]  NACK the address of a Read Memory in LEN bytes from ADDR
+                            (default 1), as bootloaders do for system areas they keep to
+                            themselves; may be repeated
   --help                    show this text
 )";
 
@@ -58,7 +78,7 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 19> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 24> kValueOptions{"--stats-out",
                                                          "--product",
                                                          "--erase-cmds",
                                                          "--version",
@@ -76,7 +96,12 @@ constexpr std::array<std::string_view, 19> kValueOptions{"--stats-out",
                                                          "--erase-delay-ms",
                                                          "--corrupt-answer",
                                                          "--drop-answer",
-                                                         "--wrong-byte"};
+                                                         "--wrong-byte",
+                                                         "--flash-kib",
+                                                         "--uid",
+                                                         "--flash",
+                                                         "--reset-ms",
+                                                         "--refuse-read"};
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -149,6 +174,18 @@ std::optional<NackFault> ParseNack(std::string_view text) {
     return fault;
 }
 
+// ADDR[:LEN], a range of at least one byte that ends inside the 32-bit address space.
+std::optional<AddressRange> ParseRange(std::string_view text) {
+    const auto parts = Split(text, ':');
+    if (parts.size() > 2) return std::nullopt;
+    const auto first = ParseUnsigned(parts[0]);
+    const auto length = parts.size() > 1 ? ParseUnsigned(parts[1]) : 1;
+    if (!first || !length || *length == 0 || *length - 1 > 0xFFFFFFFF - *first) {
+        return std::nullopt;
+    }
+    return AddressRange{static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(*length)};
+}
+
 std::optional<AnswerFault> ParseAnswerFault(std::string_view text, bool drop) {
     const auto parts = Split(text, ':');
     if (parts.size() < 3 || parts.size() > (drop ? 3u : 4u)) return std::nullopt;
@@ -184,6 +221,18 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             options.config.pace_link = true;
             continue;
         }
+        if (flag("--single-bank")) {
+            options.config.single_bank = true;
+            continue;
+        }
+        if (flag("--read-protected")) {
+            options.config.read_protected = true;
+            continue;
+        }
+        if (flag("--synced")) {
+            options.config.start_synchronised = true;
+            continue;
+        }
         if (std::find(kValueOptions.begin(), kValueOptions.end(), option) == kValueOptions.end()) {
             return Error(fmt::format("{}: unknown option", option));
         }
@@ -214,6 +263,25 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto version = ParseUnsigned(value, 0xFF);
             if (!version) return bad();
             options.config.version = static_cast<std::uint8_t>(*version);
+        } else if (flag("--flash-kib")) {
+            const auto kib = ParseUnsigned(value);
+            if (!kib) return bad();
+            options.config.flash_kib = static_cast<unsigned>(*kib);
+        } else if (flag("--uid")) {
+            const auto bytes = ParseHex(value);
+            if (!bytes || bytes->size() != options.config.uid.size()) return bad();
+            std::transform(bytes->begin(), bytes->end(), options.config.uid.begin(),
+                           [](std::byte b) { return std::to_integer<std::uint8_t>(b); });
+        } else if (flag("--flash")) {
+            options.flash_file = value;
+        } else if (flag("--reset-ms")) {
+            const auto time = ParseMilliseconds(value);
+            if (!time) return bad();
+            options.config.reset_time = *time;
+        } else if (flag("--refuse-read")) {
+            const auto range = ParseRange(value);
+            if (!range) return bad();
+            options.faults.refused_reads.push_back(*range);
         } else if (flag("--otp")) {
             options.otp_file = value;
         } else if (flag("--otp-address")) {
@@ -267,6 +335,21 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             if (!fault) return bad();
             options.faults.answer_fault = *fault;
         }
+    }
+    // The product may follow the geometry options, so they are checked against it at the end.
+    const BootloaderConfig& config = options.config;
+    if (config.single_bank && !config.chip.single_bank_mode) {
+        return Error(fmt::format("--single-bank: product 0x{:03x} has no single-bank mode",
+                                 config.chip.product_id));
+    }
+    if (!PartLayout(config)) {
+        std::vector<unsigned> sizes;
+        for (unsigned kib : config.chip.part_sizes_kib) {
+            if (kib != 0) sizes.push_back(kib);
+        }
+        return Error(fmt::format("--flash-kib: product 0x{:03x} comes with {} KiB, not {}",
+                                 config.chip.product_id, fmt::join(sizes, ", "),
+                                 config.flash_kib.value_or(0)));
     }
     return options;
 }

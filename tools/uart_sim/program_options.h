@@ -15,10 +15,11 @@ namespace sim {
 struct ProgramOptions {
     BootloaderConfig config;
     Faults faults;
-    std::string otp_file;   // preloads the OTP area
-    std::string flash_out;  // receives the flash contents at exit
-    std::string log_out;    // receives the command log at exit, one line per command
-    std::string stats_out;  // receives the byte counts of the line at exit
+    std::string otp_file;    // preloads the OTP area
+    std::string flash_file;  // preloads the flash
+    std::string flash_out;   // receives the flash contents at exit
+    std::string log_out;     // receives the command log at exit, one line per command
+    std::string stats_out;   // receives the byte counts of the line at exit
     std::chrono::milliseconds linger{500};  // stays this long after answering Go
     bool help = false;
 };

@@ -143,6 +143,7 @@ void SimUartDriver::Run() {
         while (!to_device_.empty() && to_device_.front().due <= now) {
             const auto [due, byte] = to_device_.front();
             to_device_.pop_front();
+            if (!schedule_.Hears(due)) continue;
             schedule_.ToHost(due, device_.Receive(byte), to_host_);
             if (device_.LinkClosed()) {  // what was still on its way is lost with the line
                 to_device_.clear();

@@ -121,6 +121,11 @@ int main(int argc, char** argv) {
         Fail(fmt::format("{} is larger than the OTP area ({} bytes)", options.otp_file,
                          options.config.otp_size));
     }
+    if (!options.flash_file.empty()) options.config.flash = ReadFile(options.flash_file);
+    const std::size_t flash_size = sim::PartLayout(options.config)->FlashSize();
+    if (options.config.flash.size() > flash_size) {
+        Fail(fmt::format("{} is larger than the flash ({} bytes)", options.flash_file, flash_size));
+    }
 
     // Stop signals are only let through while waiting in ppoll, so none is missed.
     sigset_t stop_signals;
@@ -155,6 +160,7 @@ int main(int argc, char** argv) {
         while (!to_device.empty() && to_device.front().due <= now) {
             const auto [due, byte] = to_device.front();
             to_device.pop_front();
+            if (!schedule.Hears(due)) continue;
             schedule.ToHost(due, device.Receive(byte), to_host);
             if (device.LinkClosed()) break;
         }
