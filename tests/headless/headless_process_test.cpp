@@ -1666,7 +1666,7 @@ TEST_P(HeadlessUartProtected, ChipIsRefusedUntouchedOrWithConsentErasedCheckedAn
         c.identity, {"--read-protected", "--flash", resources.filePath("old.bin").toStdString()},
         [&](const QStringList& a) { return Execute(a + c.arguments); });
     EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status)) << run.cli.err.join('\n').toStdString();
-    const qsizetype unprotect = run.log.indexOf("Readout Unprotect ACK");
+    const qsizetype unprotect = run.log.indexOf("Readout Unprotect");
     switch (c.status) {
         case ExitStatus::ReadProtected:
             EXPECT_EQ(run.flash.left(old_flash.size()), old_flash);

@@ -29,6 +29,18 @@ struct SimUpdater {
     stm32_updater::Stm32UartUpdater updater;
 };
 
+// Frames a connection sends to a chip that reads out its registers: the synchronisation, Get,
+// Get ID, and three for each register read (flash size, option word on G4, unique ID).
+inline std::size_t ConnectFrames(uint16_t product_id) {
+    const auto* row = stm32_updater::FindFlashConfig(product_id);
+    std::size_t frames = 3;
+    for (const uint32_t address :
+         {row->flash_size_address, row->option_bytes_address, row->uid_address}) {
+        if (address != 0) frames += 3;
+    }
+    return frames;
+}
+
 // A firmware-like image: it starts with an initial stack pointer, then noise.
 inline std::vector<std::byte> Image(std::size_t size, unsigned seed = 1) {
     std::mt19937 random(seed);

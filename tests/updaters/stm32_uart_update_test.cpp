@@ -60,14 +60,15 @@ TEST(Update, ImageOf65540BytesIsErasedWrittenAndReportedInEighths) {
     EXPECT_THAT(progress, ElementsAre(0, 12, 25, 37, 50, 62, 75, 87, 100));
 
     const auto sent = s.wire.Sent();
-    ASSERT_EQ(sent.size(), 3u + 3u + 3u * 257u);
-    EXPECT_EQ(sent[3], Bytes({0x01, 0xFE}));
-    EXPECT_EQ(sent[4], Bytes({0x44, 0xBB}));
+    const std::size_t c = test::ConnectFrames(0x469);
+    ASSERT_EQ(sent.size(), c + 3u + 3u * 257u);
+    EXPECT_EQ(sent[c], Bytes({0x01, 0xFE}));
+    EXPECT_EQ(sent[c + 1], Bytes({0x44, 0xBB}));
     std::vector<uint16_t> pages(33);
     for (uint16_t p = 0; p < 33; ++p) pages[p] = p;
-    EXPECT_EQ(sent[5], stm32_updater::ExtendedEraseFrame(pages));
+    EXPECT_EQ(sent[c + 2], stm32_updater::ExtendedEraseFrame(pages));
     for (std::size_t chunk = 0; chunk < 256; ++chunk) {
-        const std::size_t at = 6 + 3 * chunk;
+        const std::size_t at = c + 3 + 3 * chunk;
         ASSERT_EQ(sent[at], Bytes({0x31, 0xCE})) << chunk;
         ASSERT_EQ(sent[at + 1], Vec(GetAddressBytes(kFlashStart + 256 * chunk))) << chunk;
         std::vector<std::byte> frame;
@@ -231,9 +232,10 @@ TEST(Update, ErasesWithTheCommandTheChipListsOrTheWholeMemory) {
         ASSERT_TRUE(s.updater.ConnectDevice());
         ASSERT_TRUE(s.updater.Update(image, [](State, uint32_t) {}));
         const auto sent = s.wire.Sent();
-        ASSERT_GT(sent.size(), 6u);
-        EXPECT_EQ(sent[4], row.command);
-        EXPECT_EQ(sent[5], row.frame);
+        const std::size_t c = test::ConnectFrames(0x469);
+        ASSERT_GT(sent.size(), c + 3);
+        EXPECT_EQ(sent[c + 1], row.command);
+        EXPECT_EQ(sent[c + 2], row.frame);
         ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
         EXPECT_EQ(s.chip.Flash(), ErasedFlashWith(512 * 1024, 0, image, 1));
     });
@@ -266,7 +268,7 @@ TEST(Update, ChipOn8KiBPagesErasesByItsOwnPageSize) {
     ASSERT_TRUE(s.updater.Update(
         image, [](State, uint32_t) {}, 0x08002000));
     const auto sent = s.wire.Sent();
-    EXPECT_EQ(sent[5], Bytes({0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02}));
+    EXPECT_EQ(sent[test::ConnectFrames(0x482) + 2], Bytes({0x00, 0x01, 0x00, 0x01, 0x00, 0x02, 0x02}));
     ASSERT_TRUE(s.chip.WaitUntilIdle(milliseconds(5000)));
     EXPECT_EQ(s.chip.Flash(), ErasedFlashWith(2 * 1024 * 1024, 0x2000, image, 1));
 }

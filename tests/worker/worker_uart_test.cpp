@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "tests/support/thread_count.h"
 #include "tools/uart_sim/child_process.h"
 #include "worker_harness.h"
@@ -94,8 +96,9 @@ TEST_F(UartWorker, ServiceTargetConnectsWithoutReadingOtp) {
     h.Disconnect();
     ASSERT_TRUE(h.WaitFor("status 1"));
     StopSimulator();
-    // The chip's own registers are read; its OTP area (0x1FFF7000 on) is not.
-    EXPECT_FALSE(Log().contains("Read Memory 0x1fff7")) << Log().toStdString();
+    // The chip's own registers are read; its OTP area (0x1FFF7000-0x1FFF73FF) is not.
+    EXPECT_FALSE(Log().contains(QRegularExpression("Read Memory 0x1fff7[0-3]")))
+        << Log().toStdString();
     EXPECT_TRUE(Log().contains("Read Memory 0x1fff75e0 2")) << Log().toStdString();
 }
 
@@ -141,7 +144,7 @@ TEST_F(UartWorker, DestroyingTheWorkerStopsItsSerialThread) {
 
 TEST_F(UartWorker, EmptyImageFailsTheUpdateWithoutTouchingTheDevice) {
     WriteFile(options.firmware_path, {});
-    options.fw_target_type = "service";  // a connection of three commands, no OTP reads
+    options.fw_target_type = "service";  // the connection's commands, no OTP reads
     const QString pty = StartSimulator();
     WorkerHarness h(options);
     h.Connect(pty, {}, true);
@@ -153,7 +156,9 @@ TEST_F(UartWorker, EmptyImageFailsTheUpdateWithoutTouchingTheDevice) {
     StopSimulator();
     EXPECT_EQ(h.events, (QStringList{"status 0", "started", "finished false", "status 1"}));
     // The bootloader's log of every command it was sent: the connection's, nothing after them.
-    EXPECT_EQ(Log().toStdString(), "Sync ACK\nGet ACK\nGet ID ACK\n");
+    EXPECT_EQ(Log().toStdString(),
+              "Sync ACK\nGet ACK\nGet ID ACK\nRead Memory 0x1fff75e0 2 ACK\n"
+              "Read Memory 0x1fff7800 4 ACK\nRead Memory 0x1fff7590 12 ACK\n");
 }
 
 TEST_F(UartWorker, FailedWriteReportsFailureAndNeverStartsTheFirmware) {
