@@ -113,6 +113,12 @@ const std::vector<UartRow> kRows = {
     {.name = "identity_byte_corrupted",
      .faults = Fixed({"--corrupt-answer", "0x11:34:23"}),
      .outcome = Outcome::Rejected},
+    // A device of another product (identity 2) whose identity byte reads once as 3, an
+    // accepted one: the second read tells.
+    {.name = "identity_byte_flipped_to_an_accepted_one",
+     .faults = Fixed({"--corrupt-answer", "0x11:34:23:0x01"}),
+     .outcome = Outcome::Rejected,
+     .identity = 2},
     // Erasing.
     {.name = "no_get_version",
      .faults = Fixed({"--no-get-version"}),
