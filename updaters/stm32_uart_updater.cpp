@@ -203,7 +203,9 @@ void Stm32UartUpdater::Connect() {
     std::optional<GetAnswer> get = CmdGet();
     if (!get) {
         // An answer to the synchronisation came after the next 0x7F had gone out, and the
-        // chip took that byte as a command: once more, from a known state.
+        // chip took that byte as a command: once more, from a quiet line.
+        while (TryReceive(limits::kSyncQuiet)) {
+        }
         command_name = "Init con";
         Synchronise();
         get = CmdGet();
@@ -227,27 +229,30 @@ void Stm32UartUpdater::Connect() {
 // A fresh chip answers the first 0x7F (ACK); one already synchronised takes it as a command
 // byte and NACKs the next; one inside a frame takes bytes as data until the frame is complete.
 void Stm32UartUpdater::Synchronise() {
-    for (size_t sent = 0; sent < limits::kMaxSyncBytes; ++sent) {
+    std::optional<std::byte> answer;
+    size_t sent = 0;
+    for (; sent < limits::kMaxSyncBytes && !answer; ++sent) {
         SendToDfu(std::span(&kSynchronisation, 1));
-        const std::optional<std::byte> answer = TryReceive(limits::kSyncAnswerWait);
-        if (!answer) continue;
-        if (ack_byte) {
-            if (*answer != *ack_byte && *answer != nack_byte) {
-                Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer),
-                      command_name);
-            }
-            return;
+        answer = TryReceive(sent == 0 ? limits::kFirstSyncAnswerWait : limits::kSyncAnswerWait);
+    }
+    if (!answer) Raise("receive timeout for {} bytes, command {}", 1, command_name);
+    if (sent > 1) {
+        while (TryReceive(limits::kSyncQuiet)) {
         }
-        const auto* pair = std::ranges::find_if(
-            kAckPairs, [&](const AckPair& p) { return p.ack == *answer || p.nack == *answer; });
-        if (pair == kAckPairs.end()) {
-            Raise("Invalid ACK byte setup 0x{:02x}, command {}", Value(*answer), command_name);
+    }
+    if (ack_byte) {
+        if (*answer != *ack_byte && *answer != nack_byte) {
+            Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer), command_name);
         }
-        ack_byte = pair->ack;
-        nack_byte = pair->nack;
         return;
     }
-    Raise("receive timeout for {} bytes, command {}", 1, command_name);
+    const auto* pair = std::ranges::find_if(
+        kAckPairs, [&](const AckPair& p) { return p.ack == *answer || p.nack == *answer; });
+    if (pair == kAckPairs.end()) {
+        Raise("Invalid ACK byte setup 0x{:02x}, command {}", Value(*answer), command_name);
+    }
+    ack_byte = pair->ack;
+    nack_byte = pair->nack;
 }
 
 std::optional<Stm32UartUpdater::GetAnswer> Stm32UartUpdater::CmdGet() {

@@ -466,8 +466,9 @@ struct TimeoutRow {
 
 // The synchronisation gives up once its last 0x7F went unanswered.
 constexpr auto kSilentSynchronisation =
+    stm32_updater::limits::kFirstSyncAnswerWait +
     stm32_updater::limits::kSyncAnswerWait *
-    static_cast<std::chrono::milliseconds::rep>(stm32_updater::limits::kMaxSyncBytes);
+        static_cast<std::chrono::milliseconds::rep>(stm32_updater::limits::kMaxSyncBytes - 1);
 
 // A time-out that waits longer than it should shows as a row that takes longer than its
 // lower bound by a whole second or more; scheduling adds milliseconds.
