@@ -179,6 +179,10 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
 
 void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
+    if (local_failure) {
+        Finish(ExitStatus::ConnectionFailed, *local_failure);
+        return;
+    }
     if (read_protected) {
         if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
         return;
@@ -253,8 +257,9 @@ bool UpdateSession::RemoveProtection() {
     detail.clear();
     state = State::Connecting;
     EnterStage(Stage::Connect);
-    view.Stage(QStringLiteral("The device is read-protected; removing the protection, which "
-                              "erases its whole flash"));
+    view.Stage(
+        QStringLiteral("The device is read-protected; removing the protection, which "
+                       "erases its whole flash"));
     watchdog.start(timing.connect_limit);
     emit RemoveReadProtection(setup.interface_type == UART ? record.device.name : QString(),
                               setup.device_ids, true);
@@ -335,6 +340,10 @@ void UpdateSession::onUpdateFinished(bool status) {
         return;
     }
     if (state != State::Updating) return;
+    if (!status && local_failure) {
+        Finish(ExitStatus::BadConfiguration, *local_failure);
+        return;
+    }
     if (!status && read_protected) {
         // The download found the protection (no identity check came first): with consent the
         // protection goes and the update starts again from the connection.
@@ -419,6 +428,11 @@ void UpdateSession::EndStage() {
     auto& time = record.stage_times.at(static_cast<std::size_t>(*stage));
     time = time.value_or(milliseconds(0)) + Elapsed(stage_clock);
     stage.reset();
+}
+
+void UpdateSession::onLocalFailure(const QString& line) {
+    if (state != State::Connecting && state != State::Updating) return;
+    local_failure = line;
 }
 
 void UpdateSession::onAccessRefused(const QString& line) {

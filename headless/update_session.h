@@ -158,6 +158,8 @@ public slots:
     // the connection or update then reports, this is why it failed.
     void onAccessRefused(const QString& line);
     void onStepStarted(IFwUpdater::Step step);
+    // The port would not open or the image could not be read: this device's failure.
+    void onLocalFailure(const QString& line);
     void onFactsReported(const DeviceFacts& facts);
 
 private:
@@ -207,6 +209,7 @@ private:
     bool read_protected = false;
     bool removal_tried = false;
     std::optional<QString> access_refusal;
+    std::optional<QString> local_failure;
     QString detail;
     bool detail_refused = false;
     QElapsedTimer update_clock;

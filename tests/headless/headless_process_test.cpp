@@ -538,8 +538,8 @@ class HeadlessProtected : public Headless, public testing::WithParamInterface<Pr
 TEST_P(HeadlessProtected, UsbDeviceIsRefusedUntouchedOrWithConsentErasedAndUpdated) {
     const ProtectedCase& c = GetParam();
     WriteFile(Resource("config.ini"),
-              QByteArray(kUsbConfig).replace("fw_target_type=customer",
-                                             "fw_target_type=" + c.target_type));
+              QByteArray(kUsbConfig)
+                  .replace("fw_target_type=customer", "fw_target_type=" + c.target_type));
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(c.identity));
     WriteFile(device.filePath("device.conf"), "read_protected 1\nreset_ms 100\n");
     const QByteArray old_flash(64 * 1024, '\x5A');
@@ -566,20 +566,38 @@ TEST_P(HeadlessProtected, UsbDeviceIsRefusedUntouchedOrWithConsentErasedAndUpdat
     EXPECT_EQ(rows[0]["status_name"].toString(), headless::NameOf(c.status));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeadlessProtected,
-    testing::Values(
-        ProtectedCase{"refused_without_consent", {}, "customer", 3, ExitStatus::ReadProtected,
-                      "old"},
-        ProtectedCase{"service_image_refused_without_consent", {}, "service", 3,
-                      ExitStatus::ReadProtected, "old"},
-        ProtectedCase{"removed_and_updated", {"--remove-protection"}, "customer", 3,
-                      ExitStatus::Updated, "image"},
-        ProtectedCase{"removed_then_the_identity_rejected", {"--remove-protection"}, "customer", 4,
-                      ExitStatus::IdentityRejected, "erased"},
-        ProtectedCase{"service_image_removed_and_updated", {"--remove-protection"}, "service", 3,
-                      ExitStatus::Updated, "image"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeadlessProtected,
+                         testing::Values(ProtectedCase{"refused_without_consent",
+                                                       {},
+                                                       "customer",
+                                                       3,
+                                                       ExitStatus::ReadProtected,
+                                                       "old"},
+                                         ProtectedCase{"service_image_refused_without_consent",
+                                                       {},
+                                                       "service",
+                                                       3,
+                                                       ExitStatus::ReadProtected,
+                                                       "old"},
+                                         ProtectedCase{"removed_and_updated",
+                                                       {"--remove-protection"},
+                                                       "customer",
+                                                       3,
+                                                       ExitStatus::Updated,
+                                                       "image"},
+                                         ProtectedCase{"removed_then_the_identity_rejected",
+                                                       {"--remove-protection"},
+                                                       "customer",
+                                                       4,
+                                                       ExitStatus::IdentityRejected,
+                                                       "erased"},
+                                         ProtectedCase{"service_image_removed_and_updated",
+                                                       {"--remove-protection"},
+                                                       "service",
+                                                       3,
+                                                       ExitStatus::Updated,
+                                                       "image"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Headless, TwoDevicesInDfuModeAreNeitherTouched) {
     // The real dfu-util lists two simulated devices: this one and a second, fresh one.
@@ -1487,6 +1505,51 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
                                                {ports[1], "update_failed"},
                                                {ports[2], "updated"},
                                                {missing, "no_device"}}));
+}
+
+// A port that cannot be opened (no terminal) is that device's failure: the other devices
+// are updated and every device has its row, instead of the process ending at once.
+TEST_F(HeadlessUart, PortThatCannotBeOpenedFailsOnlyItsDeviceInAFleet) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    std::vector<std::unique_ptr<sim::ChildProcess>> simulators;
+    QStringList arguments{"--report", report, "--port", "/dev/null"};
+    QStringList ports;
+    for (int n = 1; n <= 2; ++n) {
+        simulators.push_back(std::make_unique<sim::ChildProcess>(std::vector<std::string>{
+            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
+            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()}));
+        const auto pty = simulators.back()->ReadLine(10s);
+        ASSERT_TRUE(pty.has_value());
+        ports.append(QString::fromStdString(*pty));
+        arguments += QStringList{"--port", ports.back()};
+    }
+
+    const Outcome run = Execute(arguments);
+    for (auto& simulator : simulators) EXPECT_EQ(simulator->Wait(10s), 0);  // started, they leave
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    for (int n : {1, 2}) {
+        const QByteArray flash = ReadFile(folder.filePath(QStringLiteral("flash%1.bin").arg(n)));
+        EXPECT_EQ(flash.mid(marker, 4), QByteArray("\x01\x00\x00\x00", 4)) << n;
+    }
+    EXPECT_EQ(run.err
+                  .filter("[/dev/null] connection failed: the serial port /dev/null could not "
+                          "be opened")
+                  .size(),
+              1)
+        << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.err.last(), "3 devices: 2 updated, 1 failed: /dev/null (connection_failed)");
+    QMap<QString, QString> outcome;
+    for (const QJsonObject& row : ReportRows(report))
+        outcome[row["device"].toString()] = row["status_name"].toString();
+    EXPECT_EQ(outcome, (QMap<QString, QString>{{"/dev/null", "connection_failed"},
+                                               {ports[0], "updated"},
+                                               {ports[1], "updated"}}));
 }
 
 class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};
