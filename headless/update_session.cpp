@@ -69,13 +69,15 @@ QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found) {
         setup.wait > milliseconds(0)
             ? QStringLiteral(" within %1 s").arg(static_cast<double>(setup.wait.count()) / 1000.0)
             : QString();
+    const QString road =
+        setup.road.isEmpty() ? QString() : QStringLiteral(" [looked for on %1]").arg(setup.road);
     if (!found.unanswered.isEmpty()) {
         return QStringLiteral(
                    "no device found%1: %2 and was stopped; check the device's USB "
-                   "connection, unplug other DFU devices and run again")
-            .arg(within, found.unanswered);
+                   "connection, unplug other DFU devices and run again%3")
+            .arg(within, found.unanswered, road);
     }
-    return QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found);
+    return QStringLiteral("no device found%1: %2%3").arg(within, setup.when_not_found, road);
 }
 
 QString UpdateSession::WaitText() const {

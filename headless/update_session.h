@@ -65,6 +65,8 @@ struct SessionSetup {
     // Texts for the messages: what is looked for, and what to do when it is not found.
     QString looking_for;
     QString when_not_found;
+    // The road config.ini chose and why, named when no device was found.
+    QString road;
     // Look until a device comes, however long (a station between two devices); `wait` is
     // then not used.
     bool until_found = false;

@@ -997,18 +997,6 @@ TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOn
     EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
 }
 
-// A report that cannot be written costs its row, not the update.
-TEST_F(Headless, UnwritableReportIsAWarningAndTheUpdateGoesOn) {
-    const QTemporaryDir folder;  // a folder, not a file
-    const Outcome run = Execute({"--report", folder.path(), "-q"});
-    EXPECT_EQ(run.exit_code, 0);
-    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
-    EXPECT_TRUE(
-        run.err[0].startsWith("warning: the report " + folder.path() + " could not be written ("))
-        << run.err[0].toStdString();
-    EXPECT_TRUE(FlashHoldsImage());
-}
-
 struct ConfigCase {
     const char* name;
     std::function<void(const QTemporaryDir& resources)> spoil;
@@ -1089,70 +1077,100 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessConfig,
-    testing::Values(ConfigCase{"image_missing",
-                               [](const auto& d) { Remove(d, "firmware.bin"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "firmware.bin does not exist"},
-                    ConfigCase{"image_empty",
-                               [](const auto& d) { WriteFile(d.filePath("firmware.bin"), ""); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "is empty"},
-                    ConfigCase{"no_firmware_filename",
-                               [](const auto& d) { WriteConfigWithout(d, "firmware_filename"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no firmware_filename"},
-                    ConfigCase{"no_product_list",
-                               [](const auto& d) { WriteConfigWithout(d, "product_list"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no device in product_list"},
-                    ConfigCase{"no_device_id_list",
-                               [](const auto& d) { WriteConfigWithout(d, "device_id_list"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no identity in device_id_list"},
-                    ConfigCase{"no_otp_size",
-                               [](const auto& d) { WriteConfigWithout(d, "otp_size"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no otp_size"},
-                    ConfigCase{"config_missing",
-                               [](const auto& d) { Remove(d, "config.ini"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "cannot read"},
-                    // A folder in its place cannot be read, even by root.
-                    ConfigCase{"config_unreadable",
-                               [](const auto& d) {
-                                   Remove(d, "config.ini");
-                                   QDir(d.path()).mkdir("config.ini");
-                               },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "cannot read"},
-                    ConfigCase{"dfu_util_missing",
-                               [](const auto& d) { Remove(d, "dfu-util"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no executable dfu-util"},
-                    ConfigCase{"resources_missing",
-                               [](const auto&) {},
-                               {"--resources", "/nonexistent"},
-                               ExitStatus::BadConfiguration,
-                               "/nonexistent does not exist"},
-                    ConfigCase{"port_on_the_usb_road",
-                               [](const auto&) {},
-                               {"--port", "ttyUSB0"},
-                               ExitStatus::UsageError,
-                               "--port is for the UART road"},
-                    ConfigCase{"unknown_option",
-                               [](const auto&) {},
-                               {"--force"},
-                               ExitStatus::UsageError,
-                               "Unknown option 'force'"}),
+    testing::Values(
+        ConfigCase{"device_id_entry_hexadecimal",
+                   [](const auto& d) { WriteConfigWith(d, kUsbConfig, "device_id_list", "0x03"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "device_id_list entry \"0x03\" is not a decimal number"},
+        ConfigCase{"device_id_entry_text",
+                   [](const auto& d) { WriteConfigWith(d, kUsbConfig, "device_id_list", "3, x"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "device_id_list entry \"x\" is not a decimal number"},
+        // A line must not run a shift without its record.
+        ConfigCase{"report_unwritable",
+                   [](const auto&) {},
+                   {"--report", "/nonexistent-vantrel/report.jsonl"},
+                   ExitStatus::BadConfiguration,
+                   "the report /nonexistent-vantrel/report.jsonl cannot be written"},
+        ConfigCase{"image_not_the_expected_one",
+                   [](const auto&) {},
+                   {"--expect-sha256", QString(64, QLatin1Char('0'))},
+                   ExitStatus::BadConfiguration,
+                   "but --expect-sha256 is "
+                   "0000000000000000000000000000000000000000000000000000000000000000"},
+        ConfigCase{"image_not_the_one_config_names",
+                   [](const auto& d) {
+                       WriteConfigWith(d, kUsbConfig, "firmware_sha256", QByteArray(64, 'a'));
+                   },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        ConfigCase{"image_missing",
+                   [](const auto& d) { Remove(d, "firmware.bin"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "firmware.bin does not exist"},
+        ConfigCase{"image_empty",
+                   [](const auto& d) { WriteFile(d.filePath("firmware.bin"), ""); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "is empty"},
+        ConfigCase{"no_firmware_filename",
+                   [](const auto& d) { WriteConfigWithout(d, "firmware_filename"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no firmware_filename"},
+        ConfigCase{"no_product_list",
+                   [](const auto& d) { WriteConfigWithout(d, "product_list"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no device in product_list"},
+        ConfigCase{"no_device_id_list",
+                   [](const auto& d) { WriteConfigWithout(d, "device_id_list"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no identity in device_id_list"},
+        ConfigCase{"no_otp_size",
+                   [](const auto& d) { WriteConfigWithout(d, "otp_size"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no otp_size"},
+        ConfigCase{"config_missing",
+                   [](const auto& d) { Remove(d, "config.ini"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "cannot read"},
+        // A folder in its place cannot be read, even by root.
+        ConfigCase{"config_unreadable",
+                   [](const auto& d) {
+                       Remove(d, "config.ini");
+                       QDir(d.path()).mkdir("config.ini");
+                   },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "cannot read"},
+        ConfigCase{"dfu_util_missing",
+                   [](const auto& d) { Remove(d, "dfu-util"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no executable dfu-util"},
+        ConfigCase{"resources_missing",
+                   [](const auto&) {},
+                   {"--resources", "/nonexistent"},
+                   ExitStatus::BadConfiguration,
+                   "/nonexistent does not exist"},
+        ConfigCase{"port_on_the_usb_road",
+                   [](const auto&) {},
+                   {"--port", "ttyUSB0"},
+                   ExitStatus::UsageError,
+                   "--port is for the UART road"},
+        ConfigCase{"unknown_option",
+                   [](const auto&) {},
+                   {"--force"},
+                   ExitStatus::UsageError,
+                   "Unknown option 'force'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A serial port whose other end nobody answers: the bootloader stays silent.

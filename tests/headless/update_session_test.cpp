@@ -63,7 +63,7 @@ protected:
         return QTest::qWaitFor([this] { return connects->count() == 1; }, 10000);
     }
 
-    headless::SessionSetup setup{USB, true, {3}, "fw.bin", 1000, {}, "a device", "plug it in"};
+    headless::SessionSetup setup{USB, true, {3}, "fw.bin", 1000, {}, "a device", "plug it in", {}};
     headless::SessionTiming timing{milliseconds(20), milliseconds(60000), milliseconds(60000),
                                    milliseconds(20)};
     RecordingView view;
@@ -283,39 +283,39 @@ void ProtectedAtDownload(UpdateSession& s) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Protection,
-    testing::Values(
-        ProtectionCase{"refused_without_consent", false, ProtectedAtConnect, 0,
-                       ExitStatus::ReadProtected, "run again with --remove-protection"},
-        ProtectionCase{"removed_then_updated", true,
-                       [](UpdateSession& s) {
-                           ProtectedAtConnect(s);
-                           s.onConnectionStatus(Connected);
-                           s.onConnectAttemptEnded();
-                           s.onUpdateFinished(true);
-                       },
-                       1, ExitStatus::Updated, ""},
-        ProtectionCase{"still_protected_after_the_removal", true,
-                       [](UpdateSession& s) {
-                           ProtectedAtConnect(s);
-                           ProtectedAtConnect(s);
-                       },
-                       1, ExitStatus::ReadProtected, "could not be removed"},
-        ProtectionCase{"removal_that_fails_otherwise_is_a_failed_connection", true,
-                       [](UpdateSession& s) {
-                           ProtectedAtConnect(s);
-                           s.onFailureDetail("no answer", false);
-                           s.onConnectAttemptEnded();
-                       },
-                       1, ExitStatus::ConnectionFailed, "(no answer)"},
-        ProtectionCase{"found_at_the_download_without_consent", false, ProtectedAtDownload, 0,
-                       ExitStatus::ReadProtected, "nothing was erased"},
-        ProtectionCase{"found_at_the_download_then_removed_and_updated", true,
-                       [](UpdateSession& s) {
-                           ProtectedAtDownload(s);
-                           s.onConnectionStatus(Connected);
-                           s.onUpdateFinished(true);
-                       },
-                       1, ExitStatus::Updated, ""}),
+    testing::Values(ProtectionCase{"refused_without_consent", false, ProtectedAtConnect, 0,
+                                   ExitStatus::ReadProtected, "run again with --remove-protection"},
+                    ProtectionCase{"removed_then_updated", true,
+                                   [](UpdateSession& s) {
+                                       ProtectedAtConnect(s);
+                                       s.onConnectionStatus(Connected);
+                                       s.onConnectAttemptEnded();
+                                       s.onUpdateFinished(true);
+                                   },
+                                   1, ExitStatus::Updated, ""},
+                    ProtectionCase{"still_protected_after_the_removal", true,
+                                   [](UpdateSession& s) {
+                                       ProtectedAtConnect(s);
+                                       ProtectedAtConnect(s);
+                                   },
+                                   1, ExitStatus::ReadProtected, "could not be removed"},
+                    ProtectionCase{"removal_that_fails_otherwise_is_a_failed_connection", true,
+                                   [](UpdateSession& s) {
+                                       ProtectedAtConnect(s);
+                                       s.onFailureDetail("no answer", false);
+                                       s.onConnectAttemptEnded();
+                                   },
+                                   1, ExitStatus::ConnectionFailed, "(no answer)"},
+                    ProtectionCase{"found_at_the_download_without_consent", false,
+                                   ProtectedAtDownload, 0, ExitStatus::ReadProtected,
+                                   "nothing was erased"},
+                    ProtectionCase{"found_at_the_download_then_removed_and_updated", true,
+                                   [](UpdateSession& s) {
+                                       ProtectedAtDownload(s);
+                                       s.onConnectionStatus(Connected);
+                                       s.onUpdateFinished(true);
+                                   },
+                                   1, ExitStatus::Updated, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Session, UnansweredStartIsAFailureThatSaysTheFirmwareMayRun) {
@@ -328,7 +328,8 @@ TEST_F(Session, UnansweredStartIsAFailureThatSaysTheFirmwareMayRun) {
     ASSERT_TRUE(Ends());
     EXPECT_EQ(session->Result(), ExitStatus::UpdateFailed);
     ASSERT_EQ(view.failures.size(), 1);
-    EXPECT_TRUE(view.failures[0].startsWith("start unconfirmed:")) << view.failures[0].toStdString();
+    EXPECT_TRUE(view.failures[0].startsWith("start unconfirmed:"))
+        << view.failures[0].toStdString();
     EXPECT_TRUE(view.failures[0].contains("reset the device and check it"));
 }
 
