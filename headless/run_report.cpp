@@ -40,6 +40,7 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
         {"device", TextOrNull(record.device.name)},
         {"usb_path", TextOrNull(record.device.usb_path)},
         {"usb_serial", TextOrNull(record.device.usb_serial)},
+        {"chip_uid", TextOrNull(QString::fromStdString(chip.chip_uid))},
         {"product_id", chip.product_id ? QJsonValue(QStringLiteral("0x%1").arg(
                                              *chip.product_id, 3, 16, QLatin1Char('0')))
                                        : QJsonValue()},

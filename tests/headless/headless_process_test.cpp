@@ -853,16 +853,15 @@ TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
     QFile::remove(device.filePath("left_dfu"));
 
-    // Refused, it stays in DFU mode until unplugged: the station looks, and waits.
-    ASSERT_TRUE(out.Await("Disconnect the device", 2));
+    WriteFile(device.filePath("device.conf"), "serial VT-0002\n");
+
+    // Refused, it stays in DFU mode: the station looks past it, and never takes it again.
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
     const qsizetype seen = ReadFile(listings).size();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
-    // A station that took it again would have said so before its look.
-    EXPECT_FALSE(out.Await("Looking for", 3, 1000));
-    WriteFile(device.filePath("device.conf"), "present 0\n");
-    ASSERT_TRUE(out.Await("Looking for", 3));
+    EXPECT_FALSE(out.Await("Found", 3, 1000));
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
-    WriteFile(device.filePath("device.conf"), "present 1\n");
+    WriteFile(device.filePath("device.conf"), "serial VT-0003\n");
 
     const Outcome run = Finish(process);
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
@@ -976,7 +975,42 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
 // Ctrl-C while the station waits for the next device ends it with the summary; every
 // attempted device was updated, so that is success. The search it cut short found no
 // device, so it is no attempt and no report row.
-TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
+// A fixture that holds BOOT0 brings the updated board straight back in DFU mode: the same
+// board (its USB serial) is not taken again; the next one, with another serial, is.
+TEST_F(Headless, StationNeverTakesTheBoardThatCameBackInDfuModeAgain) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    QFile::remove(Resource("dfu-util"));
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %2 \"$@\"; echo >> %1;; "
+                               "*) exec %2 \"$@\";; esac\n")
+                    .arg(listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    QProcess process;
+    Start(process, {"--count", "2", "--report", report}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    ASSERT_TRUE(FlashHoldsImage());
+    QFile::remove(device.filePath("flash.bin"));
+    QFile::remove(device.filePath("left_dfu"));  // reset into DFU mode, never unplugged
+    const qsizetype seen = ReadFile(listings).size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
+    EXPECT_FALSE(out.Await("Found", 2, 1000));
+    EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
+    WriteFile(device.filePath("device.conf"), "serial VT-0002\n");
+
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]["usb_serial"].toString(), "206B36834E4B");
+    EXPECT_EQ(rows[1]["usb_serial"].toString(), "VT-0002");
+    EXPECT_TRUE(out.All(run.raw_out).filter("Device 2 ").value(0).endsWith("; board VT-0002"));
+}
+
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsTheWaitToo) {
     const QTemporaryDir folder;
     const QString report = folder.filePath("station.jsonl");
     QProcess process;
@@ -992,9 +1026,12 @@ TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOn
         << lines.join('\n').toStdString();
     EXPECT_TRUE(FlashHoldsImage());
     const QList<QJsonObject> rows = ReportRows(report);
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
     EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
+    // The interrupted wait for the next board is on the line's record too.
+    EXPECT_TRUE(rows[1]["device"].isNull());
+    EXPECT_EQ(rows[1]["status_name"].toString(), "interrupted");
 }
 
 struct ConfigCase {
