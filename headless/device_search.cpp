@@ -48,8 +48,8 @@ std::optional<qint64> PortHolder(const QString& location) {
     return pid;
 }
 
-// Opening a port the user may not use would end the process inside the worker; this says
-// why instead.
+// A port the user may not use, or that another program holds, is named at once instead of
+// being found failing in the worker.
 std::optional<Failure> PortRefusal(const QString& port_name) {
     const QString location = device_access::SerialPortLocation(port_name);
     if (const auto holder = PortHolder(location)) {

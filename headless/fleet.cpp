@@ -119,9 +119,19 @@ void Fleet::Interrupt(ExitStatus status) {
     if (ended || interruption) return;
     interruption = status;
     if (!launched) {
-        console.Failure(
-            QStringLiteral("interrupted while looking for the devices: nothing was "
-                           "written; run again to update them"));
+        const QString line = QStringLiteral(
+            "interrupted while looking for the devices: nothing was written; run again to "
+            "update them");
+        if (record_sink) {
+            RunRecord record;
+            record.started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
+            record.status = status;
+            record.failure = line;
+            record.stage_times.at(static_cast<std::size_t>(Stage::Find)) =
+                milliseconds(search_clock.elapsed());
+            record_sink(record);
+        }
+        console.Failure(line);
         ended = true;
         emit Finished(ToInt(status));
         return;

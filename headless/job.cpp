@@ -1,10 +1,12 @@
 #include "headless/job.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace headless {
@@ -22,7 +24,8 @@ bool Job::VerifiesIdentity() const {
     return startup.fw_target_type != QLatin1String("service");
 }
 
-tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringList& port_names) {
+tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringList& port_names,
+                                   const QString& expected_sha256) {
     const QDir resources_dir(resources_path);
     if (!resources_dir.exists()) {
         return Bad(QStringLiteral("the resources folder %1 does not exist; give --resources "
@@ -49,8 +52,22 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
     job.dfu_util_path = config::DfuUtilPath(resources_path);
     job.startup = config::ReadStartupConfig(settings, resources_dir);
     job.products = config::ToProducts(settings.value("product_list"));
-    job.device_ids = config::ToDeviceIds(settings.value("device_id_list"));
     job.port_names = port_names;
+    const QVariant interface_value = settings.value("interface");
+    if (job.startup.interface_type == USB) {
+        job.road = QStringLiteral("the USB road (interface=usb)");
+    } else if (!interface_value.isValid()) {
+        job.road = QStringLiteral("the UART road (config.ini sets no interface)");
+    } else {
+        job.road = QStringLiteral("the UART road (interface=\"%1\"; only \"usb\" selects USB)")
+                       .arg(interface_value.toString());
+    }
+    if (const auto bad = config::BadDeviceIdEntry(settings.value("device_id_list"))) {
+        return Bad(QStringLiteral("%1's device_id_list entry \"%2\" is not a decimal number; "
+                                  "write each accepted identity in decimal (3, not 0x03)")
+                       .arg(config_path, *bad));
+    }
+    job.device_ids = config::ToDeviceIds(settings.value("device_id_list"));
 
     if (settings.value("firmware_filename").toString().isEmpty()) {
         return Bad(QStringLiteral("%1 names no firmware_filename; set it to the image's file "
@@ -68,7 +85,23 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
         return Bad(QStringLiteral("cannot read the firmware image %1; check its permissions")
                        .arg(image_path));
     }
-    job.image_size = image.size();
+    job.image = image.readAll();
+    if (image.error() != QFileDevice::NoError || job.image.size() != image.size()) {
+        return Bad(QStringLiteral("cannot read the firmware image %1 (%2); check the file")
+                       .arg(image_path, image.errorString()));
+    }
+    job.image_size = job.image.size();
+    job.image_sha256 = QString::fromLatin1(
+        QCryptographicHash::hash(job.image, QCryptographicHash::Sha256).toHex());
+    const QString config_sha256 = settings.value("firmware_sha256").toString().trimmed().toLower();
+    for (const auto& [expected, source] :
+         {std::pair{expected_sha256, QStringLiteral("--expect-sha256")},
+          std::pair{config_sha256, QStringLiteral("%1's firmware_sha256").arg(config_path)}}) {
+        if (expected.isEmpty() || expected == job.image_sha256) continue;
+        return Bad(QStringLiteral("the firmware image %1 has SHA-256 %2, but %3 is %4; ship the "
+                                  "expected image or correct the expected hash")
+                       .arg(image_path, job.image_sha256, source, expected));
+    }
     if (job.image_size == 0) {
         return Bad(
             QStringLiteral("the firmware image %1 is empty; ship the real image").arg(image_path));

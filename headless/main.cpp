@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <QTemporaryDir>
 #include <QThread>
 #include <array>
 #include <atomic>
@@ -97,7 +98,8 @@ void RouteQtLog(QtMsgType type, const QMessageLogContext& /*context*/, const QSt
     if (type == QtFatalMsg) std::abort();
 }
 
-// A report that cannot be written costs the line its record, never the update.
+// The report was found writable at start; a later failure (a full disk) costs the line its
+// record, never the update.
 void WriteReportRow(const QString& path, const QByteArray& row) {
     const auto error = headless::AppendToReport(path, row);
     if (!error) return;
@@ -142,7 +144,17 @@ int main(int argc, char* argv[]) {
         options->resources_path.isEmpty()
             ? config::ResourcesPath(QCoreApplication::applicationDirPath())
             : options->resources_path;
-    const auto job = headless::LoadJob(resources_path, options->port_names);
+    if (!options->report_path.isEmpty()) {
+        if (const auto problem = headless::ReportProblem(options->report_path)) {
+            std::fprintf(stderr,
+                         "bad configuration: the report %s cannot be written (%s); nothing was "
+                         "looked for; give --report a file in a folder you may write to\n",
+                         options->report_path.toLocal8Bit().constData(),
+                         problem->toLocal8Bit().constData());
+            return headless::ToInt(ExitStatus::BadConfiguration);
+        }
+    }
+    const auto job = headless::LoadJob(resources_path, options->port_names, options->expect_sha256);
     if (!job) {
         if (!options->report_path.isEmpty()) {
             // The attempt counts on the line too, though no device was looked for.
@@ -183,25 +195,41 @@ int main(int argc, char* argv[]) {
     setup.wait = options->wait;
     setup.looking_for = search.looking_for;
     setup.when_not_found = search.when_not_found;
+    setup.road = job->road;
 
     setup.until_found = options->loop && !options->wait_given;
     setup.remove_protection = options->remove_protection;
 
+    // Every device is written from the bytes read and hashed at start, never from the
+    // resources file, which may be replaced while the line runs; dfu-util reads this copy.
+    QTemporaryDir run_folder;
+    const QString image_copy = run_folder.filePath(setup.image_name);
+    {
+        QFile copy(image_copy);
+        if (!run_folder.isValid() || !copy.open(QIODevice::WriteOnly) ||
+            copy.write(job->image) != job->image.size() || !copy.flush()) {
+            std::fprintf(stderr,
+                         "bad configuration: the image's private copy %s cannot be written; "
+                         "check the temporary folder (TMPDIR) has room\n",
+                         image_copy.toLocal8Bit().constData());
+            return headless::ToInt(ExitStatus::BadConfiguration);
+        }
+    }
     const config::StartupConfig& startup = job->startup;
     const bool verify = options->verify || startup.verify_after_write;
     const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
         return std::make_unique<headless::WorkerThread>(
-            std::make_unique<DfuUpdater>(
-                startup.interface_type, startup.firmware_path, startup.start_address,
-                startup.programming_address, startup.otp_address, startup.otp_size,
-                startup.fw_target_type, job->dfu_util_path, verify, usb_path),
+            std::make_unique<DfuUpdater>(startup.interface_type, image_copy, startup.start_address,
+                                         startup.programming_address, startup.otp_address,
+                                         startup.otp_size, startup.fw_target_type,
+                                         job->dfu_util_path, verify, usb_path),
             session);
     };
     std::function<void(const headless::RunRecord&)> report;
     if (!options->report_path.isEmpty()) {
-        const headless::ReportContext context{
-            QStringLiteral(VANTREL_VERSION), startup.interface_type, setup.image_name,
-            job->image_size, headless::Sha256Of(startup.firmware_path)};
+        const headless::ReportContext context{QStringLiteral(VANTREL_VERSION),
+                                              startup.interface_type, setup.image_name,
+                                              job->image_size, job->image_sha256};
         report = [&options, context](const headless::RunRecord& record) {
             WriteReportRow(options->report_path, headless::ReportLine(context, record));
         };

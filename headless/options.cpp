@@ -2,6 +2,7 @@
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
+#include <QRegularExpression>
 #include <cmath>
 
 #include "headless/exit_status.h"
@@ -20,10 +21,11 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption loop("loop");
     const QCommandLineOption count("count", QString(), "N");
     const QCommandLineOption all("all");
+    const QCommandLineOption expect_sha256("expect-sha256", QString(), "HEX");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
     parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
-                       all, help, version});
+                       all, expect_sha256, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -51,6 +53,20 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
                                                  "\"%1\"")
                                       .arg(parser.value(count)));
         }
+    }
+    for (const QCommandLineOption* once : {&count, &report, &expect_sha256}) {
+        if (parser.values(*once).size() > 1) {
+            return tl::unexpected(
+                QStringLiteral("--%1 is given more than once").arg(once->names().first()));
+        }
+    }
+    options.expect_sha256 = parser.value(expect_sha256).toLower();
+    static const QRegularExpression sha256(QStringLiteral("^[0-9a-f]{64}$"));
+    if (parser.isSet(expect_sha256) && !sha256.match(options.expect_sha256).hasMatch()) {
+        return tl::unexpected(
+            QStringLiteral("--expect-sha256 takes the image's SHA-256 as 64 hexadecimal digits, "
+                           "not \"%1\"")
+                .arg(parser.value(expect_sha256)));
     }
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
@@ -108,7 +124,10 @@ QString HelpText(const QString& program_name) {
             "                   a read-protected device has its protection removed, which\n"
             "                   erases its whole flash (not its OTP area), then is updated;\n"
             "                   without it such a device is refused untouched (status 8)\n"
-            "  --report FILE    append one JSON line per attempt to FILE (see README)\n"
+            "  --report FILE    append one JSON line per attempt to FILE (see README); a\n"
+            "                   FILE that cannot be written stops the run (status 3)\n"
+            "  --expect-sha256 HEX\n"
+            "                   stop (status 3) unless the image's SHA-256 is HEX\n"
             "  --loop           station mode: after each device, whatever its outcome, wait\n"
             "                   for it to be disconnected, then update the next one; waits\n"
             "                   for each device without end unless --wait is given; a\n"

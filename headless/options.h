@@ -16,6 +16,7 @@ struct Options {
     QString resources_path;  // empty: the Resources folder beside the program
     QStringList port_names;  // UART: these ports instead of looking for the bridge
     QString report_path;     // empty: no report
+    QString expect_sha256;   // lower-case hexadecimal; empty: any image
     std::chrono::milliseconds wait = kDefaultWait;
     bool wait_given = false;  // a station waits for each device without end unless told
     // A station: one device after another until a signal, or until `count` devices (0: no

@@ -1,10 +1,12 @@
 #include "headless/run_report.h"
 
-#include <QCryptographicHash>
+#include <unistd.h>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <cerrno>
+#include <cstring>
 
 namespace headless {
 namespace {
@@ -38,6 +40,7 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
         {"device", TextOrNull(record.device.name)},
         {"usb_path", TextOrNull(record.device.usb_path)},
         {"usb_serial", TextOrNull(record.device.usb_serial)},
+        {"chip_uid", TextOrNull(QString::fromStdString(chip.chip_uid))},
         {"product_id", chip.product_id ? QJsonValue(QStringLiteral("0x%1").arg(
                                              *chip.product_id, 3, 16, QLatin1Char('0')))
                                        : QJsonValue()},
@@ -68,14 +71,15 @@ std::optional<QString> AppendToReport(const QString& path, const QByteArray& lin
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return file.errorString();
     // One write, so that rows of updaters sharing the file do not interleave.
     if (file.write(line) != line.size() || !file.flush()) return file.errorString();
+    // A line's record must survive a power cut of the station right after the board.
+    if (::fsync(file.handle()) != 0) return QString::fromLocal8Bit(std::strerror(errno));
     return std::nullopt;
 }
 
-QString Sha256Of(const QString& path) {
+std::optional<QString> ReportProblem(const QString& path) {
     QFile file(path);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!file.open(QIODevice::ReadOnly) || !hash.addData(&file)) return {};
-    return QString::fromLatin1(hash.result().toHex());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return file.errorString();
+    return std::nullopt;
 }
 
 }  // namespace headless

@@ -22,11 +22,11 @@ struct ReportContext {
 // One attempt as one line of JSON, line end included.
 QByteArray ReportLine(const ReportContext& context, const RunRecord& record);
 
-// Appends `line` to the report file, creating it if missing and never truncating it. The
-// reason when that failed.
+// Appends `line` to the report file, creating it if missing and never truncating it, in one
+// write, on disk (fsync) before it returns. The reason when that failed.
 std::optional<QString> AppendToReport(const QString& path, const QByteArray& line);
 
-// The file's SHA-256 in lower-case hexadecimal; empty when it cannot be read.
-QString Sha256Of(const QString& path);
+// Why the report file cannot be appended to; none when it can (it is then created).
+std::optional<QString> ReportProblem(const QString& path);
 
 }  // namespace headless

@@ -25,6 +25,13 @@ QString Describe(const FoundDevice& device) {
                : QStringLiteral("%1 at USB path %2").arg(device.name, device.usb_path);
 }
 
+// The board's own ID: the chip's unique ID (UART) or the USB serial number; empty when the
+// device did not give it.
+QString BoardId(const RunRecord& record) {
+    return record.device.usb_serial.isEmpty() ? QString::fromStdString(record.facts.device.chip_uid)
+                                              : record.device.usb_serial;
+}
+
 }  // namespace
 
 Station::Station(SessionSetup setup, LookForDevice look, IRunView& view, MakeWorker make_worker,
@@ -46,10 +53,11 @@ void Station::Start() {
 
 void Station::NextDevice() {
     if (ended) return;
-    session = std::make_unique<UpdateSession>(setup, look, view, timing);
+    session = std::make_unique<UpdateSession>(
+        setup, [this](milliseconds budget) { return LookPastTaken(budget); }, view, timing);
     worker = make_worker(*session, QString());
     session->SetRecordSink([this](const RunRecord& record) {
-        if (record_sink && !record.device.name.isEmpty()) record_sink(record);
+        if (record_sink) record_sink(record);
     });
     // Queued: the session is replaced only once its own emission has returned.
     connect(session.get(), &UpdateSession::Finished, this, &Station::OnDeviceFinished,
@@ -84,17 +92,27 @@ void Station::OnDeviceFinished() {
     } else if (!first_failure) {
         first_failure = record.status;
     }
-    view.Stage(QStringLiteral("Device %1 (%2): %3 in %4 s")
+    const QString id = BoardId(record);
+    view.Stage(QStringLiteral("Device %1 (%2): %3 in %4 s; board %5")
                    .arg(attempted)
                    .arg(Describe(record.device),
                         success ? QStringLiteral("updated")
                                 : QStringLiteral("FAILED, %1").arg(NameOf(record.status)),
-                        Seconds(BusyTime(record))));
+                        Seconds(BusyTime(record)),
+                        id.isEmpty() ? QStringLiteral("ID unknown") : id));
     if (interruption || (station.count > 0 && attempted >= station.count)) {
         End();
         return;
     }
     taken = record.device;
+    // A board known by its USB serial is never taken twice in a row, present or not: one
+    // that resets back into DFU mode in the fixture is the same board.
+    if (!taken.usb_serial.isEmpty()) {
+        view.Stage(QStringLiteral("Connect the next board; board %1 is not taken again")
+                       .arg(taken.usb_serial));
+        NextDevice();
+        return;
+    }
     WaitUntilGone();
 }
 
@@ -102,7 +120,16 @@ void Station::WaitUntilGone() {
     view.Stage(
         QStringLiteral("Disconnect the device; the next one is looked for once it has "
                        "gone"));
+    gone_clock.start();
     gone_timer.start(0);
+}
+
+DeviceLook Station::LookPastTaken(milliseconds budget) const {
+    DeviceLook found = look(budget);
+    if (taken.usb_serial.isEmpty()) return found;
+    found.accepted.removeIf(
+        [this](const FoundDevice& device) { return device.usb_serial == taken.usb_serial; });
+    return found;
 }
 
 void Station::CheckGone() {
@@ -115,6 +142,14 @@ void Station::CheckGone() {
             return d.name == taken.name && d.usb_path == taken.usb_path;
         });
     if (still_there) {
+        // --wait bounds this wait too.
+        if (!setup.until_found && milliseconds(gone_clock.elapsed()) >= setup.wait) {
+            view.Stage(QStringLiteral("The last device was not disconnected within %1 s; the "
+                                      "station ends")
+                           .arg(Seconds(setup.wait)));
+            End();
+            return;
+        }
         gone_timer.start(timing.search_interval);
         return;
     }

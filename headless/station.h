@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -64,6 +65,8 @@ private:
     void NextDevice();
     void OnDeviceFinished();
     void WaitUntilGone();
+    // The look of the next device: never the board just done, when its ID is known.
+    DeviceLook LookPastTaken(std::chrono::milliseconds budget) const;
     void CheckGone();
     void End();
     void Summarise();
@@ -80,6 +83,7 @@ private:
     std::unique_ptr<IDeviceWorker> worker;
     FoundDevice taken;  // the last attempted device, until it has gone
     QTimer gone_timer;
+    QElapsedTimer gone_clock;
     std::optional<ExitStatus> interruption;
     bool ended = false;
     bool abandoned = false;

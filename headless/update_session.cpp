@@ -69,13 +69,15 @@ QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found) {
         setup.wait > milliseconds(0)
             ? QStringLiteral(" within %1 s").arg(static_cast<double>(setup.wait.count()) / 1000.0)
             : QString();
+    const QString road =
+        setup.road.isEmpty() ? QString() : QStringLiteral(" [looked for on %1]").arg(setup.road);
     if (!found.unanswered.isEmpty()) {
         return QStringLiteral(
                    "no device found%1: %2 and was stopped; check the device's USB "
-                   "connection, unplug other DFU devices and run again")
-            .arg(within, found.unanswered);
+                   "connection, unplug other DFU devices and run again%3")
+            .arg(within, found.unanswered, road);
     }
-    return QStringLiteral("no device found%1: %2").arg(within, setup.when_not_found);
+    return QStringLiteral("no device found%1: %2%3").arg(within, setup.when_not_found, road);
 }
 
 QString UpdateSession::WaitText() const {
@@ -179,6 +181,10 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
 
 void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
+    if (local_failure) {
+        Finish(ExitStatus::ConnectionFailed, *local_failure);
+        return;
+    }
     if (read_protected) {
         if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
         return;
@@ -336,6 +342,10 @@ void UpdateSession::onUpdateFinished(bool status) {
         return;
     }
     if (state != State::Updating) return;
+    if (!status && local_failure) {
+        Finish(ExitStatus::BadConfiguration, *local_failure);
+        return;
+    }
     if (!status && read_protected) {
         // The download found the protection (no identity check came first): with consent the
         // protection goes and the update starts again from the connection.
@@ -420,6 +430,11 @@ void UpdateSession::EndStage() {
     auto& time = record.stage_times.at(static_cast<std::size_t>(*stage));
     time = time.value_or(milliseconds(0)) + Elapsed(stage_clock);
     stage.reset();
+}
+
+void UpdateSession::onLocalFailure(const QString& line) {
+    if (state != State::Connecting && state != State::Updating) return;
+    local_failure = line;
 }
 
 void UpdateSession::onAccessRefused(const QString& line) {

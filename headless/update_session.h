@@ -65,6 +65,8 @@ struct SessionSetup {
     // Texts for the messages: what is looked for, and what to do when it is not found.
     QString looking_for;
     QString when_not_found;
+    // The road config.ini chose and why, named when no device was found.
+    QString road;
     // Look until a device comes, however long (a station between two devices); `wait` is
     // then not used.
     bool until_found = false;
@@ -158,6 +160,8 @@ public slots:
     // the connection or update then reports, this is why it failed.
     void onAccessRefused(const QString& line);
     void onStepStarted(IFwUpdater::Step step);
+    // The port would not open or the image could not be read: this device's failure.
+    void onLocalFailure(const QString& line);
     void onFactsReported(const DeviceFacts& facts);
 
 private:
@@ -207,6 +211,7 @@ private:
     bool read_protected = false;
     bool removal_tried = false;
     std::optional<QString> access_refusal;
+    std::optional<QString> local_failure;
     QString detail;
     bool detail_refused = false;
     QElapsedTimer update_clock;

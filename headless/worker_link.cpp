@@ -54,12 +54,14 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
     QObject::connect(&worker, &DfuUpdater::StepStarted, &session, &UpdateSession::onStepStarted);
     QObject::connect(&worker, &DfuUpdater::FactsReported, &session,
                      &UpdateSession::onFactsReported);
+    QObject::connect(&worker, &DfuUpdater::LocalFailure, &session, &UpdateSession::onLocalFailure);
     QObject::connect(&worker, &DfuUpdater::UpdateFinished, &session,
                      &UpdateSession::onUpdateFinished);
 }
 
 WorkerThread::WorkerThread(std::unique_ptr<DfuUpdater> worker, UpdateSession& session)
     : worker(std::move(worker)) {
+    this->worker->KeepProcessOnLocalFailure();
     this->worker->moveToThread(&thread);
     {
         const std::lock_guard lock(registry_mutex);

@@ -1,6 +1,8 @@
 #include "product/config.h"
 
+#include <QDebug>
 #include <QMetaType>
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace config {
@@ -33,12 +35,36 @@ ProductTable ToProducts(const QVariant& value) {
     return products;
 }
 
+namespace {
+
+QVariantList DeviceIdEntries(const QVariant& value) {
+    if (!value.isValid()) return {};
+    return value.typeId() == QMetaType::QString ? QVariantList{value} : value.toList();
+}
+
+}  // namespace
+
+std::optional<QString> BadDeviceIdEntry(const QVariant& value) {
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]*$"));
+    for (const QVariant& item : DeviceIdEntries(value)) {
+        const QString entry = item.toString().trimmed();
+        if (!decimal.match(entry).hasMatch()) return entry;
+    }
+    return std::nullopt;
+}
+
 QList<uint8_t> ToDeviceIds(const QVariant& value) {
     QList<uint8_t> ids;
-    if (!value.isValid()) return ids;
-    const QVariantList items =
-        value.typeId() == QMetaType::QString ? QVariantList{value} : value.toList();
-    for (const QVariant& item : items) ids.append(static_cast<uint8_t>(item.toInt() & 0xFF));
+    // Read as 0, such an entry would accept the wrong devices.
+    if (const auto bad = BadDeviceIdEntry(value)) {
+        qWarning().noquote() << QStringLiteral(
+                                    "device_id_list entry \"%1\" is not a decimal number; no "
+                                    "device is accepted until config.ini is corrected")
+                                    .arg(*bad);
+        return ids;
+    }
+    for (const QVariant& item : DeviceIdEntries(value))
+        ids.append(static_cast<uint8_t>(item.toString().trimmed().toInt() & 0xFF));
     return ids;
 }
 

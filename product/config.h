@@ -27,7 +27,12 @@ uint32_t ToAddress(const QVariant& value);
 // Decimal; anything else, or a value beyond 32 bits, gives 0.
 uint64_t ToOtpSize(const QVariant& value);
 ProductTable ToProducts(const QVariant& value);
+// Decimal numbers, each cut to its low byte (300 is 44, an empty entry 0). An entry that is
+// not a decimal number ("0x03", "x") makes the whole list empty, so no device is accepted,
+// and is logged.
 QList<uint8_t> ToDeviceIds(const QVariant& value);
+// The first entry of device_id_list that is not a decimal number; none when all are.
+std::optional<QString> BadDeviceIdEntry(const QVariant& value);
 QString ToWindowTitle(const QVariant& value);
 // "true" or "false", in any case; absent is false. Anything else gives nothing.
 std::optional<bool> ToVerifyAfterWrite(const QVariant& value);

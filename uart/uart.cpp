@@ -34,7 +34,8 @@ void DropBytesWithParityErrors([[maybe_unused]] QSerialPort& port) {
 
 }  // namespace
 
-Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore, QObject* parent)
+Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore, QObject* parent,
+           OpenFailure on_open_failure)
     : QObject(parent),
       tx_semaphore_(semaphore),
       serial_port_(new QSerialPort(this)),
@@ -48,15 +49,23 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
     serial_port_->setStopBits(QSerialPort::OneStop);
     serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections);
     if (!serial_port_->open(QIODevice::ReadWrite)) {
+        // The exit status alone would not tell a technician what to change.
+        std::optional<QString> access_problem;
+        if (serial_port_->error() == QSerialPort::PermissionError) {
+            access_problem = device_access::SerialPortAccessProblem(
+                device_access::SerialPortLocation(port_name));
+        }
+        if (on_open_failure == OpenFailure::Report) {
+            open_problem_ = access_problem.value_or(
+                QStringLiteral("connection failed: the serial port %1 could not be opened (%2); "
+                               "check that it is the device's USB-to-UART bridge and that it "
+                               "is still connected, and run again")
+                    .arg(port_name, serial_port_->errorString()));
+            return;
+        }
         // Critical: a quiet front end still shows why the process ends.
         qCritical() << "Failed to open port" << port_name << ":" << serial_port_->errorString();
-        // The exit status alone would not tell a technician what to change.
-        if (serial_port_->error() == QSerialPort::PermissionError) {
-            if (const std::optional<QString> problem = device_access::SerialPortAccessProblem(
-                    device_access::SerialPortLocation(port_name))) {
-                qCritical().noquote() << *problem;
-            }
-        }
+        if (access_problem) qCritical().noquote() << *access_problem;
         // Leave without running static destructors: other threads are still running.
         std::fflush(nullptr);
         std::_Exit(1);

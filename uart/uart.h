@@ -17,11 +17,17 @@ class Uart : public QObject {
     Q_OBJECT
 
 public:
-    // Opens the port at once (8 data bits, even parity, 1 stop bit); a port that
-    // cannot be opened ends the process with exit status 1.
+    // What a port that cannot be opened does: the window ends the process with exit status
+    // 1; a program running several devices makes it that device's failure.
+    enum class OpenFailure { EndProcess, Report };
+
+    // Opens the port at once (8 data bits, even parity, 1 stop bit).
     Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore,
-         QObject* parent = nullptr);
+         QObject* parent = nullptr, OpenFailure on_open_failure = OpenFailure::EndProcess);
     ~Uart() override;
+
+    // Empty when the port is open; else why it could not be opened, as a failure line.
+    QString OpenProblem() const { return open_problem_; }
 
 public slots:
     void onReadData();
@@ -35,4 +41,5 @@ private:
     QSemaphore* tx_semaphore_;
     QSerialPort* serial_port_;
     hal::uart::RxByte_ISR rx_callback_;
+    QString open_problem_;
 };

@@ -92,7 +92,7 @@ void DfuUpdater::onRemoveReadProtection(const QString& port_name, QList<uint8_t>
 void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>& device_ids,
                                  bool verify, bool remove_protection) {
     identity.reset();
-    if (interface_type == UART) ConnectUartDevice(port_name);
+    if (interface_type == UART && !ConnectUartDevice(port_name)) return;
     bool connected = updater->ConnectDevice();
     // The bootloader connection finds the protection itself; over USB, connecting asks the
     // device nothing, and the protection was seen by an earlier identity read or download.
@@ -124,12 +124,19 @@ bool DfuUpdater::ReportIfReadProtected() {
     return true;
 }
 
-void DfuUpdater::ConnectUartDevice(QString port_name) {
+bool DfuUpdater::ConnectUartDevice(QString port_name) {
     DisconnectUartDevice();
     // A frame the last port never wrote took the transmit token with it.
     if (tx_semaphore.available() == 0) tx_semaphore.release(1);
+    auto uart = std::make_unique<Uart>(
+        port_name, kUartBaudRate, &tx_semaphore, nullptr,
+        keep_process ? Uart::OpenFailure::Report : Uart::OpenFailure::EndProcess);
+    if (!uart->OpenProblem().isEmpty()) {
+        emit LocalFailure(uart->OpenProblem());
+        return false;
+    }
     serial_thread = std::make_unique<QThread>();
-    serial_worker = new Uart(port_name, kUartBaudRate, &tx_semaphore, nullptr);
+    serial_worker = uart.release();
     serial_worker->moveToThread(serial_thread.get());
     serial_thread->start();
     connect(serial_thread.get(), &QThread::finished, serial_worker, &QObject::deleteLater);
@@ -137,6 +144,7 @@ void DfuUpdater::ConnectUartDevice(QString port_name) {
         connect(uart_interface, &UartInterface::TransmitData, serial_worker, &Uart::onTransmit),
         connect(uart_interface, &UartInterface::SetRxCallback, serial_worker,
                 &Uart::onSetRxCallback)};
+    return true;
 }
 
 void DfuUpdater::DisconnectUartDevice() {
@@ -210,6 +218,14 @@ bool DfuUpdater::Download(const std::string& path) {
     if (file.open(QIODevice::ReadOnly)) bytes = file.readAll();
     if (!file.isOpen() || file.error() != QFileDevice::NoError ||
         (!file.isSequential() && bytes.size() != file.size())) {
+        if (keep_process) {
+            updater->DisconnectDevice();
+            emit LocalFailure(QStringLiteral("bad configuration: the firmware image %1 could not "
+                                             "be read (%2); nothing was erased or written; "
+                                             "check the file and run again")
+                                  .arg(firmware_path, file.errorString()));
+            return false;
+        }
         fmt::print("File {} not found/could not be opened\n",
                    firmware_path.toLocal8Bit().toStdString());
         std::fflush(stdout);

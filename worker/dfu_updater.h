@@ -36,6 +36,10 @@ public:
     // From any thread, not queued: the running device operation ends at its next safe point
     // (between two Writes; dfu-util's process group ended) and no later one starts.
     void RequestStop();
+    // Before the worker moves to its thread: a serial port that cannot be opened and an image
+    // that cannot be read end only this device's run (LocalFailure), not the process, as
+    // they do by default. For a program that runs several devices at once.
+    void KeepProcessOnLocalFailure() { keep_process = true; }
 
 signals:
     void UpdateStarted();
@@ -65,6 +69,11 @@ signals:
     // What the connection or the update learned; comes before the connection's status (or
     // the end of a failed connect slot) and before UpdateFinished.
     void FactsReported(const DeviceFacts& facts);
+    // Something on this computer failed, not the device (only after
+    // KeepProcessOnLocalFailure): the serial port would not open (the connect slot then
+    // returns without a status) or the image could not be read (UpdateFinished(false)
+    // follows, nothing erased). `line` names what failed and what to do.
+    void LocalFailure(const QString& line);
 
 public slots:
     void onStartUpdate();
@@ -87,7 +96,8 @@ private:
     bool ReportIfReadProtected();
     bool Download(const std::string& path);
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
-    void ConnectUartDevice(QString port_name);
+    // False, with LocalFailure emitted, when the port could not be opened.
+    bool ConnectUartDevice(QString port_name);
     void DisconnectUartDevice();
     void ReportFailureDetail();
     void ReportFacts();
@@ -100,6 +110,7 @@ private:
     size_t otp_size;
     QString fw_target_type;
     bool verify_after_write;
+    bool keep_process = false;
     std::optional<uint8_t> identity;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;

@@ -855,16 +855,15 @@ TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
     QFile::remove(device.filePath("left_dfu"));
 
-    // Refused, it stays in DFU mode until unplugged: the station looks, and waits.
-    ASSERT_TRUE(out.Await("Disconnect the device", 2));
+    WriteFile(device.filePath("device.conf"), "serial VT-0002\n");
+
+    // Refused, it stays in DFU mode: the station looks past it, and never takes it again.
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
     const qsizetype seen = ReadFile(listings).size();
     ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
-    // A station that took it again would have said so before its look.
-    EXPECT_FALSE(out.Await("Looking for", 3, 1000));
-    WriteFile(device.filePath("device.conf"), "present 0\n");
-    ASSERT_TRUE(out.Await("Looking for", 3));
+    EXPECT_FALSE(out.Await("Found", 3, 1000));
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
-    WriteFile(device.filePath("device.conf"), "present 1\n");
+    WriteFile(device.filePath("device.conf"), "serial VT-0003\n");
 
     const Outcome run = Finish(process);
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
@@ -978,7 +977,42 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
 // Ctrl-C while the station waits for the next device ends it with the summary; every
 // attempted device was updated, so that is success. The search it cut short found no
 // device, so it is no attempt and no report row.
-TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
+// A fixture that holds BOOT0 brings the updated board straight back in DFU mode: the same
+// board (its USB serial) is not taken again; the next one, with another serial, is.
+TEST_F(Headless, StationNeverTakesTheBoardThatCameBackInDfuModeAgain) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    QFile::remove(Resource("dfu-util"));
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %2 \"$@\"; echo >> %1;; "
+                               "*) exec %2 \"$@\";; esac\n")
+                    .arg(listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    QProcess process;
+    Start(process, {"--count", "2", "--report", report}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    ASSERT_TRUE(FlashHoldsImage());
+    QFile::remove(device.filePath("flash.bin"));
+    QFile::remove(device.filePath("left_dfu"));  // reset into DFU mode, never unplugged
+    const qsizetype seen = ReadFile(listings).size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
+    EXPECT_FALSE(out.Await("Found", 2, 1000));
+    EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
+    WriteFile(device.filePath("device.conf"), "serial VT-0002\n");
+
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0]["usb_serial"].toString(), "206B36834E4B");
+    EXPECT_EQ(rows[1]["usb_serial"].toString(), "VT-0002");
+    EXPECT_TRUE(out.All(run.raw_out).filter("Device 2 ").value(0).endsWith("; board VT-0002"));
+}
+
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsTheWaitToo) {
     const QTemporaryDir folder;
     const QString report = folder.filePath("station.jsonl");
     QProcess process;
@@ -994,21 +1028,12 @@ TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOn
         << lines.join('\n').toStdString();
     EXPECT_TRUE(FlashHoldsImage());
     const QList<QJsonObject> rows = ReportRows(report);
-    ASSERT_EQ(rows.size(), 1);
+    ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
     EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
-}
-
-// A report that cannot be written costs its row, not the update.
-TEST_F(Headless, UnwritableReportIsAWarningAndTheUpdateGoesOn) {
-    const QTemporaryDir folder;  // a folder, not a file
-    const Outcome run = Execute({"--report", folder.path(), "-q"});
-    EXPECT_EQ(run.exit_code, 0);
-    ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
-    EXPECT_TRUE(
-        run.err[0].startsWith("warning: the report " + folder.path() + " could not be written ("))
-        << run.err[0].toStdString();
-    EXPECT_TRUE(FlashHoldsImage());
+    // The interrupted wait for the next board is on the line's record too.
+    EXPECT_TRUE(rows[1]["device"].isNull());
+    EXPECT_EQ(rows[1]["status_name"].toString(), "interrupted");
 }
 
 struct ConfigCase {
@@ -1091,70 +1116,100 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessConfig,
-    testing::Values(ConfigCase{"image_missing",
-                               [](const auto& d) { Remove(d, "firmware.bin"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "firmware.bin does not exist"},
-                    ConfigCase{"image_empty",
-                               [](const auto& d) { WriteFile(d.filePath("firmware.bin"), ""); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "is empty"},
-                    ConfigCase{"no_firmware_filename",
-                               [](const auto& d) { WriteConfigWithout(d, "firmware_filename"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no firmware_filename"},
-                    ConfigCase{"no_product_list",
-                               [](const auto& d) { WriteConfigWithout(d, "product_list"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no device in product_list"},
-                    ConfigCase{"no_device_id_list",
-                               [](const auto& d) { WriteConfigWithout(d, "device_id_list"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no identity in device_id_list"},
-                    ConfigCase{"no_otp_size",
-                               [](const auto& d) { WriteConfigWithout(d, "otp_size"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no otp_size"},
-                    ConfigCase{"config_missing",
-                               [](const auto& d) { Remove(d, "config.ini"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "cannot read"},
-                    // A folder in its place cannot be read, even by root.
-                    ConfigCase{"config_unreadable",
-                               [](const auto& d) {
-                                   Remove(d, "config.ini");
-                                   QDir(d.path()).mkdir("config.ini");
-                               },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "cannot read"},
-                    ConfigCase{"dfu_util_missing",
-                               [](const auto& d) { Remove(d, "dfu-util"); },
-                               {},
-                               ExitStatus::BadConfiguration,
-                               "no executable dfu-util"},
-                    ConfigCase{"resources_missing",
-                               [](const auto&) {},
-                               {"--resources", "/nonexistent"},
-                               ExitStatus::BadConfiguration,
-                               "/nonexistent does not exist"},
-                    ConfigCase{"port_on_the_usb_road",
-                               [](const auto&) {},
-                               {"--port", "ttyUSB0"},
-                               ExitStatus::UsageError,
-                               "--port is for the UART road"},
-                    ConfigCase{"unknown_option",
-                               [](const auto&) {},
-                               {"--force"},
-                               ExitStatus::UsageError,
-                               "Unknown option 'force'"}),
+    testing::Values(
+        ConfigCase{"device_id_entry_hexadecimal",
+                   [](const auto& d) { WriteConfigWith(d, kUsbConfig, "device_id_list", "0x03"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "device_id_list entry \"0x03\" is not a decimal number"},
+        ConfigCase{"device_id_entry_text",
+                   [](const auto& d) { WriteConfigWith(d, kUsbConfig, "device_id_list", "3, x"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "device_id_list entry \"x\" is not a decimal number"},
+        // A line must not run a shift without its record.
+        ConfigCase{"report_unwritable",
+                   [](const auto&) {},
+                   {"--report", "/nonexistent-vantrel/report.jsonl"},
+                   ExitStatus::BadConfiguration,
+                   "the report /nonexistent-vantrel/report.jsonl cannot be written"},
+        ConfigCase{"image_not_the_expected_one",
+                   [](const auto&) {},
+                   {"--expect-sha256", QString(64, QLatin1Char('0'))},
+                   ExitStatus::BadConfiguration,
+                   "but --expect-sha256 is "
+                   "0000000000000000000000000000000000000000000000000000000000000000"},
+        ConfigCase{"image_not_the_one_config_names",
+                   [](const auto& d) {
+                       WriteConfigWith(d, kUsbConfig, "firmware_sha256", QByteArray(64, 'a'));
+                   },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        ConfigCase{"image_missing",
+                   [](const auto& d) { Remove(d, "firmware.bin"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "firmware.bin does not exist"},
+        ConfigCase{"image_empty",
+                   [](const auto& d) { WriteFile(d.filePath("firmware.bin"), ""); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "is empty"},
+        ConfigCase{"no_firmware_filename",
+                   [](const auto& d) { WriteConfigWithout(d, "firmware_filename"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no firmware_filename"},
+        ConfigCase{"no_product_list",
+                   [](const auto& d) { WriteConfigWithout(d, "product_list"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no device in product_list"},
+        ConfigCase{"no_device_id_list",
+                   [](const auto& d) { WriteConfigWithout(d, "device_id_list"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no identity in device_id_list"},
+        ConfigCase{"no_otp_size",
+                   [](const auto& d) { WriteConfigWithout(d, "otp_size"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no otp_size"},
+        ConfigCase{"config_missing",
+                   [](const auto& d) { Remove(d, "config.ini"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "cannot read"},
+        // A folder in its place cannot be read, even by root.
+        ConfigCase{"config_unreadable",
+                   [](const auto& d) {
+                       Remove(d, "config.ini");
+                       QDir(d.path()).mkdir("config.ini");
+                   },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "cannot read"},
+        ConfigCase{"dfu_util_missing",
+                   [](const auto& d) { Remove(d, "dfu-util"); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "no executable dfu-util"},
+        ConfigCase{"resources_missing",
+                   [](const auto&) {},
+                   {"--resources", "/nonexistent"},
+                   ExitStatus::BadConfiguration,
+                   "/nonexistent does not exist"},
+        ConfigCase{"port_on_the_usb_road",
+                   [](const auto&) {},
+                   {"--port", "ttyUSB0"},
+                   ExitStatus::UsageError,
+                   "--port is for the UART road"},
+        ConfigCase{"unknown_option",
+                   [](const auto&) {},
+                   {"--force"},
+                   ExitStatus::UsageError,
+                   "Unknown option 'force'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A serial port whose other end nobody answers: the bootloader stays silent.
@@ -1507,6 +1562,51 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
                                                {ports[1], "update_failed"},
                                                {ports[2], "updated"},
                                                {missing, "no_device"}}));
+}
+
+// A port that cannot be opened (no terminal) is that device's failure: the other devices
+// are updated and every device has its row, instead of the process ending at once.
+TEST_F(HeadlessUart, PortThatCannotBeOpenedFailsOnlyItsDeviceInAFleet) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    std::vector<std::unique_ptr<sim::ChildProcess>> simulators;
+    QStringList arguments{"--report", report, "--port", "/dev/null"};
+    QStringList ports;
+    for (int n = 1; n <= 2; ++n) {
+        simulators.push_back(std::make_unique<sim::ChildProcess>(std::vector<std::string>{
+            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
+            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()}));
+        const auto pty = simulators.back()->ReadLine(10s);
+        ASSERT_TRUE(pty.has_value());
+        ports.append(QString::fromStdString(*pty));
+        arguments += QStringList{"--port", ports.back()};
+    }
+
+    const Outcome run = Execute(arguments);
+    for (auto& simulator : simulators) EXPECT_EQ(simulator->Wait(10s), 0);  // started, they leave
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    for (int n : {1, 2}) {
+        const QByteArray flash = ReadFile(folder.filePath(QStringLiteral("flash%1.bin").arg(n)));
+        EXPECT_EQ(flash.mid(marker, 4), QByteArray("\x01\x00\x00\x00", 4)) << n;
+    }
+    EXPECT_EQ(run.err
+                  .filter("[/dev/null] connection failed: the serial port /dev/null could not "
+                          "be opened")
+                  .size(),
+              1)
+        << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.err.last(), "3 devices: 2 updated, 1 failed: /dev/null (connection_failed)");
+    QMap<QString, QString> outcome;
+    for (const QJsonObject& row : ReportRows(report))
+        outcome[row["device"].toString()] = row["status_name"].toString();
+    EXPECT_EQ(outcome, (QMap<QString, QString>{{"/dev/null", "connection_failed"},
+                                               {ports[0], "updated"},
+                                               {ports[1], "updated"}}));
 }
 
 class HeadlessUartVerify : public HeadlessUart, public testing::WithParamInterface<VerifyCase> {};

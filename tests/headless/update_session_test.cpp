@@ -63,7 +63,7 @@ protected:
         return QTest::qWaitFor([this] { return connects->count() == 1; }, 10000);
     }
 
-    headless::SessionSetup setup{USB, true, {3}, "fw.bin", 1000, {}, "a device", "plug it in"};
+    headless::SessionSetup setup{USB, true, {3}, "fw.bin", 1000, {}, "a device", "plug it in", {}};
     headless::SessionTiming timing{milliseconds(20), milliseconds(60000), milliseconds(60000),
                                    milliseconds(20)};
     RecordingView view;

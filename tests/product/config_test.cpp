@@ -124,8 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
                     DeviceIdCase{"list_with_overflow", "device_id_list=1, 2, 300\n", {1, 2, 44}},
                     DeviceIdCase{"present_but_empty", "device_id_list=\n", {0}},
                     DeviceIdCase{"absent", "", {}},
-                    DeviceIdCase{"garbage_element", "device_id_list=1, x\n", {1, 0}}),
+                    DeviceIdCase{"negative", "device_id_list=-1\n", {255}},
+                    // Read as 0 they would accept a device of identity 0: no device at all.
+                    DeviceIdCase{"text_element", "device_id_list=3, x\n", {}},
+                    DeviceIdCase{"hexadecimal", "device_id_list=0x03\n", {}},
+                    DeviceIdCase{"decimal_fraction", "device_id_list=3.0\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, FirstIdentityEntryThatIsNoDecimalNumberIsNamed) {
+    EXPECT_EQ(config::BadDeviceIdEntry(Ini("device_id_list=3, 300, \n").value("device_id_list")),
+              std::nullopt);
+    EXPECT_EQ(config::BadDeviceIdEntry(Ini("device_id_list=3, x, 0x4\n").value("device_id_list")),
+              QString("x"));
+}
 
 TEST(Config, ProductListKeepsLow16BitsAndSkipsShortEntries) {
     Ini ini("product_list=A:10483:df11, B:0483:DF12:extra, short:0483, , A2:zz:1\n");

@@ -24,6 +24,7 @@ public:
         size_t otp_size = 512;
         QString fw_target_type = "customer";
         QString dfu_util_path;
+        bool keep_process = false;  // a local failure is reported, not the process ended
     };
 
     explicit WorkerHarness(const Options& o)
@@ -31,6 +32,7 @@ public:
                                               o.programming_address, o.otp_address, o.otp_size,
                                               o.fw_target_type, o.dfu_util_path)) {
         QObject* w = worker.get();
+        if (o.keep_process) worker->KeepProcessOnLocalFailure();
         auto record = [this](QString event) { events.append(std::move(event)); };
         QObject::connect(worker.get(), &DfuUpdater::UpdateStarted, &context,
                          [record] { record("started"); });
@@ -44,6 +46,8 @@ public:
                          [record](bool ok) { record(ok ? "finished true" : "finished false"); });
         QObject::connect(worker.get(), &DfuUpdater::UpdateConnectionStatus, &context,
                          [record](ConnectionStatus s) { record(QString("status %1").arg(s)); });
+        QObject::connect(worker.get(), &DfuUpdater::LocalFailure, &context,
+                         [record](const QString& line) { record("local " + line); });
         w->moveToThread(&thread);
         thread.start();
     }

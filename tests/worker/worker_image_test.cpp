@@ -89,4 +89,63 @@ TEST(WorkerImageDeathTest, UnreadableImageEndsTheProcessWithStatusOne) {
     }
 }
 
+// A program running several devices keeps the others going: the device's own run fails with
+// a line that names what failed, and the process lives on to report it.
+struct LocalFailureCase {
+    const char* name;
+    QString port;            // connect here (UART); empty: start an update instead
+    QString firmware_path;   // the image the update reads
+    const char* expected;    // the start of the failure line
+    const char* last_event;  // what ends the device's run
+};
+
+class WorkerLocalFailure : public testing::TestWithParam<LocalFailureCase> {};
+
+TEST_P(WorkerLocalFailure, EndsOnlyThatRunWithALineNamingIt) {
+    const LocalFailureCase& c = GetParam();
+    WorkerHarness::Options options;
+    options.interface_type = UART;
+    options.firmware_path = c.firmware_path;
+    options.keep_process = true;
+    WorkerHarness h(options);
+    QStringList calls;
+    DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+    if (c.port.isEmpty()) {
+        h.StartUpdate();
+    } else {
+        h.Connect(c.port, {3}, true);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.filter("local ").isEmpty(); }, 10000))
+        << h.events.join(", ").toStdString();
+    const QString line = h.events.filter("local ").first().mid(6);
+    EXPECT_TRUE(line.startsWith(QLatin1String(c.expected))) << line.toStdString();
+    EXPECT_TRUE(line.contains(c.port.isEmpty() ? c.firmware_path : c.port)) << line.toStdString();
+    if (*c.last_event != 0) {
+        EXPECT_TRUE(h.WaitFor(c.last_event, 10000));
+    }
+    // Nothing was asked of the device: no connection on a closed port, no image to write.
+    EXPECT_TRUE(calls.filter("update").isEmpty());
+    EXPECT_FALSE(calls.contains("connect"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorkerLocalFailure,
+    testing::Values(
+        LocalFailureCase{"MissingImage",
+                         {},
+                         "/nonexistent/firmware.bin",
+                         "bad configuration: the firmware image",
+                         "finished false"},
+        LocalFailureCase{"ImageThatIsAFolder",
+                         {},
+                         "/tmp",
+                         "bad configuration: the firmware image",
+                         "finished false"},
+        LocalFailureCase{"PortThatIsNoTerminal", "/dev/null", "/nonexistent/firmware.bin",
+                         "connection failed: the serial port /dev/null could not be opened", ""},
+        LocalFailureCase{"PortThatDoesNotExist", "/dev/does-not-exist-vantrel",
+                         "/nonexistent/firmware.bin",
+                         "connection failed: the serial port /dev/does-not-exist-vantrel", ""}),
+    [](const testing::TestParamInfo<LocalFailureCase>& info) { return info.param.name; });
+
 }  // namespace
