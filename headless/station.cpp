@@ -56,8 +56,11 @@ void Station::NextDevice() {
     session = std::make_unique<UpdateSession>(
         setup, [this](milliseconds budget) { return LookPastTaken(budget); }, view, timing);
     worker = make_worker(*session, QString());
+    // A look that ends without a device is a row only while no board was attempted: a line
+    // ends its shift by stopping the station while it waits for the next board, which is no
+    // attempt, but a station stopped before its first board leaves its trace.
     session->SetRecordSink([this](const RunRecord& record) {
-        if (record_sink) record_sink(record);
+        if (record_sink && (!record.device.name.isEmpty() || attempted == 0)) record_sink(record);
     });
     // Queued: the session is replaced only once its own emission has returned.
     connect(session.get(), &UpdateSession::Finished, this, &Station::OnDeviceFinished,

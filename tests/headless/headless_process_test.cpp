@@ -1012,7 +1012,7 @@ TEST_F(Headless, StationNeverTakesTheBoardThatCameBackInDfuModeAgain) {
     EXPECT_TRUE(out.All(run.raw_out).filter("Device 2 ").value(0).endsWith("; board VT-0002"));
 }
 
-TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsTheWaitToo) {
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
     const QTemporaryDir folder;
     const QString report = folder.filePath("station.jsonl");
     QProcess process;
@@ -1027,13 +1027,29 @@ TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsTh
     EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
         << lines.join('\n').toStdString();
     EXPECT_TRUE(FlashHoldsImage());
+    // Exactly one row per board attempted: stopping the wait for the next one is no attempt.
     const QList<QJsonObject> rows = ReportRows(report);
-    ASSERT_EQ(rows.size(), 2);
+    ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
     EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
-    // The interrupted wait for the next board is on the line's record too.
-    EXPECT_TRUE(rows[1]["device"].isNull());
-    EXPECT_EQ(rows[1]["status_name"].toString(), "interrupted");
+}
+
+// A station stopped before its first board leaves a row, so a shift that never started is
+// on the record.
+TEST_F(Headless, StationStoppedBeforeItsFirstBoardWritesOneInterruptedRow) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    QProcess process;
+    Start(process, {"--loop", "--report", report}, false, {QString()});
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Looking for", 1));
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0]["device"].isNull());
+    EXPECT_EQ(rows[0]["status_name"].toString(), "interrupted");
 }
 
 struct ConfigCase {
