@@ -171,6 +171,12 @@ void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexc
     }
 }
 
+void Stm32UartUpdater::ForgetLastFailure() {
+    last_failure = {};
+    refused_as_protected = false;
+    start_unanswered = false;
+}
+
 hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
     return [this](std::byte byte) { OnByteReceived(byte); };
 }
@@ -373,9 +379,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
                                 uint32_t address) noexcept {
     progress_callback = callback ? callback : [](IFwUpdater::State, uint32_t) {};
     progress_callback(IFwUpdater::State::Programming, 0);
-    last_failure = {};
-    refused_as_protected = false;
-    start_unanswered = false;
+    ForgetLastFailure();
     facts.bytes_written = 0;
     facts.nack_retries = 0;
     const FlashConfig* placed = nullptr;
@@ -604,9 +608,7 @@ bool Stm32UartUpdater::ConnectDevice() {
     saved_setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
-    last_failure = {};
-    refused_as_protected = false;
-    start_unanswered = false;
+    ForgetLastFailure();
     try {
         Connect();
         return true;
@@ -617,9 +619,7 @@ bool Stm32UartUpdater::ConnectDevice() {
 }
 
 bool Stm32UartUpdater::RemoveReadProtection() {
-    last_failure = {};
-    refused_as_protected = false;
-    start_unanswered = false;
+    ForgetLastFailure();
     try {
         command_name = "Readout Unprotect";
         if (!flash_config || (supported_commands & command_bit::kReadoutUnprotect) == 0) {
@@ -646,9 +646,7 @@ void Stm32UartUpdater::DisconnectDevice() {
 
 bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
     ReportStep(Step::Start);
-    last_failure = {};
-    refused_as_protected = false;
-    start_unanswered = false;
+    ForgetLastFailure();
     const auto setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     bool started = false;
@@ -682,8 +680,7 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
 }
 
 std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
-    last_failure = {};
-    refused_as_protected = false;
+    ForgetLastFailure();
     std::vector<std::byte> otp;
     otp.reserve(size);
     try {

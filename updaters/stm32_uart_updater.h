@@ -95,6 +95,8 @@ private:
     std::optional<std::byte> TryReceive(std::chrono::milliseconds timeout);
     static void SendFailureLog(const char* text) noexcept;
     void Fail(const char* text, bool refused_before_erasing = false) noexcept;
+    // Each operation starts with no failure of its own.
+    void ForgetLastFailure();
 
     // Connection and queries.
     void Connect();
