@@ -22,8 +22,9 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption all("all");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
+    const QCommandLineOption baud("baud", QString(), "N");
     parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
-                       all, help, version});
+                       all, help, version, baud});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -50,6 +51,16 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
             return tl::unexpected(QStringLiteral("--count takes a number of devices from 1, not "
                                                  "\"%1\"")
                                       .arg(parser.value(count)));
+        }
+    }
+    if (parser.isSet(baud)) {
+        bool is_number = false;
+        options.baud = parser.value(baud).toUInt(&is_number);
+        if (!is_number || options.baud < kMinBaud || options.baud > kMaxBaud) {
+            return tl::unexpected(QStringLiteral("--baud takes a rate from %1 to %2, not \"%3\"")
+                                      .arg(kMinBaud)
+                                      .arg(kMaxBaud)
+                                      .arg(parser.value(baud)));
         }
     }
     options.help = parser.isSet(help);
@@ -102,6 +113,8 @@ QString HelpText(const QString& program_name) {
             "                   each DFU device of product_list, told apart by its USB\n"
             "                   path; UART: each bridge of product_list)\n"
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
+            "  --baud N         UART: the serial rate (default 460800); with uart_boot_lines\n"
+            "                   the first rate tried, then 230400 and 115200 below it\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"
             "  --remove-protection\n"
