@@ -39,10 +39,9 @@ private:
     void GiveBackToken();
     void KeepLinesOnClose();
 
-    QString port_name_;  // as given: QSerialPort names a port without its folder
-    bool lines_used_ = false;
-
     QSemaphore* tx_semaphore_;
     QSerialPort* serial_port_;
     hal::uart::RxByte_ISR rx_callback_;
+    QString port_name_;  // as given: QSerialPort names a port without its folder
+    bool lines_used_ = false;
 };
