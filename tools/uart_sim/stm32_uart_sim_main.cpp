@@ -254,10 +254,12 @@ int main(int argc, char** argv) {
             (void)!write(pty.master, kChatter.data(), kChatter.size());
             next_chatter = now + kChatterInterval;
         }
-        // After Go the chip runs its firmware: stay until the peer has had time to read, and
-        // with the lines wired until it has released BOOT0 as well.
+        // Once the chip has left its bootloader for its firmware (Go, or a reset with BOOT0
+        // low): stay until the peer has had time to read, and with the lines wired until it
+        // has released BOOT0 as well.
         const bool idle = to_device.empty() && to_host.empty() && pending.empty();
-        const bool done = device.GoAddress() && (!options.wiring || !device.Boot0High());
+        const bool done = device.BytesReceived() > 0 && device.RunsApplication() &&
+                          (!options.wiring || !device.Boot0High());
         if (done && idle && !leave_at) leave_at = now + options.linger;
         if (leave_at && now >= *leave_at) break;
 
