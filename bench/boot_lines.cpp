@@ -32,22 +32,29 @@ struct Sample {
     double accepted = 0;  // the updater: launch to "Device accepted"
 };
 
-// The simulator with its lines wired and the environment that preloads the shim into a host.
+std::string SocketPath(const BenchSetup& setup, const std::string& tag) {
+    return setup.work_dir + "/" + tag + "-lines.sock";
+}
+
+std::vector<std::string> BoardOptions(const BenchSetup& setup, const std::string& tag,
+                                      const Case& c) {
+    std::vector<std::string> options{
+        "--pace",   "--application", "--otp",          setup.otp_path,
+        "--wiring", kWiring,         "--lines-socket", SocketPath(setup, tag)};
+    options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
+    return options;
+}
+
+// The simulator with its lines wired, and the environment that preloads the shim into a host.
 struct WiredBoard {
+    WiredBoard(const BenchSetup& setup, const std::string& tag, const Case& c)
+        : device(setup.work_dir, tag, BoardOptions(setup, tag, c)),
+          environment{{"LD_PRELOAD", sim::Stm32UartSimLinesShimPath()},
+                      {"STM32_UART_SIM_LINES", device.Pty() + "=" + SocketPath(setup, tag)}} {}
+
     UartSimulator device;
     std::vector<std::pair<std::string, std::string>> environment;
 };
-
-WiredBoard Board(const BenchSetup& setup, const std::string& tag, const Case& c) {
-    const std::string socket = setup.work_dir + "/" + tag + "-lines.sock";
-    std::vector<std::string> options{"--pace",   "--application", "--otp",          setup.otp_path,
-                                     "--wiring", kWiring,         "--lines-socket", socket};
-    options.insert(options.end(), c.sim_options.begin(), c.sim_options.end());
-    WiredBoard board{UartSimulator(setup.work_dir, tag, options), {}};
-    board.environment = {{"LD_PRELOAD", sim::Stm32UartSimLinesShimPath()},
-                         {"STM32_UART_SIM_LINES", board.device.Pty() + "=" + socket}};
-    return board;
-}
 
 void CheckFlash(const WiredBoard& board, const std::string& expected, const char* host) {
     if (board.device.Flash().compare(0, expected.size(), expected) != 0) {
@@ -56,7 +63,7 @@ void CheckFlash(const WiredBoard& board, const std::string& expected, const char
 }
 
 Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& resources) {
-    WiredBoard board = Board(setup, "lines-updater", c);
+    WiredBoard board(setup, "lines-updater", c);
     const ProcessRun run = RunTimed({VANTREL_UPDATER_CLI, "--resources", resources, "--port",
                                      board.device.Pty(), "--wait", "0"},
                                     board.environment, kRunLimit);
@@ -74,7 +81,7 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
 }
 
 Sample RunStm32flash(const BenchSetup& setup, const Case& c) {
-    WiredBoard board = Board(setup, "lines-stm32flash", c);
+    WiredBoard board(setup, "lines-stm32flash", c);
     const ProcessRun run =
         RunTimed({"stm32flash", "-b", c.stm32flash_baud, "-m", "8n1", "-i", kStm32flashSequence,
                   "-w", setup.image_path, board.device.Pty()},
