@@ -153,6 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HandsOffCase{
             "bridge_wired_directly", "reset:dtr,boot0:!rts", kBoardWiring, {}, {}, 460800, false},
+        // The firmware's chatter must not overtake Go's acknowledge on a line that takes
+        // its time.
+        HandsOffCase{
+            "paced_line", "reset:dtr,boot0:!rts", kBoardWiring, {"--pace"}, {}, 460800, false},
         HandsOffCase{"lines_swapped_and_inverted",
                      "reset:!rts,boot0:dtr",
                      "reset:!rts,boot0:dtr",

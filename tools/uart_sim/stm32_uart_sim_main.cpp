@@ -249,8 +249,10 @@ int main(int argc, char** argv) {
             if (written > 0) pending.erase(pending.begin(), pending.begin() + written);
         }
         // Chatter is written as it comes and lost when nobody reads: it never holds the
-        // program back from leaving.
-        if (chatters && device.RunsApplication() && now >= next_chatter) {
+        // program back from leaving. It shares the wire with the answers, so it waits until the
+        // last of them (Go's acknowledge) is out.
+        const bool wire_free = to_host.empty() && pending.empty();
+        if (chatters && device.RunsApplication() && wire_free && now >= next_chatter) {
             (void)!write(pty.master, kChatter.data(), kChatter.size());
             next_chatter = now + kChatterInterval;
         }
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
         if (!to_device.empty()) next = to_device.front().due;
         if (!to_host.empty()) next = std::min(next, to_host.front().due);
         if (leave_at) next = std::min(next, *leave_at);
-        if (chatters && device.RunsApplication()) next = std::min(next, next_chatter);
+        if (chatters && device.RunsApplication() && wire_free) next = std::min(next, next_chatter);
         std::array<pollfd, 2> fds{
             {{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
              {lines_socket, POLLIN, 0}}};
