@@ -137,7 +137,11 @@ Section RunBootLines(const BenchSetup& setup) {
                 "(its entry sequence, the write, its exit sequence's reset into the new "
                 "firmware). Wall times from launch to exit, medians of {} runs each, taking "
                 "turns. On the second chip the updater's 0x7F bytes at 460800 go unanswered and "
-                "it resets the chip and falls back to 230400; stm32flash is given 230400.\n\n"
+                "it resets the chip and falls back to 230400; stm32flash is given 230400. The "
+                "simulator "
+                "paces its line as at 460800 baud whatever the host's rate, so that row shows the "
+                "cost of the missed synchronisation and the second reset, not of a slower line."
+                "\n\n"
                 "| chip | stm32flash rate | vantrel-updater-cli s | of which launch to device "
                 "accepted s | stm32flash -i s | ratio |\n"
                 "|---|---:|---:|---:|---:|---:|\n{}\n",
