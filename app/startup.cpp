@@ -18,8 +18,22 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
         startup.interface_type, startup.firmware_path, startup.start_address,
         startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
         dfu_util_path, startup.verify_after_write);
+    worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines);
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));
+}
+
+std::optional<QString> ConfigurationProblem(const QString& resources_path) {
+    const QSettings settings(QDir(resources_path).filePath("config.ini"), QSettings::IniFormat);
+    const QVariant lines = settings.value(config::kBootLinesKey);
+    if (const auto wired = config::ToBootLines(lines); !wired) {
+        return QStringLiteral(
+                   "bad configuration: config.ini's %1 \"%2\" is not a wiring: %3; write it as "
+                   "reset:dtr,boot0:rts, with ! before a line the board inverts")
+            .arg(QLatin1String(config::kBootLinesKey), lines.toStringList().join(','),
+                 wired.error());
+    }
+    return std::nullopt;
 }
 
 }  // namespace startup

@@ -1,7 +1,8 @@
 // vantrel_bench: the benchmarks of the updater, side by side with the tools a technician
 // would otherwise use, in one run. Prints the results as Markdown and, with --out, writes
 // them to that file.
-//   vantrel_bench [--runs N] [--out FILE] [--only uart|usb|many|startup|allocations]
+//   vantrel_bench [--runs N] [--out FILE]
+//                 [--only uart|bootlines|usb|many|startup|allocations]
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_setup.h"
+#include "bench/boot_lines.h"
 #include "bench/many_devices.h"
 #include "bench/receive_allocations.h"
 #include "bench/startup.h"
@@ -101,7 +103,10 @@ int main(int argc, char** argv) {
     std::vector<MemoryFigure> headless_memory;
     for (const auto& [name, run] :
          std::initializer_list<std::pair<const char*, Section (*)(const BenchSetup&)>>{
-             {"uart", RunUartRoad}, {"usb", RunUsbRoad}, {"many", RunManyDevices}}) {
+             {"uart", RunUartRoad},
+             {"bootlines", RunBootLines},
+             {"usb", RunUsbRoad},
+             {"many", RunManyDevices}}) {
         if (!wanted(name)) continue;
         Section section = run(setup);
         body += section.markdown;

@@ -153,6 +153,13 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
                                   "set it to one of them")
                        .arg(config_path, settings.value("verify_after_write").toString()));
     }
+    if (const auto lines = config::ToBootLines(settings.value(config::kBootLinesKey)); !lines) {
+        return Bad(QStringLiteral("%1's %2 \"%3\" is not a wiring: %4; write it as "
+                                  "reset:dtr,boot0:rts, with ! before a line the board inverts")
+                       .arg(config_path, QLatin1String(config::kBootLinesKey),
+                            settings.value(config::kBootLinesKey).toStringList().join(','),
+                            lines.error()));
+    }
     if (job.VerifiesIdentity()) {
         if (job.device_ids.isEmpty()) {
             return Bad(QStringLiteral("%1 lists no identity in device_id_list, so every device "

@@ -183,6 +183,7 @@ int main(int argc, char* argv[]) {
     };
     qInstallMessageHandler(RouteQtLog);
 
+    const config::StartupConfig& startup = job->startup;
     const headless::DeviceSearch search =
         headless::SearchFor(job->startup.interface_type, job->dfu_util_path, job->products,
                             job->port_names, [] { return signal_seen != 0; });
@@ -199,6 +200,7 @@ int main(int argc, char* argv[]) {
 
     setup.until_found = options->loop && !options->wait_given;
     setup.remove_protection = options->remove_protection;
+    setup.boot_lines = startup.interface_type == UART && startup.boot_lines.has_value();
 
     // Every device is written from the bytes read and hashed at start, never from the
     // resources file, which may be replaced while the line runs; dfu-util reads this copy.
@@ -215,15 +217,16 @@ int main(int argc, char* argv[]) {
             return headless::ToInt(ExitStatus::BadConfiguration);
         }
     }
-    const config::StartupConfig& startup = job->startup;
     const bool verify = options->verify || startup.verify_after_write;
     const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
-        return std::make_unique<headless::WorkerThread>(
-            std::make_unique<DfuUpdater>(startup.interface_type, image_copy, startup.start_address,
-                                         startup.programming_address, startup.otp_address,
-                                         startup.otp_size, startup.fw_target_type,
-                                         job->dfu_util_path, verify, usb_path),
-            session);
+        auto worker = std::make_unique<DfuUpdater>(
+            startup.interface_type, image_copy, startup.start_address,
+            startup.programming_address, startup.otp_address, startup.otp_size,
+            startup.fw_target_type, job->dfu_util_path, verify, usb_path);
+        worker->ConfigureUartLink(
+            options->baud != 0 ? options->baud : DfuUpdater::kDefaultUartBaudRate,
+            startup.boot_lines);
+        return std::make_unique<headless::WorkerThread>(std::move(worker), session);
     };
     std::function<void(const headless::RunRecord&)> report;
     if (!options->report_path.isEmpty()) {

@@ -24,8 +24,9 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption expect_sha256("expect-sha256", QString(), "HEX");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
+    const QCommandLineOption baud("baud", QString(), "N");
     parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
-                       all, expect_sha256, help, version});
+                       all, expect_sha256, help, version, baud});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -54,7 +55,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
                                       .arg(parser.value(count)));
         }
     }
-    for (const QCommandLineOption* once : {&count, &report, &expect_sha256}) {
+    for (const QCommandLineOption* once : {&count, &report, &expect_sha256, &baud}) {
         if (parser.values(*once).size() > 1) {
             return tl::unexpected(
                 QStringLiteral("--%1 is given more than once").arg(once->names().first()));
@@ -67,6 +68,16 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
             QStringLiteral("--expect-sha256 takes the image's SHA-256 as 64 hexadecimal digits, "
                            "not \"%1\"")
                 .arg(parser.value(expect_sha256)));
+    }
+    if (parser.isSet(baud)) {
+        bool is_number = false;
+        options.baud = parser.value(baud).toUInt(&is_number);
+        if (!is_number || options.baud < kMinBaud || options.baud > kMaxBaud) {
+            return tl::unexpected(QStringLiteral("--baud takes a rate from %1 to %2, not \"%3\"")
+                                      .arg(kMinBaud)
+                                      .arg(kMaxBaud)
+                                      .arg(parser.value(baud)));
+        }
     }
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
@@ -118,6 +129,8 @@ QString HelpText(const QString& program_name) {
             "                   each DFU device of product_list, told apart by its USB\n"
             "                   path; UART: each bridge of product_list)\n"
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
+            "  --baud N         UART: the serial rate (default 460800); with uart_boot_lines\n"
+            "                   the first rate tried, then 230400 and 115200 below it\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"
             "  --remove-protection\n"

@@ -11,6 +11,9 @@ namespace headless {
 inline constexpr std::chrono::seconds kDefaultWait{10};
 // A day: longer is a typing slip, and keeps the milliseconds far inside their range.
 inline constexpr std::chrono::seconds kMaxWait{24 * 60 * 60};
+// The STM32 bootloader detects rates from 1200 baud; bridges reach a few megabaud.
+inline constexpr unsigned kMinBaud = 1200;
+inline constexpr unsigned kMaxBaud = 4'000'000;
 
 struct Options {
     QString resources_path;  // empty: the Resources folder beside the program
@@ -29,6 +32,8 @@ struct Options {
     bool verify = false;  // read the image back before starting it, whatever config.ini says
     // Consent to remove a read protection, which erases the device's whole flash.
     bool remove_protection = false;
+    // UART: the port's rate, and with uart_boot_lines the first rate tried; 0: 460800.
+    unsigned baud = 0;
     bool help = false;
     bool version = false;
 };

@@ -62,6 +62,7 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
         {"stage_ms", stages},
         {"bytes_written", record.bytes_written},
         {"nack_retries", NumberOrNull(chip.nack_retries)},
+        {"baud", NumberOrNull(chip.baud)},
     };
     return QJsonDocument(row).toJson(QJsonDocument::Compact) + '\n';
 }

@@ -148,7 +148,13 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
     watchdog.stop();
     switch (status) {
         case Connected:
-            view.Stage(QStringLiteral("Device accepted"));
+            // With the lines wired the rate may have fallen back: it is worth a word.
+            if (setup.boot_lines && record.facts.device.baud) {
+                view.Stage(
+                    QStringLiteral("Device accepted at %1 baud").arg(*record.facts.device.baud));
+            } else {
+                view.Stage(QStringLiteral("Device accepted"));
+            }
             state = State::Updating;
             view.Stage(QStringLiteral("Updating with %1 (%2 bytes)")
                            .arg(setup.image_name)
@@ -189,11 +195,14 @@ void UpdateSession::onConnectAttemptEnded() {
         if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
         return;
     }
-    Finish(ExitStatus::ConnectionFailed,
-           QStringLiteral("connection failed: the device's bootloader did not answer as "
-                          "expected%1; reset the device into its bootloader, check the cable and "
-                          "the port, and run again")
-               .arg(DetailText()));
+    Finish(
+        ExitStatus::ConnectionFailed,
+        QStringLiteral("connection failed: the device's bootloader did not answer as "
+                       "expected%1; %2, check the cable and the port, and run again")
+            .arg(DetailText(),
+                 setup.boot_lines ? QStringLiteral("the lines of uart_boot_lines reset it into its "
+                                                   "bootloader: check their wiring and polarity")
+                                  : QStringLiteral("reset the device into its bootloader")));
 }
 
 void UpdateSession::onUpdateStarted() {

@@ -72,6 +72,8 @@ struct SessionSetup {
     bool until_found = false;
     // The user consents to removing a read protection, which erases the whole flash.
     bool remove_protection = false;
+    // UART: the bridge's lines reset the device into its bootloader (uart_boot_lines).
+    bool boot_lines = false;
 };
 
 // The stages a run is timed by, in the order they come.

@@ -81,6 +81,53 @@ std::optional<bool> ToVerifyAfterWrite(const QVariant& value) {
     return std::nullopt;
 }
 
+tl::expected<std::optional<hal::uart::BootLines>, QString> ToBootLines(const QVariant& value) {
+    using hal::uart::BootLine;
+    using hal::uart::ModemLine;
+    // QSettings hands a value with a comma over as a list.
+    const QString text = value.toStringList().join(QLatin1Char(',')).trimmed();
+    if (text.isEmpty()) return std::nullopt;
+    std::optional<BootLine> reset;
+    std::optional<BootLine> boot0;
+    for (const QString& entry : text.split(QLatin1Char(','))) {
+        const QStringList fields = entry.trimmed().split(QLatin1Char(':'));
+        if (fields.size() != 2) {
+            return tl::unexpected(QStringLiteral("\"%1\" is not SIGNAL:LINE").arg(entry.trimmed()));
+        }
+        const QString signal = fields[0].trimmed().toLower();
+        QString line = fields[1].trimmed().toLower();
+        BootLine wired;
+        wired.inverted = line.startsWith(QLatin1Char('!'));
+        if (wired.inverted) line = line.mid(1).trimmed();
+        if (line == QLatin1String("dtr")) {
+            wired.line = ModemLine::Dtr;
+        } else if (line == QLatin1String("rts")) {
+            wired.line = ModemLine::Rts;
+        } else {
+            return tl::unexpected(
+                QStringLiteral("\"%1\" names no line dtr or rts").arg(fields[1].trimmed()));
+        }
+        std::optional<BootLine>* slot = signal == QLatin1String("reset")   ? &reset
+                                        : signal == QLatin1String("boot0") ? &boot0
+                                                                           : nullptr;
+        if (slot == nullptr) {
+            return tl::unexpected(
+                QStringLiteral("\"%1\" is neither reset nor boot0").arg(fields[0].trimmed()));
+        }
+        if (slot->has_value()) {
+            return tl::unexpected(QStringLiteral("%1 is given twice").arg(signal));
+        }
+        *slot = wired;
+    }
+    if (!reset || !boot0) {
+        return tl::unexpected(QStringLiteral("both reset and boot0 need a line"));
+    }
+    if (reset->line == boot0->line) {
+        return tl::unexpected(QStringLiteral("reset and boot0 need two different lines"));
+    }
+    return hal::uart::BootLines{*reset, *boot0};
+}
+
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir) {
     StartupConfig startup;
     startup.firmware_path = resources_dir.filePath(settings.value("firmware_filename").toString());
@@ -92,6 +139,7 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
     startup.fw_target_type = settings.value("fw_target_type").toString();
     startup.verify_after_write =
         ToVerifyAfterWrite(settings.value("verify_after_write")).value_or(false);
+    startup.boot_lines = ToBootLines(settings.value(kBootLinesKey)).value_or(std::nullopt);
     return startup;
 }
 

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <optional>
 
+#include <tl/expected.hpp>
+
+#include "uart/boot_lines.h"
+
 #include "worker/types.h"
 
 namespace config {
@@ -36,6 +40,10 @@ std::optional<QString> BadDeviceIdEntry(const QVariant& value);
 QString ToWindowTitle(const QVariant& value);
 // "true" or "false", in any case; absent is false. Anything else gives nothing.
 std::optional<bool> ToVerifyAfterWrite(const QVariant& value);
+// uart_boot_lines: "reset:LINE,boot0:LINE", LINE dtr or rts with a leading "!" when the board
+// inverts it, in either order. Absent or empty: no line is wired. The error says what is wrong.
+tl::expected<std::optional<hal::uart::BootLines>, QString> ToBootLines(const QVariant& value);
+inline constexpr const char* kBootLinesKey = "uart_boot_lines";
 
 // What start-up reads before the window exists.
 struct StartupConfig {
@@ -47,6 +55,9 @@ struct StartupConfig {
     uint64_t otp_size = 0;
     QString fw_target_type;
     bool verify_after_write = false;  // read the image back before it is started
+    // UART: the bridge's lines that put the chip into its bootloader; none when not wired or
+    // when the key's value is bad (ToBootLines tells).
+    std::optional<hal::uart::BootLines> boot_lines;
 };
 
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir);

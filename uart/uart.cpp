@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "shared/device_access.h"
 
@@ -32,6 +34,14 @@ void DropBytesWithParityErrors([[maybe_unused]] QSerialPort& port) {
 #endif
 }
 
+// One warning per port and process: a station's every device would otherwise repeat it.
+bool FirstLineFailure(const QString& port_name) {
+    static std::mutex mutex;
+    static std::set<QString> reported;
+    const std::lock_guard lock(mutex);
+    return reported.insert(port_name).second;
+}
+
 }  // namespace
 
 Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semaphore, QObject* parent,
@@ -39,7 +49,8 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
     : QObject(parent),
       tx_semaphore_(semaphore),
       serial_port_(new QSerialPort(this)),
-      rx_callback_([](std::byte) {}) {
+      rx_callback_([](std::byte) {}),
+      port_name_(port_name) {
     hal::uart::RegisterRxCallbackMetaType();
     // Every setting goes down before open(): a pseudo-terminal refuses a parity
     // change once it is open, but accepts (and drops) it as part of opening.
@@ -117,6 +128,44 @@ void Uart::onTransmit(QByteArray data) {
 void Uart::onBytesWritten(qint64 /*bytes*/) {
     // A frame may be reported in pieces: the token goes back once all of it is out.
     if (serial_port_->bytesToWrite() == 0) GiveBackToken();
+}
+
+void Uart::onSetLine(hal::uart::ModemLine line, bool on) {
+    if (!serial_port_->isOpen()) return;
+    if (!lines_used_) KeepLinesOnClose();
+    lines_used_ = true;
+    const bool set = line == hal::uart::ModemLine::Dtr ? serial_port_->setDataTerminalReady(on)
+                                                       : serial_port_->setRequestToSend(on);
+    if (set || !FirstLineFailure(port_name_)) return;
+    qWarning().noquote() << QStringLiteral(
+                                "warning: %1 cannot switch its DTR and RTS lines (%2), so "
+                                "uart_boot_lines cannot reset the device: put it into its "
+                                "bootloader by hand (BOOT0 high, then reset)")
+                                .arg(port_name_, serial_port_->errorString());
+    serial_port_->clearError();
+}
+
+void Uart::onSetBaudRate(unsigned int baud_rate) {
+    if (!serial_port_->isOpen()) return;
+    serial_port_->flush();
+    if (!serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections)) {
+        qWarning().noquote() << QStringLiteral("warning: %1 cannot run at %2 baud (%3)")
+                                    .arg(port_name_)
+                                    .arg(baud_rate)
+                                    .arg(serial_port_->errorString());
+        serial_port_->clearError();
+    }
+}
+
+// Closing a port drops DTR and RTS by default (HUPCL): a chip left in its bootloader after a
+// failed run would otherwise be released into its old firmware when the updater lets go.
+void Uart::KeepLinesOnClose() {
+#ifdef Q_OS_UNIX
+    termios settings{};
+    if (tcgetattr(static_cast<int>(serial_port_->handle()), &settings) != 0) return;
+    settings.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    (void)tcsetattr(static_cast<int>(serial_port_->handle()), TCSANOW, &settings);
+#endif
 }
 
 void Uart::GiveBackToken() {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include "uart/boot_lines.h"
 #include "uart/iuart_driver.h"
 #include "uart/rx_callback_metatype.h"
 
@@ -34,12 +35,20 @@ public slots:
     void onSetRxCallback(const hal::uart::RxByte_ISR& callback);
     void onTransmit(QByteArray data);
     void onBytesWritten(qint64 bytes);
+    // A port that cannot switch the line (a pseudo-terminal) is reported once per port,
+    // and the call is otherwise ignored.
+    void onSetLine(hal::uart::ModemLine line, bool on);
+    // The bytes already handed over go out at the old rate.
+    void onSetBaudRate(unsigned int baud_rate);
 
 private:
     void GiveBackToken();
+    void KeepLinesOnClose();
 
     QSemaphore* tx_semaphore_;
     QSerialPort* serial_port_;
     hal::uart::RxByte_ISR rx_callback_;
     QString open_problem_;
+    QString port_name_;  // as given: QSerialPort names a port without its folder
+    bool lines_used_ = false;
 };

@@ -63,3 +63,11 @@ ListenerCookie UartInterface::SubscribeOnTransmitComplete(const std::function<vo
 bool UartInterface::TransmitterActive() const {
     return false;
 }
+
+void UartInterface::SetLine(hal::uart::ModemLine line, bool on) {
+    emit LineChange(line, on);
+}
+
+void UartInterface::SetBaudRate(unsigned int baud_rate) {
+    emit BaudRateChange(baud_rate);
+}

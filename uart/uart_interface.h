@@ -4,6 +4,7 @@
 #include <QObject>
 #include <chrono>
 
+#include "uart/boot_lines.h"
 #include "uart/iuart_driver.h"
 #include "uart/rx_callback_metatype.h"
 
@@ -38,9 +39,17 @@ public:
     ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>& callback) override;
     [[nodiscard]] bool TransmitterActive() const override;
 
+    // Return once the serial thread has switched the line or the rate, after every frame
+    // handed over before: the holds that follow are then measured from the change itself.
+    void SetLine(hal::uart::ModemLine line, bool on);
+    void SetBaudRate(unsigned int baud_rate);
+
 signals:
     void TransmitData(QByteArray data);
     void SetRxCallback(const hal::uart::RxByte_ISR& callback);
+    // Connect both with Qt::BlockingQueuedConnection to the serial thread's object.
+    void LineChange(hal::uart::ModemLine line, bool on);
+    void BaudRateChange(unsigned int baud_rate);
 
 private:
     QSemaphore* tx_semaphore_;

@@ -27,6 +27,7 @@ public:
         std::optional<uint8_t> bootloader_version;
         std::optional<uint64_t> bytes_written;  // image bytes the device acknowledged
         std::optional<uint32_t> nack_retries;   // commands sent again after a refusal
+        std::optional<uint32_t> baud;           // UART: the rate the bootloader answered at
         // The chip's own ID: UART, its 96-bit unique device ID as 24 hex digits, lowest
         // address first; empty when not read.
         std::string chip_uid;

@@ -179,4 +179,11 @@ void BuildWriteFrame(std::span<const std::byte> chunk, std::vector<std::byte>& f
     frame.push_back(Xor(frame));
 }
 
+std::vector<unsigned> SynchronisationRates(unsigned first) {
+    std::vector<unsigned> rates{first};
+    for (const unsigned rate : limits::kFallbackBaudRates)
+        if (rate < first) rates.push_back(rate);
+    return rates;
+}
+
 }  // namespace stm32_updater

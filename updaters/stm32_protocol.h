@@ -100,7 +100,14 @@ inline constexpr std::chrono::milliseconds kSyncQuiet{50};
 inline constexpr std::chrono::microseconds kUnprotectResetHold{100'000};
 inline constexpr std::chrono::microseconds kOutputsOnHold{100'000};   // both outputs on
 inline constexpr std::chrono::microseconds kOutputAOffHold{200'000};  // before synchronising
+// The bootloader fixes its rate from the first 0x7F after a reset, and ST tests it up to
+// 115200 baud; many bridges and cables carry more. With the lines wired, an unanswered
+// synchronisation is tried again after a reset at each of these rates below the first.
+inline constexpr std::array<unsigned, 3> kFallbackBaudRates{460800, 230400, 115200};
 }  // namespace limits
+
+// The rates a connection tries in turn: `first`, then each fallback rate below it.
+std::vector<unsigned> SynchronisationRates(unsigned first);
 
 // The final acknowledge of an erase of `page_count` pages is awaited this long.
 constexpr std::chrono::milliseconds EraseAckTimeout(size_t page_count) {

@@ -182,30 +182,10 @@ hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
 }
 
 void Stm32UartUpdater::Connect() {
-    // The holds give a device driven through the output lines time to reach its
-    // bootloader; with no line wired there is nothing to wait for.
-    if (OutputsWired()) {
-        before_outputs();
-        output_a(true);
-        output_b(true);
-        vantrel::time::delay(limits::kOutputsOnHold);
-        output_a(false);
-        vantrel::time::delay(limits::kOutputAOffHold);
-        after_outputs();
-    }
-    // Whatever the device's application sent before the bootloader took over
-    // would otherwise be read as the answer to the synchronisation.
-    while (rx_queue.Pop()) {
-    }
-
-    command_name = "Init con";
-    // The pair belongs to the chip on the line now: a device answering with the
-    // other pair, or a noise byte taken for an acknowledge, must not shut out
-    // every later device.
-    ack_byte.reset();
-    Synchronise();
-
+    SynchroniseAtSomeRate();
+    const std::optional<unsigned> baud = link_baud;
     facts = {};
+    facts.baud = baud;
     std::optional<GetAnswer> get = CmdGet();
     if (!get) {
         // An answer to the synchronisation came after the next 0x7F had gone out, and the
@@ -213,7 +193,7 @@ void Stm32UartUpdater::Connect() {
         while (TryReceive(limits::kSyncQuiet)) {
         }
         command_name = "Init con";
-        Synchronise();
+        if (!Synchronise()) Raise("receive timeout for {} bytes, command {}", 1, command_name);
         get = CmdGet();
         if (!get) Raise("NACK received, command {}", command_name);
     }
@@ -232,16 +212,72 @@ void Stm32UartUpdater::Connect() {
     ReadChipDescription(*config);
 }
 
+void Stm32UartUpdater::ResetIntoBootloader() {
+    before_outputs();
+    output_a(true);
+    output_b(true);
+    vantrel::time::delay(limits::kOutputsOnHold);
+    output_a(false);
+    vantrel::time::delay(limits::kOutputAOffHold);
+    after_outputs();
+}
+
+void Stm32UartUpdater::SynchroniseAtSomeRate() {
+    const bool wired = OutputsWired();
+    const std::vector<unsigned> rates = wired && set_rate && first_baud
+                                            ? SynchronisationRates(*first_baud)
+                                            : std::vector<unsigned>{};
+    for (size_t attempt = 0;; ++attempt) {
+        if (attempt < rates.size()) {
+            set_rate(rates[attempt]);
+            link_baud = rates[attempt];
+        }
+        // The holds give a device driven through the output lines time to reach its
+        // bootloader; with no line wired there is nothing to wait for.
+        if (wired) ResetIntoBootloader();
+        // Whatever the device's application sent before the bootloader took over
+        // would otherwise be read as the answer to the synchronisation.
+        while (rx_queue.Pop()) {
+        }
+        command_name = "Init con";
+        // The pair belongs to the chip on the line now: a device answering with the
+        // other pair, or a noise byte taken for an acknowledge, must not shut out
+        // every later device.
+        ack_byte.reset();
+        if (Synchronise()) return;
+        if (attempt + 1 >= rates.size()) break;
+        try {
+            fmt::print(
+                "\nno answer to the synchronisation at {} baud; resetting the device and "
+                "trying {} baud\n",
+                rates[attempt], rates[attempt + 1]);
+            std::fflush(stdout);
+        } catch (...) {
+            // A lost line, not a failed connection.
+        }
+    }
+    if (rates.size() > 1 || (wired && link_baud)) {
+        std::string tried;
+        for (const unsigned rate : rates.empty() ? std::vector<unsigned>{*link_baud} : rates)
+            tried += fmt::format("{}{}", tried.empty() ? "" : ", ", rate);
+        Raise(
+            "no answer to the synchronisation at {} baud, the device reset into its bootloader "
+            "through the boot lines before each; check uart_boot_lines and the wiring",
+            tried);
+    }
+    Raise("receive timeout for {} bytes, command {}", 1, command_name);
+}
+
 // A fresh chip answers the first 0x7F (ACK); one already synchronised takes it as a command
 // byte and NACKs the next; one inside a frame takes bytes as data until the frame is complete.
-void Stm32UartUpdater::Synchronise() {
+bool Stm32UartUpdater::Synchronise() {
     std::optional<std::byte> answer;
     size_t sent = 0;
     for (; sent < limits::kMaxSyncBytes && !answer; ++sent) {
         SendToDfu(std::span(&kSynchronisation, 1));
         answer = TryReceive(sent == 0 ? limits::kFirstSyncAnswerWait : limits::kSyncAnswerWait);
     }
-    if (!answer) Raise("receive timeout for {} bytes, command {}", 1, command_name);
+    if (!answer) return false;
     if (sent > 1) {
         while (TryReceive(limits::kSyncQuiet)) {
         }
@@ -250,7 +286,7 @@ void Stm32UartUpdater::Synchronise() {
         if (*answer != *ack_byte && *answer != nack_byte) {
             Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer), command_name);
         }
-        return;
+        return true;
     }
     const auto* pair = std::ranges::find_if(
         kAckPairs, [&](const AckPair& p) { return p.ack == *answer || p.nack == *answer; });
@@ -259,6 +295,7 @@ void Stm32UartUpdater::Synchronise() {
     }
     ack_byte = pair->ack;
     nack_byte = pair->nack;
+    return true;
 }
 
 std::optional<Stm32UartUpdater::GetAnswer> Stm32UartUpdater::CmdGet() {
@@ -412,12 +449,6 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     } catch (const vantrel::ExceptionString& e) {
         Fail(e.what());
         return false;
-    }
-    if (OutputsWired()) {
-        before_outputs();
-        output_b(false);
-        output_a(true);
-        after_outputs();
     }
     return true;
 }
@@ -599,6 +630,12 @@ void Stm32UartUpdater::VerifyRange(uint32_t address, std::span<const std::byte> 
     }
 }
 
+void Stm32UartUpdater::LinkRate(unsigned baud, std::function<void(unsigned)> set_rate_hook) {
+    link_baud = baud;
+    first_baud = baud;
+    set_rate = std::move(set_rate_hook);
+}
+
 bool Stm32UartUpdater::OutputsWired() const {
     return output_a && output_b;
 }
@@ -670,6 +707,13 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
             Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer), command_name);
         }
         started = true;
+        // The firmware runs; BOOT0 released makes the next reset start it too. After a failure
+        // BOOT0 stays asserted: the chip stays in its bootloader for the next attempt.
+        if (OutputsWired()) {
+            before_outputs();
+            output_b(false);
+            after_outputs();
+        }
     } catch (const vantrel::ExceptionString& e) {
         Fail(e.what());
     } catch (...) {

@@ -25,8 +25,9 @@ namespace stm32_updater {
 // one thread; only the receive callback runs in the driver's receiving thread.
 // Every protocol failure is printed, logged and turned into a false or empty
 // result; no exception leaves the back-end operations.
-// The output hooks steer a device into its bootloader (BOOT0, reset); empty hooks
-// mean no line is wired: none is driven and the connection does not wait for one.
+// The output hooks steer a device into its bootloader: output_a holds it in reset while
+// true, output_b asserts BOOT0 while true. Empty hooks mean no line is wired: none is driven
+// and the connection does not wait for one.
 class Stm32UartUpdater : public IStm32Updater {
 public:
     Stm32UartUpdater(
@@ -74,6 +75,10 @@ public:
     // compares it before the last unit is written, then reads back the last unit too; a
     // difference fails the run there.
     void VerifyAfterWrite(bool on) { verify_after_write = on; }
+    // The port runs at `baud`, which the facts report. With the output lines wired and
+    // `set_rate` given, a synchronisation that gets no answer is tried again after a reset at
+    // each rate of SynchronisationRates(baud), `set_rate` switching the port before the reset.
+    void LinkRate(unsigned baud, std::function<void(unsigned)> set_rate = {});
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     Facts LastFacts() const override { return facts; }
 
@@ -100,7 +105,12 @@ private:
 
     // Connection and queries.
     void Connect();
-    void Synchronise();
+    // BOOT0 asserted, a reset pulse, and the holds that let the bootloader start.
+    void ResetIntoBootloader();
+    // False when no 0x7F got an answer.
+    bool Synchronise();
+    // Synchronises at the first rate or, with the lines wired, at the first that answers.
+    void SynchroniseAtSomeRate();
     // Empty when the chip NACKed the command frame.
     std::optional<GetAnswer> CmdGet();
     void ReadChipDescription(const FlashConfig& row);
@@ -168,6 +178,9 @@ private:
     StepCallback step_callback;
     Facts facts;
     hal::uart::IUartDriver::Setup_t saved_setup{};
+    std::optional<unsigned> link_baud;  // the port's present rate, when told
+    std::optional<unsigned> first_baud;
+    std::function<void(unsigned)> set_rate;
 };
 
 }  // namespace stm32_updater

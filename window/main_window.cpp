@@ -170,6 +170,8 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
     SetupProgressBar();
     products = config::ToProducts(settings.value("product_list"));
     const QVariant raw_device_ids = settings.value("device_id_list");
+    boot_lines = interface_type == UART &&
+                 config::ToBootLines(settings.value(config::kBootLinesKey)).value_or(std::nullopt);
 
     bool quit = false;
     if (RunDriverCheck(quit)) {
@@ -327,6 +329,13 @@ void MainWindow::SetupProgressBar() {
 void MainWindow::onUpdateButtonClicked() {
     // Disabled before the signal goes out, so a second press cannot start a second run.
     form->updateButton->setEnabled(false);
+    // The lines put the chip back into its bootloader: connecting again is the retry.
+    if (reconnect_before_update) {
+        reconnect_before_update = false;
+        update_when_connected = true;
+        emit ConnectToDevice(port_name, device_ids, true);
+        return;
+    }
     emit UpdateDevice();
 }
 
@@ -351,6 +360,13 @@ void MainWindow::onWorkerThreadFinished(bool status) {
         form->updateButton->setText("DONE");
         form->updateButton->setStyleSheet(normal_button_style);
         form->progressBar->setValue(100);
+    } else if (boot_lines) {
+        // The chip waits in its bootloader: the next click tries again, hands off.
+        form->updateButton->setEnabled(true);
+        form->updateButton->setText("UPDATE");
+        form->updateButton->setStyleSheet(normal_button_style);
+        form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
+        reconnect_before_update = true;
     } else {
         form->updateButton->setStyleSheet(dimmed_button_style);
         form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
@@ -358,12 +374,17 @@ void MainWindow::onWorkerThreadFinished(bool status) {
 }
 
 void MainWindow::onConnectionStatus(ConnectionStatus status) {
+    if (status != Connected) update_when_connected = false;
     switch (status) {
         case Connected:
-            form->updateButton->setEnabled(true);
+            form->updateButton->setEnabled(!update_when_connected);
             form->updateButton->setText("UPDATE");
             form->updateButton->setStyleSheet(normal_button_style);
             device_connected = true;
+            if (update_when_connected) {
+                update_when_connected = false;
+                emit UpdateDevice();
+            }
             break;
         case Disconnected:
             form->updateButton->setEnabled(false);

@@ -120,6 +120,11 @@ private:
     QList<uint8_t> device_ids;
     QString port_name;
     bool device_connected = false;
+    // UART with uart_boot_lines: after a failed update the click connects again (which resets
+    // the chip into its bootloader) and then updates.
+    bool boot_lines = false;
+    bool reconnect_before_update = false;
+    bool update_when_connected = false;
     QString logged_usb_access;  // the last access failure logged, until the listing clears it
     QFont font_regular_10;
     QFont font_regular_12;

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr unsigned kUartBaudRate = 460800;
 constexpr unsigned char kLastWordValue = 1;
 constexpr std::size_t kWordSize = 4;
 
@@ -40,6 +39,7 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
       otp_size(otp_size),
       fw_target_type(std::move(fw_target_type)),
       verify_after_write(verify_after_write),
+      uart_baud_rate(kDefaultUartBaudRate),
       dispatcher({}, 1) {
     RegisterWorkerMetaTypes();
     if (interface_type == USB) {
@@ -55,17 +55,43 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
                 &DfuUpdater::ProgressUpdate);
         connect(usb, &stm32_updater::Stm32DfuUtilUpdater::UpdateFinished, this,
                 &DfuUpdater::onUpdateFinished);
+        updater->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
     } else {
         uart_interface = new UartInterface(&tx_semaphore, this);
-        // No output line is wired on the desktop: the technician puts the device
-        // into its bootloader.
-        auto uart = std::make_unique<stm32_updater::Stm32UartUpdater>(
-            nullptr, nullptr, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
-        uart->ExpectStartAt(start_address);
-        uart->VerifyAfterWrite(verify_after_write);
-        updater = std::move(uart);
+        MakeUartUpdater();
     }
-    updater->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
+}
+
+void DfuUpdater::ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> lines) {
+    if (interface_type != UART) return;
+    uart_baud_rate = baud_rate;
+    boot_lines = lines;
+    MakeUartUpdater();
+}
+
+void DfuUpdater::MakeUartUpdater() {
+    // Without wired lines the hooks stay empty: the technician puts the device into its
+    // bootloader, and the connection neither drives nor waits for any line.
+    std::function<void(bool)> reset;
+    std::function<void(bool)> boot0;
+    std::function<void(unsigned)> set_rate;
+    if (boot_lines) {
+        const auto drive = [this](hal::uart::BootLine wired) {
+            return [this, wired](bool asserted) {
+                uart_interface->SetLine(wired.line, wired.LineOn(asserted));
+            };
+        };
+        reset = drive(boot_lines->reset);
+        boot0 = drive(boot_lines->boot0);
+        set_rate = [this](unsigned baud) { uart_interface->SetBaudRate(baud); };
+    }
+    auto uart = std::make_unique<stm32_updater::Stm32UartUpdater>(
+        reset, boot0, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
+    uart->ExpectStartAt(start_address);
+    uart->VerifyAfterWrite(verify_after_write);
+    uart->LinkRate(uart_baud_rate, set_rate);
+    uart->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
+    updater = std::move(uart);
 }
 
 DfuUpdater::~DfuUpdater() {
@@ -129,7 +155,7 @@ bool DfuUpdater::ConnectUartDevice(QString port_name) {
     // A frame the last port never wrote took the transmit token with it.
     if (tx_semaphore.available() == 0) tx_semaphore.release(1);
     auto uart = std::make_unique<Uart>(
-        port_name, kUartBaudRate, &tx_semaphore, nullptr,
+        port_name, uart_baud_rate, &tx_semaphore, nullptr,
         keep_process ? Uart::OpenFailure::Report : Uart::OpenFailure::EndProcess);
     if (!uart->OpenProblem().isEmpty()) {
         emit LocalFailure(uart->OpenProblem());
@@ -143,7 +169,11 @@ bool DfuUpdater::ConnectUartDevice(QString port_name) {
     serial_connections = {
         connect(uart_interface, &UartInterface::TransmitData, serial_worker, &Uart::onTransmit),
         connect(uart_interface, &UartInterface::SetRxCallback, serial_worker,
-                &Uart::onSetRxCallback)};
+                &Uart::onSetRxCallback),
+        connect(uart_interface, &UartInterface::LineChange, serial_worker, &Uart::onSetLine,
+                Qt::BlockingQueuedConnection),
+        connect(uart_interface, &UartInterface::BaudRateChange, serial_worker, &Uart::onSetBaudRate,
+                Qt::BlockingQueuedConnection)};
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "shared/dispatcher.h"
+#include "uart/boot_lines.h"
 #include "updaters/ifw_updater.h"
 #include "worker/types.h"
 
@@ -32,6 +33,13 @@ public:
                QString fw_target_type, QString dfu_util_path, bool verify_after_write = false,
                QString usb_path = {}, QObject* parent = nullptr);
     ~DfuUpdater() override;
+
+    static constexpr unsigned kDefaultUartBaudRate = 460800;
+
+    // UART, before the first connection: the port opens at `baud_rate` (460800 unless told),
+    // and with `boot_lines` each connection resets the chip into its bootloader through the
+    // bridge's lines, falling back to lower rates when the synchronisation goes unanswered.
+    void ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> boot_lines);
 
     // From any thread, not queued: the running device operation ends at its next safe point
     // (between two Writes; dfu-util's process group ended) and no later one starts.
@@ -96,6 +104,7 @@ private:
     bool ReportIfReadProtected();
     bool Download(const std::string& path);
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
+    void MakeUartUpdater();
     // False, with LocalFailure emitted, when the port could not be opened.
     bool ConnectUartDevice(QString port_name);
     void DisconnectUartDevice();
@@ -112,6 +121,8 @@ private:
     bool verify_after_write;
     bool keep_process = false;
     std::optional<uint8_t> identity;
+    unsigned uart_baud_rate;
+    std::optional<hal::uart::BootLines> boot_lines;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

@@ -1127,7 +1127,16 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                {"--port", "/dev/vantrel-no-such-port"},
                                ExitStatus::BadConfiguration,
-                               "start_address \"08004000\" is not a non-zero address"}),
+                               "start_address \"08004000\" is not a non-zero address"},
+                    ConfigCase{"uart_boot_lines_naming_no_modem_line",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "uart_boot_lines",
+                                                   "reset:dtr,boot0:cts");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "uart_boot_lines \"reset:dtr,boot0:cts\" is not a wiring: \"cts\" "
+                               "names no line dtr or rts"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

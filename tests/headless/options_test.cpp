@@ -44,6 +44,34 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionsCase{"station_of_several", {"--loop", "--all"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct BaudCase {
+    const char* name;
+    QStringList arguments;
+    std::optional<unsigned> baud;  // nullopt: a usage error; 0: not given
+};
+
+class BaudOption : public testing::TestWithParam<BaudCase> {};
+
+TEST_P(BaudOption, IsARateTheBootloaderCanDetectOrTheCommandLineRefused) {
+    const auto options = headless::ParseOptions(QStringList{"cli"} + GetParam().arguments);
+    ASSERT_EQ(options.has_value(), GetParam().baud.has_value())
+        << (options ? "" : options.error().toStdString());
+    if (options) {
+        EXPECT_EQ(options->baud, *GetParam().baud);
+    } else {
+        EXPECT_TRUE(options.error().startsWith("--baud takes a rate from 1200"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BaudOption,
+    testing::Values(BaudCase{"not_given", {}, 0u}, BaudCase{"given", {"--baud", "115200"}, 115200u},
+                    BaudCase{"lowest", {"--baud=1200"}, 1200u},
+                    BaudCase{"below_autobaud", {"--baud", "600"}, std::nullopt},
+                    BaudCase{"beyond_bridges", {"--baud", "4000001"}, std::nullopt},
+                    BaudCase{"not_a_number", {"--baud", "fast"}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Options, EveryOptionReachesItsField) {
     const auto options = headless::ParseOptions(
         {"cli", "--resources", "/r", "--port", "/dev/pts/3", "-q", "--wait", "2", "--count", "3"});

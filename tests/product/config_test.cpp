@@ -195,4 +195,60 @@ TEST(Config, VerifyAfterWriteIsTrueOrFalseAndAbsentIsFalse) {
     }
 }
 
+namespace boot_lines {
+
+using hal::uart::BootLine;
+using hal::uart::BootLines;
+using hal::uart::ModemLine;
+
+struct BootLinesCase {
+    const char* name;
+    const char* line;  // empty: key absent
+    std::optional<BootLines> expected;
+    const char* error;  // empty: accepted
+};
+
+class BootLinesValue : public testing::TestWithParam<BootLinesCase> {};
+
+TEST_P(BootLinesValue, WiresBothSignalsOrNamesTheFault) {
+    const BootLinesCase& c = GetParam();
+    Ini ini(*c.line ? QByteArray("uart_boot_lines=") + c.line + "\n" : QByteArray());
+    const auto read = config::ToBootLines(ini.value(config::kBootLinesKey));
+    if (*c.error) {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_TRUE(read.error().contains(QString::fromUtf8(c.error)))
+            << read.error().toStdString();
+        return;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().toStdString();
+    EXPECT_EQ(*read, c.expected);
+}
+
+constexpr BootLine kDtr{ModemLine::Dtr, false};
+constexpr BootLine kRts{ModemLine::Rts, false};
+constexpr BootLine kNotDtr{ModemLine::Dtr, true};
+constexpr BootLine kNotRts{ModemLine::Rts, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootLinesValue,
+    testing::Values(
+        BootLinesCase{"absent_wires_nothing", "", std::nullopt, ""},
+        BootLinesCase{"reset_dtr_boot0_rts", "reset:dtr,boot0:rts", BootLines{kDtr, kRts}, ""},
+        BootLinesCase{"either_order_any_case_spaces", " BOOT0 : DTR , reset:Rts",
+                      BootLines{kRts, kDtr}, ""},
+        BootLinesCase{"inverted_polarity", "reset:!dtr,boot0:! rts", BootLines{kNotDtr, kNotRts},
+                      ""},
+        BootLinesCase{"quoted_as_one_string", "\"reset:rts,boot0:!dtr\"", BootLines{kRts, kNotDtr},
+                      ""},
+        BootLinesCase{"unknown_line", "reset:cts,boot0:rts", std::nullopt, "\"cts\""},
+        BootLinesCase{"unknown_signal", "nrst:dtr,boot0:rts", std::nullopt, "\"nrst\""},
+        BootLinesCase{"one_signal_only", "reset:dtr", std::nullopt, "both reset and boot0"},
+        BootLinesCase{"same_line_twice", "reset:dtr,boot0:!dtr", std::nullopt,
+                      "two different lines"},
+        BootLinesCase{"signal_twice", "reset:dtr,reset:rts", std::nullopt, "given twice"},
+        BootLinesCase{"no_colon", "reset,boot0", std::nullopt, "SIGNAL:LINE"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace boot_lines
+
 }  // namespace

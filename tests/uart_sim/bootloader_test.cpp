@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,6 +280,85 @@ TEST(Bootloader, IgnoresNoiseBeforeSync) {
     EXPECT_TRUE(Feed(device, {0x00, 0xFF, 0x55}).empty());
     EXPECT_EQ(Feed(device, kSync), kAck);
 }
+
+// What the chip does with a 0x7F after its lines or the host's rate did something to it.
+struct PinsCase {
+    const char* name;
+    BootloaderConfig config;
+    std::function<void(Bootloader&)> before;  // after a first session at 460800 baud
+    Bytes sync_answer;
+};
+
+class BootloaderPins : public testing::TestWithParam<PinsCase> {};
+
+TEST_P(BootloaderPins, ResetSamplesBoot0AndTheFirstSyncFixesTheRate) {
+    Bootloader device(GetParam().config);
+    device.HostRate(460800);
+    Feed(device, kSync);
+    GetParam().before(device);
+    EXPECT_EQ(Feed(device, kSync), GetParam().sync_answer);
+}
+
+BootloaderConfig Limited(unsigned max_baud) {
+    BootloaderConfig config;
+    config.max_baud = max_baud;
+    return config;
+}
+
+const auto kPulse = [](bool boot0_high) {
+    return [boot0_high](Bootloader& device) {
+        device.DriveBoot0High(boot0_high);
+        device.DriveResetLow(true);
+        device.DriveResetLow(false);
+    };
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootloaderPins,
+    testing::Values(
+        // A session already synchronised takes a 0x7F as a command byte: no answer.
+        PinsCase{"no_reset_keeps_the_session", {}, [](Bootloader&) {}, {}},
+        PinsCase{"reset_with_boot0_high_starts_a_fresh_bootloader", {}, kPulse(true), kAck},
+        PinsCase{"reset_with_boot0_low_starts_the_silent_application", {}, kPulse(false), {}},
+        PinsCase{"held_in_reset_hears_nothing",
+                 {},
+                 [](Bootloader& device) {
+                     device.DriveResetLow(true);
+                     Feed(device, {0x7F, 0x7F});
+                     device.DriveResetLow(false);
+                 },
+                 kAck},
+        PinsCase{"another_rate_after_the_sync_is_garbled",
+                 {},
+                 [](Bootloader& device) {
+                     device.HostRate(230400);
+                     Feed(device, {0x00});  // no command byte reaches it
+                 },
+                 {}},
+        PinsCase{"new_rate_after_a_reset_is_taken",
+                 {},
+                 [](Bootloader& device) {
+                     device.HostRate(230400);
+                     kPulse(true)(device);
+                 },
+                 kAck},
+        PinsCase{"sync_above_the_limit_deafens_until_a_reset",
+                 Limited(230400),
+                 [](Bootloader& device) {
+                     kPulse(true)(device);
+                     Feed(device, kSync);  // missed at 460800
+                     device.HostRate(230400);
+                 },
+                 {}},
+        PinsCase{"sync_within_the_limit_after_a_reset", Limited(230400),
+                 [](Bootloader& device) {
+                     kPulse(true)(device);
+                     Feed(device, kSync);  // missed at 460800
+                     device.HostRate(230400);
+                     kPulse(true)(device);
+                 },
+                 kAck}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Bootloader, WriteOntoProgrammedFlashRefusedUntilErased) {
     Bootloader device({});

@@ -59,6 +59,18 @@ TEST(ProgramOptions, PartAndStateOptionsReachTheConfig) {
     EXPECT_EQ(options->flash_file, "image.bin");
 }
 
+TEST(ProgramOptions, LineOptionsReachTheConfig) {
+    const auto options = Parse({"--application", "--max-baud", "230400", "--wiring",
+                                "boot0:!rts,reset:dtr", "--lines-socket", "/tmp/lines"});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_TRUE(options->config.start_in_application);
+    EXPECT_EQ(options->config.max_baud, 230400u);
+    using hal::uart::ModemLine;
+    EXPECT_EQ(options->wiring,
+              (hal::uart::BootLines{{ModemLine::Dtr, false}, {ModemLine::Rts, true}}));
+    EXPECT_EQ(options->lines_socket, "/tmp/lines");
+}
+
 TEST(ProgramOptions, DefaultsAreAFullSizeUnprotectedChipWaitingForSync) {
     const auto options = Parse({});
     ASSERT_TRUE(options) << options.error();
@@ -70,6 +82,9 @@ TEST(ProgramOptions, DefaultsAreAFullSizeUnprotectedChipWaitingForSync) {
     EXPECT_FALSE(config.read_protected);
     EXPECT_EQ(config.reset_time, 50ms);
     EXPECT_TRUE(options->faults.refused_reads.empty());
+    EXPECT_FALSE(config.start_in_application);
+    EXPECT_FALSE(config.max_baud);
+    EXPECT_FALSE(options->wiring);
 }
 
 TEST(ProgramOptions, FaultOptionsReachTheFaults) {
@@ -150,6 +165,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"UidShortOfTwelveBytes",
                 {"--uid", "0001020304050607080910"},
                 "--uid: invalid value '0001020304050607080910'"},
+        BadCase{"WiringWithOneLine",
+                {"--wiring", "reset:dtr", "--lines-socket", "/tmp/s"},
+                "--wiring: invalid value 'reset:dtr'"},
+        BadCase{"WiringOneLineTwice",
+                {"--wiring", "reset:dtr,boot0:!dtr", "--lines-socket", "/tmp/s"},
+                "--wiring: invalid value 'reset:dtr,boot0:!dtr'"},
+        BadCase{"WiringWithoutSocket",
+                {"--wiring", "reset:dtr,boot0:rts"},
+                "--wiring and --lines-socket go together"},
         BadCase{"RefusedReadOfNoBytes",
                 {"--refuse-read", "0x1FFF7590:0"},
                 "--refuse-read: invalid value '0x1FFF7590:0'"},

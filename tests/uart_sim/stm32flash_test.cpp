@@ -147,6 +147,41 @@ INSTANTIATE_TEST_SUITE_P(Simulator, Stm32flashFails,
                                              "PortClosedMidWrite", {"--close-after", "400"}, 4096}),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
+// stm32flash's own reset sequence (-i) through the line shim: the chip runs its application,
+// is reset into its bootloader with BOOT0 high, written, then reset with BOOT0 low into the new
+// firmware. DTR asserted pulls NRST low and RTS asserted pulls BOOT0 low, as on most boards;
+// stm32flash's "dtr" asserts the line.
+TEST(Stm32flashGpioSequence, ResetsAChipInItsApplicationIntoTheBootloaderAndBack) {
+    TempDir dir;
+    const std::string image = MakeImage(20000);
+    { std::ofstream(dir / "image.bin", std::ios::binary) << image; }
+    sim::ChildProcess simulator({sim::Stm32UartSimPath(), "--application", "--wiring",
+                                 "reset:dtr,boot0:!rts", "--lines-socket", dir / "lines.sock",
+                                 "--flash-out", dir / "flash.bin", "--log-out", dir / "log.txt"});
+    const auto pty = simulator.ReadLine(kStartLimit);
+    ASSERT_TRUE(pty.has_value());
+    sim::ChildProcess host(
+        {"env", std::string("LD_PRELOAD=") + sim::Stm32UartSimLinesShimPath(),
+         "STM32_UART_SIM_LINES=" + *pty + "=" + (dir / "lines.sock"), "stm32flash", "-b", "460800",
+         "-m", "8n1", "-i", "-rts&dtr,-dtr:rts&dtr,-dtr", "-w", dir / "image.bin", "-v", *pty},
+        dir / "stm32flash.txt");
+    const int status = host.Wait(kRunLimit).value_or(-1);
+    // The chip started its firmware: the simulator leaves by itself.
+    const auto sim_status = simulator.Wait(status == 0 ? kStartLimit : 0s);
+    if (!sim_status) simulator.Terminate();
+
+    ASSERT_EQ(status, 0) << ReadText(dir / "stm32flash.txt");
+    EXPECT_EQ(sim_status, 0);
+    EXPECT_EQ(ReadText(dir / "flash.bin").compare(0, image.size(), image), 0);
+    const std::string log = ReadText(dir / "log.txt");
+    EXPECT_TRUE(
+        log.starts_with("BOOT0 high\nReset held\nReset released, BOOT0 high: "
+                        "bootloader\nSync ACK\n"))
+        << log;
+    EXPECT_TRUE(log.ends_with("BOOT0 low\nReset held\nReset released, BOOT0 low: application\n"))
+        << log;
+}
+
 // Read protection through stm32flash: -j protects, -k unprotects, a read of a protected chip
 // fails. Each session is one stm32flash run against the same simulator.
 class Stm32flashProtection : public testing::Test {

@@ -50,6 +50,16 @@ std::vector<std::byte> Ramp(std::size_t count) {
     return bytes;
 }
 
+TEST(SynchronisationRates, StartAtTheFirstAndFallBackOnlyToSlowerRates) {
+    using stm32_updater::SynchronisationRates;
+    using Rates = std::vector<unsigned>;
+    EXPECT_EQ(SynchronisationRates(460800), (Rates{460800, 230400, 115200}));
+    EXPECT_EQ(SynchronisationRates(921600), (Rates{921600, 460800, 230400, 115200}));
+    EXPECT_EQ(SynchronisationRates(230400), (Rates{230400, 115200}));
+    EXPECT_EQ(SynchronisationRates(115200), (Rates{115200}));
+    EXPECT_EQ(SynchronisationRates(57600), (Rates{57600}));
+}
+
 TEST(Frames, AreByteExact) {
     using namespace stm32_updater;
     const std::vector<std::byte> three_pages = Bytes({0, 1, 2});

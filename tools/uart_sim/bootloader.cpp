@@ -14,6 +14,7 @@ namespace sim {
 namespace {
 
 constexpr std::byte kErased{0xFF};
+constexpr std::string_view kSyncMissed = "Sync missed: the rate is above the chip's limit";
 constexpr std::size_t kWriteAlignmentBytes = 4;  // Write Memory takes whole 32-bit words
 // Extended Erase counts from this value up are special erases, not page counts.
 constexpr std::uint16_t kSpecialEraseFirst = 0xFFF0;
@@ -92,7 +93,8 @@ enum class Bootloader::Step {
     WriteData,      // collecting Write's count, data and checksum
     ErasePages,     // collecting Erase's page list
     ExtendedPages,  // collecting Extended Erase's page list
-    Gone,           // left the bootloader with Go
+    Gone,           // left the bootloader with Go, or started the application from a reset
+    Deaf,           // took a 0x7F at a rate above its limit and answers nothing until a reset
 };
 
 std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
@@ -127,6 +129,7 @@ std::optional<FlashLayout> PartLayout(const BootloaderConfig& config) {
 
 std::string FormatLogEntry(const LogEntry& entry) {
     std::string line(entry.name);
+    if (entry.event) return line;
     auto out = std::back_inserter(line);
     switch (entry.code) {
         case code::kReadMemory:
@@ -163,8 +166,11 @@ Bootloader::Bootloader(BootloaderConfig config, Faults faults)
       flash_(layout_.FlashSize(), kErased),
       unit_programmed_(layout_.FlashSize() / layout_.program_unit, false),
       otp_(config_.otp_size, kErased),
-      step_(config_.start_synchronised ? Step::Command : Step::Unsynced),
+      step_(config_.start_in_application ? Step::Gone
+            : config_.start_synchronised ? Step::Command
+                                         : Step::Unsynced),
       read_protected_(config_.read_protected),
+      boot0_high_(!config_.start_in_application),
       nack_frames_seen_(faults_.nacks.size(), 0) {
     if (layout_.page_size == 0 || layout_.flash_end < layout_.flash_start) {
         throw std::invalid_argument("flash layout without pages");
@@ -190,7 +196,10 @@ Bootloader::Bootloader(BootloaderConfig config, Faults faults)
 }
 
 Reply Bootloader::Receive(std::byte byte) {
-    if (link_closed_ || step_ == Step::Gone) return {};
+    if (link_closed_ || step_ == Step::Gone || held_in_reset_) return {};
+    // Bytes at another rate than the one the chip measured reach it as framing errors.
+    if (host_baud_ != 0 && sync_baud_ != 0 && host_baud_ != sync_baud_ && step_ != Step::Unsynced)
+        return {};
     ++bytes_received_;
     if (faults_.close_after_bytes && bytes_received_ >= *faults_.close_after_bytes) {
         link_closed_ = true;
@@ -207,6 +216,12 @@ Reply Bootloader::Handle(std::uint8_t byte) {
     switch (step_) {
         case Step::Unsynced:
             if (byte != code::kSync) return {};  // noise before the baud rate is known
+            if (config_.max_baud && host_baud_ > *config_.max_baud) {
+                LogEvent(kSyncMissed);
+                step_ = Step::Deaf;
+                return {};
+            }
+            sync_baud_ = host_baud_;
             BeginCommand(code::kSync);
             entry_.name = "Sync";
             if (!faults_.sync_garbage.empty()) {
@@ -235,9 +250,46 @@ Reply Bootloader::Handle(std::uint8_t byte) {
             if (frame_.size() < frame_length_) return {};
             return OnFrame();
         case Step::Gone:
+        case Step::Deaf:
             break;
     }
     return {};
+}
+
+void Bootloader::DriveResetLow(bool low) {
+    if (low == held_in_reset_) return;
+    held_in_reset_ = low;
+    if (low) {
+        LogEvent("Reset held");
+        return;
+    }
+    // What a reset clears: the session, its rate, the flash controller's error flag.
+    program_error_ = false;
+    sync_baud_ = 0;
+    if (boot0_high_) {
+        step_ = Step::Unsynced;
+        LogEvent("Reset released, BOOT0 high: bootloader");
+    } else {
+        step_ = Step::Gone;
+        LogEvent("Reset released, BOOT0 low: application");
+    }
+}
+
+void Bootloader::DriveBoot0High(bool high) {
+    if (high == boot0_high_) return;
+    boot0_high_ = high;
+    LogEvent(high ? "BOOT0 high" : "BOOT0 low");
+}
+
+bool Bootloader::RunsApplication() const {
+    return step_ == Step::Gone && !held_in_reset_;
+}
+
+void Bootloader::LogEvent(std::string_view name) {
+    LogEntry event;
+    event.name = name;
+    event.event = true;
+    log_.push_back(std::move(event));
 }
 
 void Bootloader::BeginCommand(std::uint8_t command) {
@@ -359,6 +411,7 @@ Reply Bootloader::OnReadoutUnprotect() {
 // clears the flash controller's error flag.
 Reply Bootloader::Restart(Reply reply) {
     step_ = Step::Unsynced;
+    sync_baud_ = 0;
     program_error_ = false;
     reply.reset = config_.reset_time;
     return reply;

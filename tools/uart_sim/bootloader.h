@@ -128,6 +128,12 @@ struct BootloaderConfig {
     // chip meanwhile are lost. ST publishes no figure for these chips, and hosts have missed a
     // bootloader's start 2 ms after a reset, so the default leaves a wide margin.
     std::chrono::microseconds reset_time{50'000};
+    // The chip runs its application (BOOT0 was low at its last reset): it chatters and never
+    // answers a 0x7F, until a reset with BOOT0 high starts the bootloader.
+    bool start_in_application = false;
+    // A synchronisation at a higher rate is missed: the chip measures the 0x7F wrongly and
+    // answers nothing until its next reset. Only with the host's rate told (HostRate).
+    std::optional<unsigned> max_baud{};
 };
 
 // The flash of the part `config` describes: the row's flash cut to `flash_kib`, with pages of
@@ -191,6 +197,9 @@ struct LogEntry {
     std::size_t length = 0;         // bytes read or written
     std::vector<unsigned> pages{};  // pages erased (every page for a mass or bank erase)
     bool accepted = false;          // false when the device answered NACK
+    // Not a command: something that happened to the chip (a reset, a missed synchronisation);
+    // its line is the name alone.
+    bool event = false;
 };
 
 // One line of a command log, for example "Extended Erase pages 0-32 ACK".
@@ -211,6 +220,20 @@ public:
 
     // Feeds one byte from the host.
     Reply Receive(std::byte byte);
+    // The rate the host sends at from now on (0: not known). A chip fixes its rate from the
+    // first 0x7F after a reset: bytes sent at another rate afterwards reach it garbled and are
+    // lost.
+    void HostRate(unsigned baud) { host_baud_ = baud; }
+
+    // The chip's NRST and BOOT0 inputs, as a board's lines drive them. While NRST is low the
+    // chip hears and says nothing; when it goes high the chip samples BOOT0 and starts its
+    // bootloader (fresh: the next 0x7F sets the rate) or its application.
+    void DriveResetLow(bool low);
+    void DriveBoot0High(bool high);
+    bool HeldInReset() const { return held_in_reset_; }
+    bool Boot0High() const { return boot0_high_; }
+    // The application runs: after Go or a reset with BOOT0 low.
+    bool RunsApplication() const;
 
     // A close-link fault has fired: the link is gone for good.
     bool LinkClosed() const { return link_closed_; }
@@ -262,6 +285,7 @@ private:
     static void Append(Reply& reply, std::span<const std::uint8_t> bytes);
     static Reply Join(Reply first, Reply second);
     void ApplyAnswerFault(Reply& reply);
+    void LogEvent(std::string_view name);
 
     BootloaderConfig config_;
     FlashLayout layout_;
@@ -280,6 +304,10 @@ private:
     bool link_closed_ = false;
     std::optional<std::uint32_t> go_address_;
     bool read_protected_ = false;
+    bool held_in_reset_ = false;
+    bool boot0_high_;
+    unsigned host_baud_ = 0;
+    unsigned sync_baud_ = 0;  // the rate fixed by the last synchronisation; 0: none
 
     // The command in progress.
     std::uint8_t command_ = 0;

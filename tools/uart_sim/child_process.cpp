@@ -25,6 +25,10 @@ const char* Stm32UartSimPath() {
     return VANTREL_STM32_UART_SIM_PATH;
 }
 
+const char* Stm32UartSimLinesShimPath() {
+    return VANTREL_STM32_UART_SIM_LINES_PATH;
+}
+
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& output_file) {
     if (argv.empty()) throw std::invalid_argument("no program to run");
     posix_spawn_file_actions_t actions;

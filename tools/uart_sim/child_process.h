@@ -11,6 +11,8 @@ namespace sim {
 
 // The stm32-uart-sim program built beside this library.
 const char* Stm32UartSimPath();
+// The shim to preload (LD_PRELOAD) into a host whose DTR and RTS the program's --wiring takes.
+const char* Stm32UartSimLinesShimPath();
 
 // A program run as a child process, for tests that drive the simulator or a real host
 // tool. The destructor kills and reaps a child that is still running, so a failing test

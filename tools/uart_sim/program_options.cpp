@@ -47,7 +47,18 @@ Device:
   --erase-ms-per-page MS    time to erase one page (default 0)
   --write-ms-per-256 MS     time to program 256 bytes (default 0)
   --pace                    send answers at the pace of a 460800-baud 8E1 line
-  --linger-ms MS            stay this long after answering Go (default 500)
+  --linger-ms MS            stay this long after answering Go (default 500); with
+                            --wiring, after BOOT0 is low again too
+  --application             start running the application (BOOT0 was low at the last
+                            reset): it chatters and never answers 0x7F
+  --max-baud N              miss a synchronisation sent faster than N baud and answer
+                            nothing until the next reset
+Lines (with the shim preloaded into the host, see README):
+  --wiring reset:LINE,boot0:LINE
+                            the board wires the bridge's DTR and RTS (LINE dtr or rts, !
+                            before it when the board inverts it) to NRST and BOOT0; the
+                            chip samples BOOT0 when NRST is released
+  --lines-socket PATH       the Unix socket the shim reports the host's lines to
 Output, written at exit:
   --flash-out FILE          the whole flash
   --log-out FILE            one line per command received
@@ -78,7 +89,10 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 24> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 27> kValueOptions{"--stats-out",
+                                                         "--max-baud",
+                                                         "--wiring",
+                                                         "--lines-socket",
                                                          "--product",
                                                          "--erase-cmds",
                                                          "--version",
@@ -198,6 +212,32 @@ std::optional<AnswerFault> ParseAnswerFault(std::string_view text, bool drop) {
                        static_cast<std::size_t>(*index), drop, static_cast<std::uint8_t>(*mask)};
 }
 
+// reset:LINE,boot0:LINE in either order, LINE dtr or rts with "!" before an inverted one.
+std::optional<hal::uart::BootLines> ParseWiring(std::string_view text) {
+    std::optional<hal::uart::BootLine> reset;
+    std::optional<hal::uart::BootLine> boot0;
+    for (const std::string_view entry : Split(text, ',')) {
+        const auto parts = Split(entry, ':');
+        if (parts.size() != 2) return std::nullopt;
+        std::string_view line = parts[1];
+        hal::uart::BootLine wired;
+        wired.inverted = !line.empty() && line.front() == '!';
+        if (wired.inverted) line.remove_prefix(1);
+        if (line == "dtr") {
+            wired.line = hal::uart::ModemLine::Dtr;
+        } else if (line == "rts") {
+            wired.line = hal::uart::ModemLine::Rts;
+        } else {
+            return std::nullopt;
+        }
+        auto& slot = parts[0] == "reset" ? reset : boot0;
+        if ((parts[0] != "reset" && parts[0] != "boot0") || slot) return std::nullopt;
+        slot = wired;
+    }
+    if (!reset || !boot0 || reset->line == boot0->line) return std::nullopt;
+    return hal::uart::BootLines{*reset, *boot0};
+}
+
 }  // namespace
 
 tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::string_view> args) {
@@ -233,6 +273,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             options.config.start_synchronised = true;
             continue;
         }
+        if (flag("--application")) {
+            options.config.start_in_application = true;
+            continue;
+        }
         if (std::find(kValueOptions.begin(), kValueOptions.end(), option) == kValueOptions.end()) {
             return Error(fmt::format("{}: unknown option", option));
         }
@@ -242,7 +286,17 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             return Error(fmt::format("{}: invalid value '{}'", option, value));
         };
 
-        if (flag("--product")) {
+        if (flag("--max-baud")) {
+            const auto baud = ParseUnsigned(value);
+            if (!baud || *baud == 0) return bad();
+            options.config.max_baud = static_cast<unsigned>(*baud);
+        } else if (flag("--wiring")) {
+            options.wiring = ParseWiring(value);
+            if (!options.wiring) return bad();
+        } else if (flag("--lines-socket")) {
+            if (value.empty()) return bad();
+            options.lines_socket = value;
+        } else if (flag("--product")) {
             const auto id = ParseUnsigned(value, 0xFFFF);
             const auto chip = id ? FindChip(static_cast<std::uint16_t>(*id)) : std::nullopt;
             if (!chip) return bad();
@@ -335,6 +389,9 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             if (!fault) return bad();
             options.faults.answer_fault = *fault;
         }
+    }
+    if (options.wiring.has_value() != !options.lines_socket.empty()) {
+        return Error("--wiring and --lines-socket go together");
     }
     // The product may follow the geometry options, so they are checked against it at the end.
     const BootloaderConfig& config = options.config;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "tools/uart_sim/bootloader.h"
+#include "uart/boot_lines.h"
 
 namespace sim {
 
@@ -21,6 +23,9 @@ struct ProgramOptions {
     std::string log_out;     // receives the command log at exit, one line per command
     std::string stats_out;   // receives the byte counts of the line at exit
     std::chrono::milliseconds linger{500};  // stays this long after answering Go
+    // How the board wires the bridge's lines to NRST and BOOT0; empty: not wired.
+    std::optional<hal::uart::BootLines> wiring;
+    std::string lines_socket;  // where the preloaded shim reports the host's lines
     bool help = false;
 };
 

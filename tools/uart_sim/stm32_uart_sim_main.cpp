@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "tools/uart_sim/bootloader.h"
+#include "tools/uart_sim/line_link.h"
 #include "tools/uart_sim/link_schedule.h"
 #include "tools/uart_sim/program_options.h"
 
@@ -102,6 +106,73 @@ Pty OpenPty() {
     return pty;
 }
 
+// The rate the host set on its end of the terminal; 0 when it is none of these.
+unsigned HostBaud(int fd) {
+    termios mode{};
+    if (tcgetattr(fd, &mode) != 0) return 0;
+    constexpr std::array<std::pair<speed_t, unsigned>, 14> kRates{{{B1200, 1200},
+                                                                   {B2400, 2400},
+                                                                   {B4800, 4800},
+                                                                   {B9600, 9600},
+                                                                   {B19200, 19200},
+                                                                   {B38400, 38400},
+                                                                   {B57600, 57600},
+                                                                   {B115200, 115200},
+                                                                   {B230400, 230400},
+                                                                   {B460800, 460800},
+                                                                   {B921600, 921600},
+                                                                   {B1000000, 1000000},
+                                                                   {B2000000, 2000000},
+                                                                   {B4000000, 4000000}}};
+    const speed_t speed = cfgetospeed(&mode);
+    const auto* rate = std::find_if(kRates.begin(), kRates.end(),
+                                    [&](const auto& entry) { return entry.first == speed; });
+    return rate == kRates.end() ? 0 : rate->second;
+}
+
+int ListenOn(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) Fail(fmt::format("{} is too long", path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(path.c_str());
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0) {
+        Fail(fmt::format("cannot listen on {}: {}", path, std::strerror(errno)));
+    }
+    return fd;
+}
+
+// One report of the shim: the lines' new state, or nothing for a malformed one.
+std::optional<sim::line_link::ModemLines> ReadLines(int connection) {
+    const timeval limit{1, 0};
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    std::string text;
+    char c = 0;
+    while (text.size() < 32 && read(connection, &c, 1) == 1) {
+        text.push_back(c);
+        if (c == '\n') break;
+    }
+    return sim::line_link::Parse(text);
+}
+
+// What the board makes of the host's lines.
+void DriveChip(sim::Bootloader& device, const hal::uart::BootLines& wiring,
+               sim::line_link::ModemLines lines) {
+    const auto asserted = [&](const hal::uart::BootLine& wired) {
+        const bool on = wired.line == hal::uart::ModemLine::Dtr ? lines.dtr : lines.rts;
+        return on != wired.inverted;
+    };
+    // BOOT0 first: a reset released by the same change samples its new level.
+    device.DriveBoot0High(asserted(wiring.boot0));
+    device.DriveResetLow(asserted(wiring.reset));
+}
+
+// What a running application sends now and then: no byte of it is an acknowledge.
+constexpr std::string_view kChatter = "firmware 1.0\r\n";
+constexpr auto kChatterInterval = std::chrono::milliseconds(10);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -146,8 +217,11 @@ int main(int argc, char** argv) {
     sim::Bootloader device(options.config, options.faults);
     sim::LinkSchedule schedule(options.config.pace_link);
     Pty pty = OpenPty();
+    const int lines_socket = options.wiring ? ListenOn(options.lines_socket) : -1;
     fmt::print("{}\n", pty.path);
     std::fflush(stdout);
+    const bool chatters = options.wiring || options.config.start_in_application;
+    auto next_chatter = Clock::now();
 
     std::deque<sim::LinkSchedule::Timed> to_device;
     std::deque<sim::LinkSchedule::Timed> to_host;
@@ -157,6 +231,7 @@ int main(int argc, char** argv) {
 
     while (!stop_requested) {
         const auto now = Clock::now();
+        device.HostRate(HostBaud(pty.master));
         while (!to_device.empty() && to_device.front().due <= now) {
             const auto [due, byte] = to_device.front();
             to_device.pop_front();
@@ -173,25 +248,66 @@ int main(int argc, char** argv) {
             const ssize_t written = write(pty.master, pending.data(), pending.size());
             if (written > 0) pending.erase(pending.begin(), pending.begin() + written);
         }
-        // After Go the chip runs its firmware: stay until the peer has had time to read.
+        // Chatter is written as it comes and lost when nobody reads: it never holds the
+        // program back from leaving. It shares the wire with the answers, so it waits until the
+        // last of them (Go's acknowledge) is out.
+        const bool wire_free = to_host.empty() && pending.empty();
+        if (chatters && device.RunsApplication() && wire_free && now >= next_chatter) {
+            (void)!write(pty.master, kChatter.data(), kChatter.size());
+            next_chatter = now + kChatterInterval;
+        }
+        // Once the chip has left its bootloader for its firmware (Go, or a reset with BOOT0
+        // low): stay until the peer has had time to read, and with the lines wired until it
+        // has released BOOT0 as well.
         const bool idle = to_device.empty() && to_host.empty() && pending.empty();
-        if (device.GoAddress() && idle && !leave_at) leave_at = now + options.linger;
+        const bool done = device.BytesReceived() > 0 && device.RunsApplication() &&
+                          (!options.wiring || !device.Boot0High());
+        if (done && idle && !leave_at) leave_at = now + options.linger;
         if (leave_at && now >= *leave_at) break;
 
         auto next = Clock::time_point::max();
         if (!to_device.empty()) next = to_device.front().due;
         if (!to_host.empty()) next = std::min(next, to_host.front().due);
         if (leave_at) next = std::min(next, *leave_at);
-        pollfd fd{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
+        if (chatters && device.RunsApplication() && wire_free) next = std::min(next, next_chatter);
+        std::array<pollfd, 2> fds{
+            {{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+             {lines_socket, POLLIN, 0}}};
         const std::optional<timespec> wait = sim::PollWait(next, Clock::now());
-        const int ready = ppoll(&fd, 1, wait ? &*wait : nullptr, &wait_mask);
-        if (ready <= 0 || !(fd.revents & POLLIN)) continue;
-        const ssize_t count = read(pty.master, chunk.data(), chunk.size());
-        const auto arrived = Clock::now();
-        for (ssize_t i = 0; i < count; ++i)
-            to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
+        const nfds_t watched = lines_socket >= 0 ? 2 : 1;
+        const int ready = ppoll(fds.data(), watched, wait ? &*wait : nullptr, &wait_mask);
+        if (ready <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            const ssize_t count = read(pty.master, chunk.data(), chunk.size());
+            const auto arrived = Clock::now();
+            for (ssize_t i = 0; i < count; ++i)
+                to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
+        }
+        if (watched == 2 && (fds[1].revents & POLLIN)) {
+            const int connection = accept4(lines_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            if (const auto lines = ReadLines(connection)) {
+                // The host wrote what is queued before it switched the lines: the chip takes
+                // those bytes first, whatever the modelled line's pace.
+                const ssize_t count = read(pty.master, chunk.data(), chunk.size());
+                for (ssize_t i = 0; i < count; ++i) to_device.push_back({Clock::now(), chunk[i]});
+                while (!to_device.empty() && !device.LinkClosed()) {
+                    const auto [due, byte] = to_device.front();
+                    to_device.pop_front();
+                    if (schedule.Hears(due)) schedule.ToHost(due, device.Receive(byte), to_host);
+                }
+                DriveChip(device, *options.wiring, *lines);
+                (void)!write(connection, sim::line_link::kAnswer.data(),
+                             sim::line_link::kAnswer.size());
+            }
+            close(connection);
+        }
     }
 
+    if (lines_socket >= 0) {
+        close(lines_socket);
+        unlink(options.lines_socket.c_str());
+    }
     close(pty.master);
     close(pty.slave);
     WriteOutputs(options, device);
