@@ -1436,28 +1436,52 @@ TEST_F(HeadlessUart, ReportNamesTheChipTimesEveryStageAndCountsWritesSentAgain) 
         EXPECT_GE(stages[stage].toInteger(-1), 0) << stage;
 }
 
-// Three bridges in a row behind one port name, a link the test points at each simulated
-// device's pseudo-terminal in turn; the second device refuses a chunk for good.
+// A simulated board on a pseudo-terminal, behind a link that stands for the fixture's port.
+class FixturePort {
+public:
+    FixturePort(const QString& link, const QTemporaryDir& folder, const QString& otp)
+        : link_(link), folder_(folder), otp_(otp) {}
+
+    // Board `n` takes the port, re-pointed in one step as a device node appears: the port is
+    // never missing.
+    std::unique_ptr<sim::ChildProcess> Plug(int n, const std::vector<std::string>& options) const {
+        using namespace std::chrono_literals;
+        std::vector<std::string> argv{
+            sim::Stm32UartSimPath(), "--otp", otp_.toStdString(), "--flash-out",
+            folder_.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto simulator = std::make_unique<sim::ChildProcess>(argv);
+        const auto pty = simulator->ReadLine(10s);
+        EXPECT_TRUE(pty.has_value());
+        const QString next = link_ + QStringLiteral(".new");
+        EXPECT_TRUE(QFile::link(QString::fromStdString(pty.value_or("")), next));
+        EXPECT_EQ(
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link_).constData()), 0);
+        return simulator;
+    }
+    QByteArray Flash(int n) const {
+        return ReadFile(folder_.filePath(QStringLiteral("flash%1.bin").arg(n)));
+    }
+
+private:
+    QString link_;
+    const QTemporaryDir& folder_;
+    QString otp_;
+};
+
+// Three bridges in a row behind one port name; the second device refuses a chunk for good.
+// Their bootloaders refuse to read the chip ID, so only the port's going tells one board
+// from the next.
 TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     using namespace std::chrono_literals;
     const QTemporaryDir folder;
     const QString link = folder.filePath("ttyBRIDGE");
     const QString report = folder.filePath("station.jsonl");
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
-    const auto plug = [&](int n, const std::vector<std::string>& faults) {
-        std::vector<std::string> argv{
-            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
-            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        auto simulator = std::make_unique<sim::ChildProcess>(argv);
-        const auto pty = simulator->ReadLine(10s);
-        EXPECT_TRUE(pty.has_value());
-        // Re-pointed in one step, as a device node appears.
-        const QString next = link + QStringLiteral(".new");
-        EXPECT_TRUE(QFile::link(QString::fromStdString(pty.value_or("")), next));
-        EXPECT_EQ(
-            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()), 0);
-        return simulator;
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+    const auto plug = [&](int n, std::vector<std::string> faults) {
+        faults.insert(faults.end(), {"--refuse-read", "0x1FFF7590:12"});
+        return port.Plug(n, faults);
     };
 
     auto first = plug(1, {});
@@ -1500,6 +1524,56 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[1]["status_name"].toString(), "update_failed");
     EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
+}
+
+// A bridge fixed in the fixture: the port never goes. A started board answers nothing; a
+// board whose update failed stays in place and answers with its own ID, so it must not be
+// taken again until a board with another ID has replaced it.
+TEST_F(HeadlessUart, StationThroughAFixedPortTakesOnlyABoardWithAnotherId) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyFIXTURE");
+    const QString report = folder.filePath("station.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+    const char* const ids[] = {"0102030405060708090a0b01", "0102030405060708090a0b02",
+                               "0102030405060708090a0b03"};
+
+    // Started, the first board stays on the port and runs its firmware.
+    auto first = port.Plug(1, {"--uid", ids[0], "--linger-ms", "600000"});
+    QProcess process;
+    Start(process, {"--port", link, "--count", "3", "--wait", "100", "--report", report}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
+    auto second = port.Plug(2, {"--uid", ids[1], "--nack", "data:3:11:0x31"});
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
+    // Still in its bootloader, the failed board answers the probe with its own ID.
+    ASSERT_TRUE(out.Await(QStringLiteral("Board %1 is still on").arg(ids[1]), 1));
+    EXPECT_FALSE(out.Await("Device 3 ", 1, 3000));
+    auto third = port.Plug(3, {"--uid", ids[2]});
+    const Outcome run = Finish(process);
+    EXPECT_EQ(third->Wait(10s), 0);
+    second->Terminate();
+    first->Terminate();
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(port.Flash(3).left(marker), image.left(marker));
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+    const char* const outcomes[] = {"updated", "FAILED, update_failed", "updated"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(
+            results[i].startsWith(
+                QStringLiteral("Device %1 (%2): %3 in ").arg(i + 1).arg(link, outcomes[i])) &&
+            results[i].endsWith(QStringLiteral("; board %1").arg(ids[i])))
+            << results[i].toStdString();
+    }
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["chip_uid"].toString(), ids[i]) << i;
 }
 
 // Three devices at once, each on its own port; the second refuses a chunk for good and a
