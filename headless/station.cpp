@@ -59,7 +59,10 @@ void Station::NextDevice() {
         next.wait = std::max(setup.wait - milliseconds(probe_clock.elapsed()), milliseconds(0));
     session = std::make_unique<UpdateSession>(
         next, [this](milliseconds budget) { return LookPastTaken(budget); }, view, timing);
-    worker = make_worker(*session, QString());
+    // Every dfu-util call then names the device's USB path: a second board plugged in
+    // meanwhile cannot be taken for it.
+    session->SetOnFound(
+        [this](const FoundDevice& device) { worker = make_worker(*session, device.usb_path); });
     if (!taken_uid.empty()) {
         session->SetAdmission([this](const DeviceFacts& facts) {
             return taken_gone ||
@@ -80,8 +83,8 @@ void Station::NextDevice() {
 
 void Station::OnDeviceFinished() {
     const RunRecord record = session->Record();
-    if (!worker->Stop(interruption ? station.stop_limits.interrupted
-                                   : station.stop_limits.normal)) {
+    if (worker && !worker->Stop(interruption ? station.stop_limits.interrupted
+                                             : station.stop_limits.normal)) {
         abandoned = true;
         static_cast<void>(worker.release());  // its thread must not be waited for
         view.Stage(

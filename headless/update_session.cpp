@@ -141,6 +141,7 @@ void UpdateSession::Connect(const FoundDevice& device) {
                 ? QStringLiteral("Connecting and checking the device's identity")
                 : QStringLiteral("Connecting (service firmware: the identity is not checked)"));
     }
+    if (on_found) on_found(device);
     watchdog.start(timing.connect_limit);
     // The window's connect request: the port name travels only on the UART road.
     emit ConnectToDevice(setup.interface_type == UART ? device.name : QString(), setup.device_ids,

@@ -131,6 +131,9 @@ public:
     void SetRecordSink(std::function<void(const RunRecord&)> sink) {
         record_sink = std::move(sink);
     }
+    // Called with the device once it is found, before any request goes to the worker: the
+    // worker that must know its device (its USB path) is made there.
+    void SetOnFound(std::function<void(const FoundDevice&)> found) { on_found = std::move(found); }
     // A probe of a port that may still hold the board just done: the connected device is
     // taken only when `admit` accepts what it told of itself. Until then the session shows
     // nothing; a device not admitted, or one that does not answer, ends it as passed over,
@@ -205,6 +208,7 @@ private:
     std::function<void()> stop_request;
     std::function<void(const RunRecord&)> record_sink;
     std::function<bool(const DeviceFacts&)> admission;
+    std::function<void(const FoundDevice&)> on_found;
     bool passed_over = false;
 
     State state = State::Idle;

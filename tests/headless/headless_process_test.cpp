@@ -1012,6 +1012,29 @@ TEST_F(Headless, StationNeverTakesTheBoardThatCameBackInDfuModeAgain) {
     EXPECT_TRUE(out.All(run.raw_out).filter("Device 2 ").value(0).endsWith("; board VT-0002"));
 }
 
+// A second board plugged in while the first is written: a dfu-util call without the first
+// one's USB path stops with "More than one DFU capable USB device found!", so every call for
+// a station's device names it.
+TEST_F(Headless, StationNamesTheBoardsUsbPathInEveryDfuUtilCall) {
+    const QTemporaryDir folder;
+    const QString calls = folder.filePath("calls");
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(Resource("dfu-util"), QStringLiteral("echo \"$*\" >> %1; exec %2 \"$@\"\n")
+                                          .arg(calls, VANTREL_DFU_SIM_TOOL)
+                                          .toUtf8());
+    QProcess process;
+    Start(process, {"--count", "1", "--verify"}, false);
+    const Outcome run = Finish(process);
+    ASSERT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    QStringList device_calls;
+    for (const QString& call : Lines(ReadFile(calls)))
+        if (!call.split(' ').contains("-l")) device_calls.append(call);
+    // The identity's upload, the download, the read-back and leaving DFU mode at least.
+    EXPECT_GE(device_calls.size(), 3);
+    for (const QString& call : device_calls)
+        EXPECT_TRUE(call.startsWith("-p 1-1 ")) << call.toStdString();
+}
+
 TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
     const QTemporaryDir folder;
     const QString report = folder.filePath("station.jsonl");
