@@ -21,11 +21,12 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption loop("loop");
     const QCommandLineOption count("count", QString(), "N");
     const QCommandLineOption all("all");
+    const QCommandLineOption expect("expect", QString(), "N");
     const QCommandLineOption expect_sha256("expect-sha256", QString(), "HEX");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
     parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
-                       all, expect_sha256, help, version});
+                       all, expect, expect_sha256, help, version});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -54,7 +55,19 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
                                       .arg(parser.value(count)));
         }
     }
-    for (const QCommandLineOption* once : {&count, &report, &expect_sha256}) {
+    if (parser.isSet(expect)) {
+        bool is_number = false;
+        options.expect = parser.value(expect).toInt(&is_number);
+        if (!is_number || options.expect < 1) {
+            return tl::unexpected(QStringLiteral("--expect takes a number of devices from 1, not "
+                                                 "\"%1\"")
+                                      .arg(parser.value(expect)));
+        }
+        if (!options.all)
+            return tl::unexpected(
+                QStringLiteral("--expect counts the devices of --all; add --all"));
+    }
+    for (const QCommandLineOption* once : {&count, &expect, &report, &expect_sha256}) {
         if (parser.values(*once).size() > 1) {
             return tl::unexpected(
                 QStringLiteral("--%1 is given more than once").arg(once->names().first()));
@@ -117,6 +130,8 @@ QString HelpText(const QString& program_name) {
             "  --all            update every accepted device present, all at once (USB:\n"
             "                   each DFU device of product_list, told apart by its USB\n"
             "                   path; UART: each bridge of product_list)\n"
+            "  --expect N       with --all: wait until N devices are present; more is\n"
+            "                   status 5, fewer when the wait ends status 4\n"
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"

@@ -974,6 +974,67 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
                            {"1-1", "updated"}, {"1-2", "identity_rejected"}, {"1-3", "updated"}}));
 }
 
+// A fixture of boards must be complete before any is touched: too many or too few
+// present is the line's fault, not a device's.
+struct ExpectCase {
+    const char* name;
+    int expect;
+    // The third board is plugged in only after the first listing.
+    bool third_comes_later;
+    ExitStatus status;
+    const char* line;  // the verdict on standard error; empty when all were updated
+};
+
+class HeadlessExpect : public Headless, public testing::WithParamInterface<ExpectCase> {};
+
+TEST_P(HeadlessExpect, AllDevicesAreTakenOnlyWhenExactlyTheExpectedNumberIsPresent) {
+    const ExpectCase& c = GetParam();
+    std::array<QTemporaryDir, 3> buses;
+    QStringList folders;
+    for (const QTemporaryDir& bus : buses) {
+        WriteFile(bus.filePath("otp.bin"), OtpWithIdentity(3));
+        folders.append(bus.path());
+    }
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    if (c.third_comes_later) {
+        const QString third = buses[2].filePath("device.conf");
+        WriteFile(third, "present 0\n");
+        QFile::remove(Resource("dfu-util"));
+        WriteScript(Resource("dfu-util"),
+                    QStringLiteral("%2 \"$@\"; status=$?; echo 'present 1' > %1; exit $status\n")
+                        .arg(third, VANTREL_DFU_SIM_TOOL)
+                        .toUtf8());
+    }
+    QProcess process;
+    Start(process,
+          {"--all", "--expect", QString::number(c.expect), "--wait", "1", "--report", report},
+          false, folders);
+    const Outcome run = Finish(process);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status)) << run.err.join('\n').toStdString();
+    const bool updated = c.status == ExitStatus::Updated;
+    for (const QTemporaryDir& bus : buses)
+        EXPECT_EQ(QFile::exists(bus.filePath("flash.bin")), updated) << bus.path().toStdString();
+    if (!updated) {
+        EXPECT_EQ(run.err.join('\n').toStdString(), c.line);
+        const QList<QJsonObject> rows = ReportRows(report);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0]["status"].toInt(), headless::ToInt(c.status));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessExpect,
+    testing::Values(ExpectCase{"as_many_as_expected", 3, true, ExitStatus::Updated, ""},
+                    ExpectCase{"more_than_expected", 2, false, ExitStatus::SeveralDevices,
+                               "3 devices found where 2 are expected (1-1, 1-2, 1-3); nothing "
+                               "was written; remove the others or correct --expect"},
+                    ExpectCase{"fewer_when_the_wait_ends", 4, false, ExitStatus::NoDevice,
+                               "only 3 of 4 expected devices found within 1 s (1-1, 1-2, 1-3); "
+                               "nothing was written; connect the others and run again"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Ctrl-C while the station waits for the next device ends it with the summary; every
 // attempted device was updated, so that is success. The search it cut short found no
 // device, so it is no attempt and no report row.
