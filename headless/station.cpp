@@ -101,6 +101,7 @@ void Station::OnDeviceFinished() {
     }
     // Ended while looking: no device was attempted.
     if (record.device.name.isEmpty()) {
+        look_status = record.status;
         End();
         return;
     }
@@ -234,7 +235,7 @@ void Station::End() {
     if (first_failure) {
         status = *first_failure;
     } else if (attempted == 0) {
-        status = interruption.value_or(ExitStatus::NoDevice);
+        status = interruption.value_or(look_status);
     }
     emit Finished(ToInt(status));
 }

@@ -99,6 +99,9 @@ private:
     int attempted = 0;
     int updated = 0;
     std::optional<ExitStatus> first_failure;
+    // How the last look ended without a device (none, or several): the status when no
+    // device was attempted, as a single run's.
+    ExitStatus look_status = ExitStatus::NoDevice;
     std::chrono::milliseconds busy{0};  // connecting to finishing, over all devices
 };
 

@@ -974,6 +974,25 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
                            {"1-1", "updated"}, {"1-2", "identity_rejected"}, {"1-3", "updated"}}));
 }
 
+// The station's --wait runs out on the same look a single run would end with: two devices
+// in DFU mode are status 5, as for a single run, and neither is touched.
+TEST_F(Headless, StationThatSeesSeveralDevicesUntilItsWaitEndsExitsAsASingleRunWould) {
+    std::array<QTemporaryDir, 2> buses;
+    QStringList folders;
+    for (const QTemporaryDir& bus : buses) {
+        WriteFile(bus.filePath("otp.bin"), OtpWithIdentity(3));
+        folders.append(bus.path());
+    }
+    QProcess process;
+    Start(process, {"--loop", "--wait", "1"}, false, folders);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::SeveralDevices))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().startsWith("several devices found")) << run.err.last().toStdString();
+    for (const QTemporaryDir& bus : buses) EXPECT_FALSE(QFile::exists(bus.filePath("flash.bin")));
+}
+
 // A fixture of boards must be complete before any is touched: too many or too few
 // present is the line's fault, not a device's.
 struct ExpectCase {
