@@ -57,6 +57,8 @@ ConsoleView::Mode ConsoleView::ModeFor(std::FILE* out, bool quiet) {
 
 void ConsoleView::Stage(const QString& line) {
     const std::lock_guard lock(mutex_);
+    // A station goes on after a device's verdict: the next device's log lines count again.
+    ended_ = false;
     if (mode_ == Mode::Quiet) return;
     EndBar();
     Print(out_, line + QLatin1Char('\n'));

@@ -53,7 +53,8 @@ public:
     void Stage(const QString& line) override;
     void Phase(const QString& name) override;
     void Progress(const ProgressSample& sample) override;
-    // The run's verdict: later log lines are dropped, so that it stays the last line.
+    // The run's verdict: later log lines are dropped, so that it stays the last line, until
+    // a stage line follows (a station's next device).
     void Failure(const QString& line) override;
     // A log line of the worker's back ends; from any thread.
     void Log(const QString& line, bool important);

@@ -11,6 +11,13 @@ QString Label(const FoundDevice& device) {
     return device.usb_path.isEmpty() ? device.name : device.usb_path;
 }
 
+QString Labels(const QList<FoundDevice>& devices) {
+    QStringList labels;
+    for (const FoundDevice& device : devices) labels.append(Label(device));
+    labels.sort();  // a listing's order is the tool's
+    return labels.join(QStringLiteral(", "));
+}
+
 }  // namespace
 
 Fleet::Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console, MakeWorker make_worker,
@@ -37,30 +44,54 @@ void Fleet::Look() {
     const milliseconds waited(search_clock.elapsed());
     const DeviceLook found = look(std::max(setup.wait - waited, kMinimumLook));
     if (ended) return;
-    const bool complete = fleet.ports.isEmpty() ? !found.accepted.isEmpty()
-                                                : found.accepted.size() == fleet.ports.size();
+    const qsizetype present = found.accepted.size();
+    if (fleet.expect > 0 && present > fleet.expect) {
+        EndLooking(ExitStatus::SeveralDevices,
+                   QStringLiteral("%1 devices found where %2 are expected (%3); nothing was "
+                                  "written; remove the others or correct --expect")
+                       .arg(present)
+                       .arg(fleet.expect)
+                       .arg(Labels(found.accepted)));
+        return;
+    }
+    const bool complete = fleet.expect > 0        ? present == fleet.expect
+                          : fleet.ports.isEmpty() ? present > 0
+                                                  : present == fleet.ports.size();
     const milliseconds left = setup.wait - milliseconds(search_clock.elapsed());
     if (!complete && left > milliseconds(0)) {
         search_timer.start(std::min(timing.search_interval, left));
         return;
     }
     if (found.accepted.isEmpty()) {
-        const QString line = NoDeviceLine(setup, found);
-        if (record_sink) {
-            RunRecord record;
-            record.started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
-            record.status = ExitStatus::NoDevice;
-            record.failure = line;
-            record.stage_times.at(static_cast<std::size_t>(Stage::Find)) =
-                milliseconds(search_clock.elapsed());
-            record_sink(record);
-        }
-        console.Failure(line);
-        ended = true;
-        emit Finished(ToInt(ExitStatus::NoDevice));
+        EndLooking(ExitStatus::NoDevice, NoDeviceLine(setup, found));
+        return;
+    }
+    if (!complete && fleet.expect > 0) {
+        EndLooking(ExitStatus::NoDevice,
+                   QStringLiteral("only %1 of %2 expected devices found within %3 s (%4); "
+                                  "nothing was written; connect the others and run again")
+                       .arg(present)
+                       .arg(fleet.expect)
+                       .arg(static_cast<double>(setup.wait.count()) / 1000.0)
+                       .arg(Labels(found.accepted)));
         return;
     }
     Launch(found.accepted);
+}
+
+void Fleet::EndLooking(ExitStatus status, const QString& line) {
+    if (record_sink) {
+        RunRecord record;
+        record.started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
+        record.status = status;
+        record.failure = line;
+        record.stage_times.at(static_cast<std::size_t>(Stage::Find)) =
+            milliseconds(search_clock.elapsed());
+        record_sink(record);
+    }
+    console.Failure(line);
+    ended = true;
+    emit Finished(ToInt(status));
 }
 
 void Fleet::Launch(const QList<FoundDevice>& found) {
@@ -119,21 +150,8 @@ void Fleet::Interrupt(ExitStatus status) {
     if (ended || interruption) return;
     interruption = status;
     if (!launched) {
-        const QString line = QStringLiteral(
-            "interrupted while looking for the devices: nothing was written; run again to "
-            "update them");
-        if (record_sink) {
-            RunRecord record;
-            record.started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
-            record.status = status;
-            record.failure = line;
-            record.stage_times.at(static_cast<std::size_t>(Stage::Find)) =
-                milliseconds(search_clock.elapsed());
-            record_sink(record);
-        }
-        console.Failure(line);
-        ended = true;
-        emit Finished(ToInt(status));
+        EndLooking(status, QStringLiteral("interrupted while looking for the devices: nothing "
+                                          "was written; run again to update them"));
         return;
     }
     for (const auto& device : devices) {

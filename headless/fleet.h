@@ -20,6 +20,8 @@ struct FleetSetup {
     // UART ports named on the command line: each is one device, and one that is not there
     // when the wait ends is a failed device. Empty: every accepted device found.
     QStringList ports;
+    // Every accepted device: exactly this many must be present; 0: any number.
+    int expect = 0;
     WorkerStopLimits stop_limits;
 };
 
@@ -53,6 +55,8 @@ private:
 
     void Look();
     void Launch(const QList<FoundDevice>& found);
+    // Ends before any device was taken, with its row.
+    void EndLooking(ExitStatus status, const QString& line);
     void OnDeviceFinished(Device& device);
     void End();
 

@@ -274,6 +274,7 @@ int main(int argc, char* argv[]) {
     if (fleet) {
         headless::FleetSetup fleet_setup;
         fleet_setup.ports = options->port_names;
+        fleet_setup.expect = options->expect;
         fleet_setup.stop_limits = stop_limits;
         headless::Fleet devices(setup, search.look, fleet_console, make_worker, fleet_setup);
         devices.SetRecordSink(report);

@@ -21,12 +21,13 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption loop("loop");
     const QCommandLineOption count("count", QString(), "N");
     const QCommandLineOption all("all");
+    const QCommandLineOption expect("expect", QString(), "N");
     const QCommandLineOption expect_sha256("expect-sha256", QString(), "HEX");
     const QCommandLineOption help(QStringList{"h", "help"});
     const QCommandLineOption version("version");
     const QCommandLineOption baud("baud", QString(), "N");
     parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
-                       all, expect_sha256, help, version, baud});
+                       all, expect, expect_sha256, help, version, baud});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -55,7 +56,19 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
                                       .arg(parser.value(count)));
         }
     }
-    for (const QCommandLineOption* once : {&count, &report, &expect_sha256, &baud}) {
+    if (parser.isSet(expect)) {
+        bool is_number = false;
+        options.expect = parser.value(expect).toInt(&is_number);
+        if (!is_number || options.expect < 1) {
+            return tl::unexpected(QStringLiteral("--expect takes a number of devices from 1, not "
+                                                 "\"%1\"")
+                                      .arg(parser.value(expect)));
+        }
+        if (!options.all)
+            return tl::unexpected(
+                QStringLiteral("--expect counts the devices of --all; add --all"));
+    }
+    for (const QCommandLineOption* once : {&count, &expect, &report, &expect_sha256, &baud}) {
         if (parser.values(*once).size() > 1) {
             return tl::unexpected(
                 QStringLiteral("--%1 is given more than once").arg(once->names().first()));
@@ -128,6 +141,8 @@ QString HelpText(const QString& program_name) {
             "  --all            update every accepted device present, all at once (USB:\n"
             "                   each DFU device of product_list, told apart by its USB\n"
             "                   path; UART: each bridge of product_list)\n"
+            "  --expect N       with --all: wait until N devices are present; more is\n"
+            "                   status 5, fewer when the wait ends status 4\n"
             "  --wait SECONDS   how long to look for the device (default %2; 0 looks once)\n"
             "  --baud N         UART: the serial rate (default 460800); with uart_boot_lines\n"
             "                   the first rate tried, then 230400 and 115200 below it\n"

@@ -28,6 +28,8 @@ struct Options {
     int count = 0;
     // Every accepted device present, all at once (as do several --port).
     bool all = false;
+    // With --all: exactly this many accepted devices must be present (0: any number).
+    int expect = 0;
     bool quiet = false;
     bool verify = false;  // read the image back before starting it, whatever config.ini says
     // Consent to remove a read protection, which erases the device's whole flash.

@@ -53,9 +53,22 @@ void Station::Start() {
 
 void Station::NextDevice() {
     if (ended) return;
+    SessionSetup next = setup;
+    // --wait bounds the whole wait for the next board, over every probe.
+    if (!taken_uid.empty() && !setup.until_found)
+        next.wait = std::max(setup.wait - milliseconds(probe_clock.elapsed()), milliseconds(0));
     session = std::make_unique<UpdateSession>(
-        setup, [this](milliseconds budget) { return LookPastTaken(budget); }, view, timing);
-    worker = make_worker(*session, QString());
+        next, [this](milliseconds budget) { return LookPastTaken(budget); }, view, timing);
+    // Every dfu-util call then names the device's USB path: a second board plugged in
+    // meanwhile cannot be taken for it.
+    session->SetOnFound(
+        [this](const FoundDevice& device) { worker = make_worker(*session, device.usb_path); });
+    if (!taken_uid.empty()) {
+        session->SetAdmission([this](const DeviceFacts& facts) {
+            return taken_gone ||
+                   (!facts.device.chip_uid.empty() && facts.device.chip_uid != taken_uid);
+        });
+    }
     // A look that ends without a device is a row only while no board was attempted: a line
     // ends its shift by stopping the station while it waits for the next board, which is no
     // attempt, but a station stopped before its first board leaves its trace.
@@ -70,8 +83,8 @@ void Station::NextDevice() {
 
 void Station::OnDeviceFinished() {
     const RunRecord record = session->Record();
-    if (!worker->Stop(interruption ? station.stop_limits.interrupted
-                                   : station.stop_limits.normal)) {
+    if (worker && !worker->Stop(interruption ? station.stop_limits.interrupted
+                                             : station.stop_limits.normal)) {
         abandoned = true;
         static_cast<void>(worker.release());  // its thread must not be waited for
         view.Stage(
@@ -82,8 +95,13 @@ void Station::OnDeviceFinished() {
     }
     // The device's port is closed before the station waits for it to go.
     worker.reset();
+    if (session->PassedOver()) {
+        OnPassedOver(record);
+        return;
+    }
     // Ended while looking: no device was attempted.
     if (record.device.name.isEmpty()) {
+        look_status = record.status;
         End();
         return;
     }
@@ -108,6 +126,7 @@ void Station::OnDeviceFinished() {
         return;
     }
     taken = record.device;
+    taken_uid.clear();
     // A board known by its USB serial is never taken twice in a row, present or not: one
     // that resets back into DFU mode in the fixture is the same board.
     if (!taken.usb_serial.isEmpty()) {
@@ -116,7 +135,40 @@ void Station::OnDeviceFinished() {
         NextDevice();
         return;
     }
+    // A bridge fixed in the fixture never goes: the port is probed instead, and a board
+    // whose firmware was started does not answer its bootloader.
+    if (!record.facts.device.chip_uid.empty()) {
+        taken_uid = record.facts.device.chip_uid;
+        taken_gone = false;
+        told_in_place = false;
+        view.Stage(QStringLiteral("Replace the board; the next one is taken once a board with "
+                                  "another ID answers on %1")
+                       .arg(taken.name));
+        probe_clock.start();
+        NextDevice();
+        return;
+    }
     WaitUntilGone();
+}
+
+void Station::OnPassedOver(const RunRecord& probe) {
+    if (!told_in_place && probe.facts.device.chip_uid == taken_uid) {
+        told_in_place = true;
+        view.Stage(QStringLiteral("Board %1 is still on %2; it is not taken again")
+                       .arg(QString::fromStdString(taken_uid), taken.name));
+    }
+    if (interruption) {
+        End();
+        return;
+    }
+    if (!setup.until_found && milliseconds(probe_clock.elapsed()) >= setup.wait) {
+        view.Stage(QStringLiteral("No board with another ID answered on %1 within %2 s; the "
+                                  "station ends")
+                       .arg(taken.name, Seconds(setup.wait)));
+        End();
+        return;
+    }
+    QTimer::singleShot(timing.search_interval, this, &Station::NextDevice);
 }
 
 void Station::WaitUntilGone() {
@@ -127,8 +179,13 @@ void Station::WaitUntilGone() {
     gone_timer.start(0);
 }
 
-DeviceLook Station::LookPastTaken(milliseconds budget) const {
+DeviceLook Station::LookPastTaken(milliseconds budget) {
     DeviceLook found = look(budget);
+    if (!taken_uid.empty() && found.unanswered.isEmpty() &&
+        std::none_of(found.accepted.begin(), found.accepted.end(),
+                     [this](const FoundDevice& d) { return d.name == taken.name; })) {
+        taken_gone = true;
+    }
     if (taken.usb_serial.isEmpty()) return found;
     found.accepted.removeIf(
         [this](const FoundDevice& device) { return device.usb_serial == taken.usb_serial; });
@@ -178,7 +235,7 @@ void Station::End() {
     if (first_failure) {
         status = *first_failure;
     } else if (attempted == 0) {
-        status = interruption.value_or(ExitStatus::NoDevice);
+        status = interruption.value_or(look_status);
     }
     emit Finished(ToInt(status));
 }

@@ -65,8 +65,10 @@ private:
     void NextDevice();
     void OnDeviceFinished();
     void WaitUntilGone();
+    // A probe of the port found the board just done still there, or nothing answering.
+    void OnPassedOver(const RunRecord& probe);
     // The look of the next device: never the board just done, when its ID is known.
-    DeviceLook LookPastTaken(std::chrono::milliseconds budget) const;
+    DeviceLook LookPastTaken(std::chrono::milliseconds budget);
     void CheckGone();
     void End();
     void Summarise();
@@ -82,6 +84,12 @@ private:
     std::unique_ptr<UpdateSession> session;
     std::unique_ptr<IDeviceWorker> worker;
     FoundDevice taken;  // the last attempted device, until it has gone
+    // The chip ID of the last board over UART: the port is probed until a chip with another
+    // ID answers, or the port went away meanwhile. Empty: the port must go first.
+    std::string taken_uid;
+    bool taken_gone = false;
+    bool told_in_place = false;
+    QElapsedTimer probe_clock;
     QTimer gone_timer;
     QElapsedTimer gone_clock;
     std::optional<ExitStatus> interruption;
@@ -91,6 +99,9 @@ private:
     int attempted = 0;
     int updated = 0;
     std::optional<ExitStatus> first_failure;
+    // How the last look ended without a device (none, or several): the status when no
+    // device was attempted, as a single run's.
+    ExitStatus look_status = ExitStatus::NoDevice;
     std::chrono::milliseconds busy{0};  // connecting to finishing, over all devices
 };
 

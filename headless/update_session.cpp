@@ -36,10 +36,11 @@ void UpdateSession::Start() {
     state = State::Searching;
     record.started = QDateTime::currentDateTimeUtc();
     EnterStage(Stage::Find);
-    view.Stage(
-        setup.wait > milliseconds(0) && !setup.until_found
-            ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
-            : QStringLiteral("Looking for %1").arg(setup.looking_for));
+    if (!admission)
+        view.Stage(
+            setup.wait > milliseconds(0) && !setup.until_found
+                ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
+                : QStringLiteral("Looking for %1").arg(setup.looking_for));
     search_clock.start();
     search_timer.start(0);
 }
@@ -133,10 +134,14 @@ void UpdateSession::Connect(const FoundDevice& device) {
     state = State::Connecting;
     record.device = device;
     EnterStage(Stage::Connect);
-    view.Stage(QStringLiteral("Found %1").arg(device.name));
-    view.Stage(setup.verify_identity
-                   ? QStringLiteral("Connecting and checking the device's identity")
-                   : QStringLiteral("Connecting (service firmware: the identity is not checked)"));
+    if (!admission) {
+        view.Stage(QStringLiteral("Found %1").arg(device.name));
+        view.Stage(
+            setup.verify_identity
+                ? QStringLiteral("Connecting and checking the device's identity")
+                : QStringLiteral("Connecting (service firmware: the identity is not checked)"));
+    }
+    if (on_found) on_found(device);
     watchdog.start(timing.connect_limit);
     // The window's connect request: the port name travels only on the UART road.
     emit ConnectToDevice(setup.interface_type == UART ? device.name : QString(), setup.device_ids,
@@ -146,6 +151,7 @@ void UpdateSession::Connect(const FoundDevice& device) {
 void UpdateSession::onConnectionStatus(ConnectionStatus status) {
     if (state != State::Connecting) return;
     watchdog.stop();
+    if (!Admitted()) return;
     switch (status) {
         case Connected:
             // With the lines wired the rate may have fallen back: it is worth a word.
@@ -187,6 +193,7 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
 
 void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
+    if (!Admitted()) return;
     if (local_failure) {
         Finish(ExitStatus::ConnectionFailed, *local_failure);
         return;
@@ -298,6 +305,13 @@ void UpdateSession::Interrupt(ExitStatus status) {
                                           "written; run again to update it"));
             return;
         case State::Connecting:
+            if (admission) {
+                // A probe is no attempt: the station was still looking.
+                record.device = {};
+                Finish(status, QStringLiteral("interrupted while looking for the device: "
+                                              "nothing was written; run again to update it"));
+                return;
+            }
             // Reading the identity writes nothing; a running OTP upload ends with its tool.
             Finish(status,
                    QStringLiteral("interrupted while connecting: nothing was erased or written, "
@@ -471,6 +485,7 @@ void UpdateSession::OnWorkerSilent() {
     const QString limit =
         QStringLiteral("%1 s").arg(static_cast<double>(limit_ms.count()) / 1000.0);
     if (state == State::Connecting) {
+        if (!Admitted()) return;
         Finish(ExitStatus::ConnectionFailed,
                QStringLiteral("connection failed: no answer from the device within %1; "
                               "disconnect it, put it back in its bootloader and run again")
@@ -497,6 +512,29 @@ ProgressSample UpdateSession::Sample() const {
 void UpdateSession::ShowProgress() {
     if (state != State::Updating || phase.isEmpty()) return;
     view.Progress(Sample());
+}
+
+bool UpdateSession::Admitted() {
+    if (!admission) return true;
+    if (!admission(record.facts)) {
+        PassOver();
+        return false;
+    }
+    admission = nullptr;
+    const QString id = QString::fromStdString(record.facts.device.chip_uid);
+    view.Stage(id.isEmpty() ? QStringLiteral("Found %1").arg(record.device.name)
+                            : QStringLiteral("Found %1: board %2").arg(record.device.name, id));
+    return true;
+}
+
+void UpdateSession::PassOver() {
+    state = State::Finished;
+    passed_over = true;
+    search_timer.stop();
+    watchdog.stop();
+    EndStage();
+    result = ExitStatus::NoDevice;
+    emit Finished(ToInt(ExitStatus::NoDevice));
 }
 
 void UpdateSession::Finish(ExitStatus status, QString line) {

@@ -133,6 +133,17 @@ public:
     void SetRecordSink(std::function<void(const RunRecord&)> sink) {
         record_sink = std::move(sink);
     }
+    // Called with the device once it is found, before any request goes to the worker: the
+    // worker that must know its device (its USB path) is made there.
+    void SetOnFound(std::function<void(const FoundDevice&)> found) { on_found = std::move(found); }
+    // A probe of a port that may still hold the board just done: the connected device is
+    // taken only when `admit` accepts what it told of itself. Until then the session shows
+    // nothing; a device not admitted, or one that does not answer, ends it as passed over,
+    // with no record and no line.
+    void SetAdmission(std::function<bool(const DeviceFacts&)> admit) {
+        admission = std::move(admit);
+    }
+    bool PassedOver() const { return passed_over; }
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
@@ -180,6 +191,9 @@ private:
     void EnterStage(Stage next);
     void EndStage();
     void Finish(ExitStatus status, QString line);
+    // False when the connection's device is not to be taken: the session has then ended.
+    bool Admitted();
+    void PassOver();
     void WorkerHeard();
     void OnWorkerSilent();
     void OnStopUnconfirmed();
@@ -195,6 +209,9 @@ private:
     const SessionTiming timing;
     std::function<void()> stop_request;
     std::function<void(const RunRecord&)> record_sink;
+    std::function<bool(const DeviceFacts&)> admission;
+    std::function<void(const FoundDevice&)> on_found;
+    bool passed_over = false;
 
     State state = State::Idle;
     std::optional<ExitStatus> result;

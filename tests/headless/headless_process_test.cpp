@@ -974,6 +974,86 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
                            {"1-1", "updated"}, {"1-2", "identity_rejected"}, {"1-3", "updated"}}));
 }
 
+// The station's --wait runs out on the same look a single run would end with: two devices
+// in DFU mode are status 5, as for a single run, and neither is touched.
+TEST_F(Headless, StationThatSeesSeveralDevicesUntilItsWaitEndsExitsAsASingleRunWould) {
+    std::array<QTemporaryDir, 2> buses;
+    QStringList folders;
+    for (const QTemporaryDir& bus : buses) {
+        WriteFile(bus.filePath("otp.bin"), OtpWithIdentity(3));
+        folders.append(bus.path());
+    }
+    QProcess process;
+    Start(process, {"--loop", "--wait", "1"}, false, folders);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::SeveralDevices))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().startsWith("several devices found")) << run.err.last().toStdString();
+    for (const QTemporaryDir& bus : buses) EXPECT_FALSE(QFile::exists(bus.filePath("flash.bin")));
+}
+
+// A fixture of boards must be complete before any is touched: too many or too few
+// present is the line's fault, not a device's.
+struct ExpectCase {
+    const char* name;
+    int expect;
+    // The third board is plugged in only after the first listing.
+    bool third_comes_later;
+    ExitStatus status;
+    const char* line;  // the verdict on standard error; empty when all were updated
+};
+
+class HeadlessExpect : public Headless, public testing::WithParamInterface<ExpectCase> {};
+
+TEST_P(HeadlessExpect, AllDevicesAreTakenOnlyWhenExactlyTheExpectedNumberIsPresent) {
+    const ExpectCase& c = GetParam();
+    std::array<QTemporaryDir, 3> buses;
+    QStringList folders;
+    for (const QTemporaryDir& bus : buses) {
+        WriteFile(bus.filePath("otp.bin"), OtpWithIdentity(3));
+        folders.append(bus.path());
+    }
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    if (c.third_comes_later) {
+        const QString third = buses[2].filePath("device.conf");
+        WriteFile(third, "present 0\n");
+        QFile::remove(Resource("dfu-util"));
+        WriteScript(Resource("dfu-util"),
+                    QStringLiteral("%2 \"$@\"; status=$?; echo 'present 1' > %1; exit $status\n")
+                        .arg(third, VANTREL_DFU_SIM_TOOL)
+                        .toUtf8());
+    }
+    QProcess process;
+    Start(process,
+          {"--all", "--expect", QString::number(c.expect), "--wait", "1", "--report", report},
+          false, folders);
+    const Outcome run = Finish(process);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(c.status)) << run.err.join('\n').toStdString();
+    const bool updated = c.status == ExitStatus::Updated;
+    for (const QTemporaryDir& bus : buses)
+        EXPECT_EQ(QFile::exists(bus.filePath("flash.bin")), updated) << bus.path().toStdString();
+    if (!updated) {
+        EXPECT_EQ(run.err.join('\n').toStdString(), c.line);
+        const QList<QJsonObject> rows = ReportRows(report);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0]["status"].toInt(), headless::ToInt(c.status));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessExpect,
+    testing::Values(ExpectCase{"as_many_as_expected", 3, true, ExitStatus::Updated, ""},
+                    ExpectCase{"more_than_expected", 2, false, ExitStatus::SeveralDevices,
+                               "3 devices found where 2 are expected (1-1, 1-2, 1-3); nothing "
+                               "was written; remove the others or correct --expect"},
+                    ExpectCase{"fewer_when_the_wait_ends", 4, false, ExitStatus::NoDevice,
+                               "only 3 of 4 expected devices found within 1 s (1-1, 1-2, 1-3); "
+                               "nothing was written; connect the others and run again"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Ctrl-C while the station waits for the next device ends it with the summary; every
 // attempted device was updated, so that is success. The search it cut short found no
 // device, so it is no attempt and no report row.
@@ -1010,6 +1090,29 @@ TEST_F(Headless, StationNeverTakesTheBoardThatCameBackInDfuModeAgain) {
     EXPECT_EQ(rows[0]["usb_serial"].toString(), "206B36834E4B");
     EXPECT_EQ(rows[1]["usb_serial"].toString(), "VT-0002");
     EXPECT_TRUE(out.All(run.raw_out).filter("Device 2 ").value(0).endsWith("; board VT-0002"));
+}
+
+// A second board plugged in while the first is written: a dfu-util call without the first
+// one's USB path stops with "More than one DFU capable USB device found!", so every call for
+// a station's device names it.
+TEST_F(Headless, StationNamesTheBoardsUsbPathInEveryDfuUtilCall) {
+    const QTemporaryDir folder;
+    const QString calls = folder.filePath("calls");
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(Resource("dfu-util"), QStringLiteral("echo \"$*\" >> %1; exec %2 \"$@\"\n")
+                                          .arg(calls, VANTREL_DFU_SIM_TOOL)
+                                          .toUtf8());
+    QProcess process;
+    Start(process, {"--count", "1", "--verify"}, false);
+    const Outcome run = Finish(process);
+    ASSERT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    QStringList device_calls;
+    for (const QString& call : Lines(ReadFile(calls)))
+        if (!call.split(' ').contains("-l")) device_calls.append(call);
+    // The identity's upload, the download, the read-back and leaving DFU mode at least.
+    EXPECT_GE(device_calls.size(), 3);
+    for (const QString& call : device_calls)
+        EXPECT_TRUE(call.startsWith("-p 1-1 ")) << call.toStdString();
 }
 
 TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
@@ -1445,28 +1548,52 @@ TEST_F(HeadlessUart, ReportNamesTheChipTimesEveryStageAndCountsWritesSentAgain) 
         EXPECT_GE(stages[stage].toInteger(-1), 0) << stage;
 }
 
-// Three bridges in a row behind one port name, a link the test points at each simulated
-// device's pseudo-terminal in turn; the second device refuses a chunk for good.
+// A simulated board on a pseudo-terminal, behind a link that stands for the fixture's port.
+class FixturePort {
+public:
+    FixturePort(const QString& link, const QTemporaryDir& folder, const QString& otp)
+        : link_(link), folder_(folder), otp_(otp) {}
+
+    // Board `n` takes the port, re-pointed in one step as a device node appears: the port is
+    // never missing.
+    std::unique_ptr<sim::ChildProcess> Plug(int n, const std::vector<std::string>& options) const {
+        using namespace std::chrono_literals;
+        std::vector<std::string> argv{
+            sim::Stm32UartSimPath(), "--otp", otp_.toStdString(), "--flash-out",
+            folder_.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto simulator = std::make_unique<sim::ChildProcess>(argv);
+        const auto pty = simulator->ReadLine(10s);
+        EXPECT_TRUE(pty.has_value());
+        const QString next = link_ + QStringLiteral(".new");
+        EXPECT_TRUE(QFile::link(QString::fromStdString(pty.value_or("")), next));
+        EXPECT_EQ(
+            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link_).constData()), 0);
+        return simulator;
+    }
+    QByteArray Flash(int n) const {
+        return ReadFile(folder_.filePath(QStringLiteral("flash%1.bin").arg(n)));
+    }
+
+private:
+    QString link_;
+    const QTemporaryDir& folder_;
+    QString otp_;
+};
+
+// Three bridges in a row behind one port name; the second device refuses a chunk for good.
+// Their bootloaders refuse to read the chip ID, so only the port's going tells one board
+// from the next.
 TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     using namespace std::chrono_literals;
     const QTemporaryDir folder;
     const QString link = folder.filePath("ttyBRIDGE");
     const QString report = folder.filePath("station.jsonl");
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
-    const auto plug = [&](int n, const std::vector<std::string>& faults) {
-        std::vector<std::string> argv{
-            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
-            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        auto simulator = std::make_unique<sim::ChildProcess>(argv);
-        const auto pty = simulator->ReadLine(10s);
-        EXPECT_TRUE(pty.has_value());
-        // Re-pointed in one step, as a device node appears.
-        const QString next = link + QStringLiteral(".new");
-        EXPECT_TRUE(QFile::link(QString::fromStdString(pty.value_or("")), next));
-        EXPECT_EQ(
-            ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link).constData()), 0);
-        return simulator;
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+    const auto plug = [&](int n, std::vector<std::string> faults) {
+        faults.insert(faults.end(), {"--refuse-read", "0x1FFF7590:12"});
+        return port.Plug(n, faults);
     };
 
     auto first = plug(1, {});
@@ -1509,6 +1636,56 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[1]["status_name"].toString(), "update_failed");
     EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
+}
+
+// A bridge fixed in the fixture: the port never goes. A started board answers nothing; a
+// board whose update failed stays in place and answers with its own ID, so it must not be
+// taken again until a board with another ID has replaced it.
+TEST_F(HeadlessUart, StationThroughAFixedPortTakesOnlyABoardWithAnotherId) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyFIXTURE");
+    const QString report = folder.filePath("station.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+    const char* const ids[] = {"0102030405060708090a0b01", "0102030405060708090a0b02",
+                               "0102030405060708090a0b03"};
+
+    // Started, the first board stays on the port and runs its firmware.
+    auto first = port.Plug(1, {"--uid", ids[0], "--linger-ms", "600000"});
+    QProcess process;
+    Start(process, {"--port", link, "--count", "3", "--wait", "100", "--report", report}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
+    auto second = port.Plug(2, {"--uid", ids[1], "--nack", "data:3:11:0x31"});
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
+    // Still in its bootloader, the failed board answers the probe with its own ID.
+    ASSERT_TRUE(out.Await(QStringLiteral("Board %1 is still on").arg(ids[1]), 1));
+    EXPECT_FALSE(out.Await("Device 3 ", 1, 3000));
+    auto third = port.Plug(3, {"--uid", ids[2]});
+    const Outcome run = Finish(process);
+    EXPECT_EQ(third->Wait(10s), 0);
+    second->Terminate();
+    first->Terminate();
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(port.Flash(3).left(marker), image.left(marker));
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+    const char* const outcomes[] = {"updated", "FAILED, update_failed", "updated"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(
+            results[i].startsWith(
+                QStringLiteral("Device %1 (%2): %3 in ").arg(i + 1).arg(link, outcomes[i])) &&
+            results[i].endsWith(QStringLiteral("; board %1").arg(ids[i])))
+            << results[i].toStdString();
+    }
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["chip_uid"].toString(), ids[i]) << i;
 }
 
 // Three devices at once, each on its own port; the second refuses a chunk for good and a

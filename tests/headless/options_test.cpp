@@ -40,6 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
                     OptionsCase{"empty_port", {"--port="}, std::nullopt},
                     OptionsCase{"count_zero", {"--count", "0"}, std::nullopt},
                     OptionsCase{"count_not_a_number", {"--count", "3x"}, std::nullopt},
+                    OptionsCase{"expect", {"--all", "--expect", "4"}, milliseconds(10000)},
+                    OptionsCase{"expect_zero", {"--all", "--expect", "0"}, std::nullopt},
+                    OptionsCase{"expect_without_all", {"--expect", "4"}, std::nullopt},
+                    OptionsCase{
+                        "expect_twice", {"--all", "--expect", "4", "--expect", "5"}, std::nullopt},
                     OptionsCase{"same_port_twice", {"--port", "a", "--port", "a"}, std::nullopt},
                     OptionsCase{"station_of_several", {"--loop", "--all"}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

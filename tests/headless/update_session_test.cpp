@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <array>
+#include <cstdio>
 #include <functional>
 #include <optional>
 
@@ -373,3 +375,35 @@ TEST_F(Session, ProgressCountsBytesOfTheImage) {
 }
 
 }  // namespace
+
+namespace {
+
+QString Contents(std::FILE* stream) {
+    std::fflush(stream);
+    std::rewind(stream);
+    QByteArray text;
+    std::array<char, 256> chunk{};
+    while (const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), stream))
+        text.append(chunk.data(), static_cast<qsizetype>(n));
+    return QString::fromUtf8(text);
+}
+
+}  // namespace
+
+// A stopped worker's complaints after a verdict are dropped; a station's next device is
+// heard again once the station has moved on.
+TEST(ConsoleView, LogLinesAfterAVerdictAreDroppedOnlyUntilTheNextStage) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out != nullptr && err != nullptr);
+    {
+        headless::ConsoleView view(headless::ConsoleView::Mode::Lines, out, err);
+        view.Failure(QStringLiteral("update failed: board 1"));
+        view.Log(QStringLiteral("late line of board 1"), false);
+        view.Stage(QStringLiteral("Device 1: FAILED"));
+        view.Log(QStringLiteral("line of board 2"), false);
+    }
+    EXPECT_EQ(Contents(err), QStringLiteral("update failed: board 1\nline of board 2\n"));
+    std::fclose(out);
+    std::fclose(err);
+}
