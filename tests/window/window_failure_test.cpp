@@ -316,7 +316,10 @@ TEST_P(EachRoad, UpdatedDeviceIsNotTakenTwiceAndTheNextOneIs) {
     bench.Plug(1);
     bench.Offer();
     bench.Press();
+    // The check armed while it was offered may have run during the update, asking nothing.
+    const std::size_t armed = bench.h.log.checks.size();
     w.onWorkerThreadFinished(true);
+    ASSERT_EQ(bench.h.log.checks.size(), armed + 1) << "no check after DONE";
     EXPECT_EQ(bench.h.log.checks.back(), 2000);
     w.onCheckForUnit();
     w.onCheckForUnit();

@@ -8,9 +8,15 @@
 #include <QThread>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "window/main_window.h"
+
+// A failed comparison shows the texts, not their UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 // Stand-ins for everything the window asks of the system.
 struct FakeDrivers : IDriverManager {

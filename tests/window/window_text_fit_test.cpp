@@ -83,9 +83,9 @@ TEST(StatusLine, EveryFailureLineFitsUnderTheBar) {
     const QLabel& label = *h.Status();
     for (const QString& text : lines) {
         SCOPED_TRACE(text.toStdString());
-        const text_fit::ShownText shown{"statusLabel", text, label.contentsRect(),
-                                        text_fit::PaintedInk(label, label.contentsRect(),
-                                                             int(label.alignment()), text)};
+        const text_fit::ShownText shown{
+            "statusLabel", text, label.contentsRect(),
+            text_fit::PaintedInk(label, label.contentsRect(), int(label.alignment()), text)};
         ASSERT_FALSE(shown.ink.isEmpty());
         EXPECT_TRUE(shown.room.contains(shown.ink)) << text_fit::Describe(shown);
     }
