@@ -473,8 +473,11 @@ void MainWindow::Fail(failure_line::Step step) {
     phase = Phase::Looking;
     // After a failed update the button keeps its text; a connection never got past UPDATE.
     if (step != failure_line::Step::Update) form->updateButton->setText("UPDATE");
+    const QString line = failure_line::ForFailure(step, report);
+    // The line is short; the back end's own words are kept for whoever reads the log.
+    if (!report.reason.isEmpty()) qWarning().noquote() << line << "--" << report.reason;
     ShowFailure(step == failure_line::Step::Update ? LineKind::Outcome : LineKind::Connection,
-                failure_line::ForFailure(step, report));
+                line);
     // The device is still there, in its bootloader: it is asked again, but never sooner than
     // this after its last answer, so a device that keeps failing is not asked in a tight loop.
     platform.schedule_check(detection::kAfterConnectMs);
