@@ -1,8 +1,6 @@
 #include "headless/device_search.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QLockFile>
 #include <QSerialPortInfo>
 #include <QSysInfo>
 #include <algorithm>
@@ -13,46 +11,11 @@
 namespace headless {
 namespace {
 
-// The lock file QSerialPort takes for a port ("LCK..ttyUSB0" in the first usable lock
-// folder), where another program that holds the port through Qt is seen.
-QString PortLockPath(const QString& location) {
-    QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    name.prepend(QLatin1String("/LCK.."));
-    for (const QString& folder :
-         {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
-          QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
-          QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
-          QStringLiteral("/run/lock")}) {
-        const QFileInfo info(folder);
-        if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
-            return folder + name;
-    }
-    return {};
-}
-
-// Held by a live process: its id. A stale lock of a process that died does not count.
-std::optional<qint64> PortHolder(const QString& location) {
-    const QString path = PortLockPath(location);
-    if (path.isEmpty() || !QFile::exists(path)) return std::nullopt;
-    QLockFile lock(path);
-    if (lock.tryLock(0)) {
-        lock.unlock();
-        return std::nullopt;
-    }
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    if (lock.error() != QLockFile::LockFailedError) return std::nullopt;
-    lock.getLockInfo(&pid, &host, &application);
-    return pid;
-}
-
-// A port the user may not use, or that another program holds, is named at once instead of
-// being found failing in the worker.
+// Opening a port the user may not use would end the process inside the worker; this says
+// why instead.
 std::optional<Failure> PortRefusal(const QString& port_name) {
     const QString location = device_access::SerialPortLocation(port_name);
-    if (const auto holder = PortHolder(location)) {
+    if (const auto holder = device_access::SerialPortHolder(location)) {
         return Failure{ExitStatus::ConnectionFailed,
                        QStringLiteral("connection failed: the serial port %1 is busy: process %2 "
                                       "holds it (another updater or a terminal program); end "

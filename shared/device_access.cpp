@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QRegularExpression>
 #include <cerrno>
 #include <vector>
@@ -32,6 +33,24 @@ QString ShellQuoted(const QString& text) {
     QString quoted = text;
     quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// The lock file QSerialPort takes for a port ("LCK..ttyUSB0" in the first usable lock
+// folder), where another program that holds the port through Qt is seen.
+QString PortLockPath(const QString& location) {
+    QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    name.prepend(QLatin1String("/LCK.."));
+    for (const QString& folder :
+         {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+          QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+          QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
+          QStringLiteral("/run/lock")}) {
+        const QFileInfo info(folder);
+        if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
+            return folder + name;
+    }
+    return {};
 }
 
 }  // namespace
@@ -140,6 +159,22 @@ std::optional<QString> SerialPortAccessProblem(const QString& location) {
     struct stat node {};
     const QString group = ::stat(path.constData(), &node) == 0 ? GroupName(node.st_gid) : QString();
     return SerialAccessText(location, group);
+}
+
+std::optional<qint64> SerialPortHolder(const QString& location) {
+    const QString path = PortLockPath(location);
+    if (path.isEmpty() || !QFile::exists(path)) return std::nullopt;
+    QLockFile lock(path);
+    if (lock.tryLock(0)) {
+        lock.unlock();
+        return std::nullopt;
+    }
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (lock.error() != QLockFile::LockFailedError) return std::nullopt;
+    lock.getLockInfo(&pid, &host, &application);
+    return pid;
 }
 
 }  // namespace device_access

@@ -44,4 +44,9 @@ QString SerialAccessText(const QString& location, const QString& group);
 // `location`; nothing when they may, or when something else is in the way.
 std::optional<QString> SerialPortAccessProblem(const QString& location);
 
+// The id of the live process that holds the serial device node at `location` through its
+// lock file, as another Qt program (another updater) does; a stale lock of a process that
+// died does not count. Opening a held port fails, so it is asked before.
+std::optional<qint64> SerialPortHolder(const QString& location);
+
 }  // namespace device_access

@@ -1,5 +1,6 @@
 #include "window/main_window.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFontDatabase>
@@ -26,6 +27,14 @@ constexpr const char* kFontFamily = "Vantrel Sans";
 constexpr int kQuitDelayMs = 1000;
 constexpr int kWindowWidth = 665;
 constexpr int kWindowHeight = 517;
+
+constexpr const char* kProtectionTitle = "Read-protected device";
+constexpr const char* kProtectionText =
+    "This device's flash is read-protected, so it cannot be updated.\n\n"
+    "Removing the protection erases the whole flash: the firmware and all data on it. The "
+    "device's identity is kept apart and stays.\n\n"
+    "Cancel leaves the device untouched.";
+constexpr const char* kProtectionGoAhead = "Remove protection";
 
 QPalette ProgressBarPalette(QPalette palette) {
     const QColor dark(191, 0, 191);
@@ -85,6 +94,17 @@ WindowPlatform WindowPlatform::System() {
     platform.inform = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
     };
+    platform.confirm = [](QWidget* parent, const QString& title, const QString& text,
+                          const QString& go_ahead, const Answer& answer) {
+        auto* box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Cancel, parent);
+        QAbstractButton* go = box->addButton(go_ahead, QMessageBox::DestructiveRole);
+        box->setDefaultButton(QMessageBox::Cancel);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        QObject::connect(box, &QMessageBox::finished, box,
+                         [box, go, answer] { answer(box->clickedButton() == go); });
+        // Window-modal without a loop of its own: the worker's signals keep arriving.
+        box->open();
+    };
     platform.serial_ports = &detection::AvailableSerialPorts;
     platform.schedule_quit = [](int ms) {
         QTimer::singleShot(ms, QCoreApplication::instance(), &QCoreApplication::quit);
@@ -133,6 +153,7 @@ void MainWindowForm::Setup(QMainWindow* window) {
 
     infoLabel = MakeLabel(centralwidget, "infoLabel", {40, 478, 311, 31},
                           "Update requires cable with USB-C connector.");
+    statusLabel = MakeLabel(centralwidget, "statusLabel", {40, 446, 585, 24});
 
     window->setCentralWidget(centralwidget);
 }
@@ -153,10 +174,10 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
       interface_type(interface_type),
       dfu_util_path(std::move(dfu_util_path)),
       platform(std::move(platform)) {
+    check_timer.setSingleShot(true);
+    connect(&check_timer, &QTimer::timeout, this, &MainWindow::onCheckForUnit);
     if (!this->platform.schedule_check) {
-        this->platform.schedule_check = [this](int ms) {
-            QTimer::singleShot(ms, this, SLOT(onCheckForUnit()));
-        };
+        this->platform.schedule_check = [this](int ms) { check_timer.start(ms); };
     }
     if (this->platform.product_type == QLatin1String("windows"))
         setWindowIcon(QIcon(this->resources_dir.filePath("AppIcon.ico")));
@@ -170,8 +191,6 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
     SetupProgressBar();
     products = config::ToProducts(settings.value("product_list"));
     const QVariant raw_device_ids = settings.value("device_id_list");
-    boot_lines = interface_type == UART &&
-                 config::ToBootLines(settings.value(config::kBootLinesKey)).value_or(std::nullopt);
 
     bool quit = false;
     if (RunDriverCheck(quit)) {
@@ -251,7 +270,21 @@ void MainWindow::SetupDfuUpdater() {
     connect(worker.get(), &DfuUpdater::UpdateConnectionStatus, this,
             &MainWindow::onConnectionStatus);
     connect(this, &MainWindow::ConnectToDevice, worker.get(), &DfuUpdater::onConnectToDevice);
+    connect(this, &MainWindow::RemoveReadProtection, worker.get(),
+            &DfuUpdater::onRemoveReadProtection);
+    // Queued into the worker's thread behind the request, so it runs once that slot returned;
+    // what it posts back arrives after everything the slot emitted.
+    const auto attempt_ended = [this] {
+        QMetaObject::invokeMethod(this, &MainWindow::onConnectAttemptEnded, Qt::QueuedConnection);
+    };
+    connect(this, &MainWindow::ConnectToDevice, worker.get(), attempt_ended);
+    connect(this, &MainWindow::RemoveReadProtection, worker.get(), attempt_ended);
     connect(this, &MainWindow::DisconnectFromDevice, worker.get(), &DfuUpdater::onDisconnectDevice);
+    connect(worker.get(), &DfuUpdater::FailureDetail, this, &MainWindow::onFailureDetail);
+    connect(worker.get(), &DfuUpdater::ReadProtected, this, &MainWindow::onReadProtected);
+    connect(worker.get(), &DfuUpdater::StartRefused, this, &MainWindow::onStartRefused);
+    connect(worker.get(), &DfuUpdater::StartUnanswered, this, &MainWindow::onStartUnanswered);
+    connect(worker.get(), &DfuUpdater::FactsReported, this, &MainWindow::onFactsReported);
 }
 
 void MainWindow::ImportFonts() {
@@ -297,6 +330,9 @@ void MainWindow::SetupInstructionsLabel(const QSettings& settings) {
     form->infoLabel->setFont(font_regular_10);
     SetTextColour(form->infoLabel, Qt::black);
 
+    form->statusLabel->setFont(font_regular_12);
+    SetTextColour(form->statusLabel, Qt::white);
+
     const QString target_type = settings.value("fw_target_type").toString();
     if (target_type != QLatin1String("customer")) {
         QString shown = target_type;
@@ -329,13 +365,8 @@ void MainWindow::SetupProgressBar() {
 void MainWindow::onUpdateButtonClicked() {
     // Disabled before the signal goes out, so a second press cannot start a second run.
     form->updateButton->setEnabled(false);
-    // The lines put the chip back into its bootloader: connecting again is the retry.
-    if (reconnect_before_update) {
-        reconnect_before_update = false;
-        update_when_connected = true;
-        emit ConnectToDevice(port_name, device_ids, true);
-        return;
-    }
+    phase = Phase::Updating;
+    report = {};
     emit UpdateDevice();
 }
 
@@ -343,6 +374,7 @@ void MainWindow::onWorkerThreadStarted() {
     form->updateButton->setText("UPDATING");
     form->updateButton->setStyleSheet(normal_button_style);
     if (interface_type == UART) form->progressBar->setFormat("%p%");
+    ShowLine(LineKind::None, {});
 }
 
 void MainWindow::onEraseStarted() {
@@ -355,70 +387,162 @@ void MainWindow::onEraseFinished() {
 }
 
 void MainWindow::onWorkerThreadFinished(bool status) {
-    form->updateButton->setEnabled(false);
-    if (status) {
-        form->updateButton->setText("DONE");
-        form->updateButton->setStyleSheet(normal_button_style);
-        form->progressBar->setValue(100);
-    } else if (boot_lines) {
-        // The chip waits in its bootloader: the next click tries again, hands off.
-        form->updateButton->setEnabled(true);
-        form->updateButton->setText("UPDATE");
-        form->updateButton->setStyleSheet(normal_button_style);
-        form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
-        reconnect_before_update = true;
-    } else {
-        form->updateButton->setStyleSheet(dimmed_button_style);
-        form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
+    // Over USB the worker keeps nothing open between two requests.
+    if (interface_type == USB) holds_device = false;
+    if (!status && report.read_protected) {
+        AskToRemoveProtection();
+        return;
     }
+    if (!status) {
+        Fail(failure_line::Step::Update);
+        return;
+    }
+    form->updateButton->setEnabled(false);
+    form->updateButton->setText("DONE");
+    form->updateButton->setStyleSheet(normal_button_style);
+    form->progressBar->setValue(100);
+    phase = Phase::Looking;
+    // Over USB it has left DFU mode, so the next device is looked for at once; a device still
+    // there (a UART bridge) is the one just updated.
+    wait_for_leave = true;
+    platform.schedule_check(detection::kSearchIntervalMs);
 }
 
 void MainWindow::onConnectionStatus(ConnectionStatus status) {
-    if (status != Connected) update_when_connected = false;
     switch (status) {
         case Connected:
-            form->updateButton->setEnabled(!update_when_connected);
+            form->updateButton->setEnabled(true);
             form->updateButton->setText("UPDATE");
             form->updateButton->setStyleSheet(normal_button_style);
-            device_connected = true;
-            if (update_when_connected) {
-                update_when_connected = false;
-                emit UpdateDevice();
-            }
-            break;
-        case Disconnected:
-            form->updateButton->setEnabled(false);
-            form->updateButton->setText("UPDATE");
-            form->updateButton->setStyleSheet(dimmed_button_style);
             form->progressBar->setValue(0);
             form->progressBar->setFormat(QString());
-            device_connected = false;
+            if (line_kind == LineKind::Connection) ShowLine(LineKind::None, {});
+            holds_device = true;
+            phase = Phase::Offered;
+            platform.schedule_check(detection::kSearchIntervalMs);
+            break;
+        case Disconnected:
+            ShowStartState();
+            holds_device = false;
+            if (phase == Phase::Offered || phase == Phase::Looking) {
+                phase = Phase::Looking;
+                device.clear();
+                wait_for_leave = false;
+            }
             break;
         case VerificationFailed:
-            form->updateButton->setEnabled(false);
-            form->updateButton->setText("UPDATE");
-            form->updateButton->setStyleSheet(dimmed_button_style);
-            form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
-            device_connected = false;
+            // The worker let the port go.
+            holds_device = false;
+            Fail(failure_line::Step::Identity);
             break;
     }
 }
 
-QStringList MainWindow::GetUsbDfuDevices() {
-    const detection::DfuListing listing = detection::RunDfuListing(dfu_util_path);
-    LogUsbAccess(detection::RefusedUsbDevices(listing, products));
-    return listing.Ids();
+void MainWindow::onConnectAttemptEnded() {
+    if (phase != Phase::Connecting) return;
+    holds_device = false;
+    if (report.read_protected) {
+        AskToRemoveProtection();
+        return;
+    }
+    Fail(failure_line::Step::Connection);
 }
 
-// The window shows only its own texts; a device it may not open would pass for no device,
-// so the reason goes to the log, once and not at every check.
-void MainWindow::LogUsbAccess(const QStringList& refused) {
-    const QString text = refused.isEmpty() ? QString() : device_access::UsbAccessText(refused);
-    if (!text.isEmpty() && text != logged_usb_access) qWarning().noquote() << text;
-    logged_usb_access = text;
+void MainWindow::onFailureDetail(const QString& reason, bool refused_before_erasing) {
+    report.reason = reason;
+    report.refused_before_erasing = refused_before_erasing;
+}
+
+void MainWindow::onReadProtected() {
+    report.read_protected = true;
+}
+
+void MainWindow::onStartRefused(uint32_t address) {
+    report.start_refused = address;
+}
+
+void MainWindow::onStartUnanswered(uint32_t address) {
+    report.start_unanswered = address;
+}
+
+void MainWindow::onFactsReported(const DeviceFacts& facts) {
+    report.identity = facts.identity;
+}
+
+void MainWindow::Fail(failure_line::Step step) {
+    phase = Phase::Looking;
+    // After a failed update the button keeps its text; a connection never got past UPDATE.
+    if (step != failure_line::Step::Update) form->updateButton->setText("UPDATE");
+    const QString line = failure_line::ForFailure(step, report);
+    // The line is short; the back end's own words are kept for whoever reads the log.
+    if (!report.reason.isEmpty()) qWarning().noquote() << line << "--" << report.reason;
+    ShowFailure(step == failure_line::Step::Update ? LineKind::Outcome : LineKind::Connection,
+                line);
+    // The device is still there, in its bootloader: it is asked again, but never sooner than
+    // this after its last answer, so a device that keeps failing is not asked in a tight loop.
+    platform.schedule_check(detection::kAfterConnectMs);
+}
+
+void MainWindow::AskToRemoveProtection() {
+    phase = Phase::Asking;
+    platform.confirm(this, kProtectionTitle, kProtectionText, kProtectionGoAhead,
+                     [this](bool remove) { onProtectionAnswer(remove); });
+}
+
+void MainWindow::onProtectionAnswer(bool remove) {
+    if (phase != Phase::Asking) return;
+    if (remove) {
+        phase = Phase::Connecting;
+        report = {};
+        emit RemoveReadProtection(interface_type == UART ? device : QString(), device_ids, true);
+        return;
+    }
+    phase = Phase::Looking;
+    // Asked again only once it was unplugged, not at every check.
+    wait_for_leave = true;
+    form->updateButton->setText("UPDATE");
+    ShowFailure(LineKind::Outcome, QString::fromUtf8(failure_line::kReadProtected));
+    platform.schedule_check(detection::kSearchIntervalMs);
+}
+
+void MainWindow::ShowFailure(LineKind kind, const QString& line) {
+    form->updateButton->setEnabled(false);
+    form->updateButton->setStyleSheet(dimmed_button_style);
+    form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
+    ShowLine(kind, line);
+}
+
+void MainWindow::ShowStartState() {
+    form->updateButton->setEnabled(false);
+    form->updateButton->setText("UPDATE");
+    form->updateButton->setStyleSheet(dimmed_button_style);
+    form->progressBar->setValue(0);
+    form->progressBar->setFormat(QString());
+    ShowLine(LineKind::None, {});
+}
+
+void MainWindow::ShowLine(LineKind kind, const QString& text) {
+    form->statusLabel->setText(text);
+    line_kind = text.isEmpty() ? LineKind::None : kind;
+}
+
+void MainWindow::ShowAccessLine(const QString& text) {
+    if (!text.isEmpty()) {
+        ShowLine(LineKind::Access, text);
+    } else if (line_kind == LineKind::Access) {
+        ShowLine(LineKind::None, {});
+    }
+}
+
+// The full text, with its fix, goes to the log once, not at every check.
+void MainWindow::LogAccess(const QString& text) {
+    if (!text.isEmpty() && text != logged_access) qWarning().noquote() << text;
+    logged_access = text;
 }
 
 void MainWindow::onCheckForUnit() {
+    // The worker's answer arms the next check.
+    if (phase == Phase::Connecting || phase == Phase::Updating || phase == Phase::Asking) return;
     if (interface_type == USB) {
         CheckUsbDevice();
     } else {
@@ -427,31 +551,82 @@ void MainWindow::onCheckForUnit() {
 }
 
 void MainWindow::CheckUsbDevice() {
-    if (detection::CountAcceptedUsbDevices(GetUsbDfuDevices(), products) == 1) {
-        // Detection ends here: a USB device's later removal is not watched.
-        emit ConnectToDevice(QString(), device_ids, true);
-        return;
+    const detection::DfuListing listing = detection::RunDfuListing(dfu_util_path);
+    QStringList accepted;
+    for (const detection::DfuDevice& listed : listing.devices) {
+        if (detection::CountAcceptedUsbDevices({listed.id}, products) == 1)
+            accepted.append(listed.id + QLatin1Char('@') + listed.path + QLatin1Char('#') +
+                            listed.serial);
     }
-    platform.schedule_check(detection::kSearchIntervalMs);
+    // dfu-util cannot choose among several: only a device alone on the bus is taken or kept.
+    const QString alone = accepted.size() == 1 ? accepted.first() : QString();
+    Follow(alone, !alone.isEmpty() && alone == device);
+    const QStringList refused = detection::RefusedUsbDevices(listing, products);
+    const QString access = refused.isEmpty() ? QString() : device_access::UsbAccessText(refused);
+    LogAccess(access);
+    ShowAccessLine(access.isEmpty() ? QString()
+                                    : QString::fromUtf8(failure_line::kNoUsbPermission));
 }
 
 void MainWindow::CheckUartDevice() {
     const QStringList accepted =
         detection::AcceptedSerialPorts(platform.serial_ports(), products, platform.product_type);
-    if (device_connected) {
-        if (accepted.isEmpty()) {
-            port_name.clear();
-            emit DisconnectFromDevice();
-        }
+    // The port the worker holds stays the device, whatever other bridge comes.
+    const bool held_there = holds_device && accepted.contains(device);
+    Follow(held_there ? device : (accepted.size() == 1 ? accepted.first() : QString()), held_there);
+}
+
+void MainWindow::Follow(const QString& found, bool held_there) {
+    if (holds_device && !held_there) {
+        // The worker lets it go; its confirmation brings back the start state.
+        emit DisconnectFromDevice();
         platform.schedule_check(detection::kSearchIntervalMs);
         return;
     }
-    if (accepted.size() == 1) {
-        port_name = accepted.first();
-        emit ConnectToDevice(port_name, device_ids, true);
-        platform.schedule_check(detection::kAfterConnectMs);
+    if (phase == Phase::Offered) {
+        platform.schedule_check(detection::kSearchIntervalMs);
         return;
     }
-    // Keep looking; a bridge plugged in later must still be found.
-    platform.schedule_check(detection::kSearchIntervalMs);
+    if (found.isEmpty()) {
+        // An unplugged bridge is the technician's doing; over USB a device leaves DFU mode on
+        // its own when it is done, so its outcome stays shown until the next one comes.
+        if (!device.isEmpty() && interface_type == UART) ShowStartState();
+        device.clear();
+        wait_for_leave = false;
+        platform.schedule_check(detection::kSearchIntervalMs);
+        return;
+    }
+    if (found != device) {
+        ShowStartState();
+        device = found;
+        wait_for_leave = false;
+    } else if (wait_for_leave) {
+        platform.schedule_check(detection::kSearchIntervalMs);
+        return;
+    }
+    if (interface_type == UART && PortRefused(found)) {
+        platform.schedule_check(detection::kSearchIntervalMs);
+        return;
+    }
+    Connect();
+}
+
+// Opening a port another program holds, or one the user may not open, would end the
+// application inside the worker; it is asked before.
+bool MainWindow::PortRefused(const QString& port_name) {
+    const QString location = device_access::SerialPortLocation(port_name);
+    if (const std::optional<qint64> holder = device_access::SerialPortHolder(location)) {
+        ShowAccessLine(failure_line::PortBusy(*holder));
+        return true;
+    }
+    const std::optional<QString> problem = device_access::SerialPortAccessProblem(location);
+    LogAccess(problem.value_or(QString()));
+    ShowAccessLine(problem ? QString::fromUtf8(failure_line::kNoSerialPermission) : QString());
+    return problem.has_value();
+}
+
+void MainWindow::Connect() {
+    phase = Phase::Connecting;
+    report = {};
+    emit ConnectToDevice(interface_type == UART ? device : QString(), device_ids, true);
 }

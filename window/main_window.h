@@ -10,12 +10,14 @@
 #include <QSettings>
 #include <QString>
 #include <QThread>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
 #include "product/config.h"
 #include "product/device_detection.h"
 #include "window/driver_manager.h"
+#include "window/failure_line.h"
 #include "worker/dfu_updater.h"
 
 class QLabel;
@@ -37,11 +39,18 @@ struct WindowPlatform {
         [](QWidget*, const QString&, const QString&) { return QMessageBox::No; };
     std::function<void(QWidget*, const QString&, const QString&)> inform =
         [](QWidget*, const QString&, const QString&) {};
+    // Asks without blocking the window: `answer` comes later, true for the `go_ahead` button,
+    // false for Cancel or a closed box.
+    using Answer = std::function<void(bool)>;
+    std::function<void(QWidget*, const QString& title, const QString& text, const QString& go_ahead,
+                       const Answer& answer)>
+        confirm = [](QWidget*, const QString&, const QString&, const QString&,
+                     const Answer& answer) { answer(false); };
     std::function<QList<detection::SerialPortEntry>()> serial_ports = [] {
         return QList<detection::SerialPortEntry>();
     };
-    // Arms the single pending device check, or the quit timer, after `ms`. Without a
-    // schedule_check the window arms its own single-shot timer.
+    // Arms the single pending device check (a later call replaces it), or the quit timer,
+    // after `ms`. Without a schedule_check the window arms its own single-shot timer.
     std::function<void(int ms)> schedule_check;
     std::function<void(int ms)> schedule_quit = [](int) {};
 
@@ -61,6 +70,7 @@ struct MainWindowForm {
     QLabel* versionLabel = nullptr;
     QLabel* progressBarFrame = nullptr;
     QLabel* infoLabel = nullptr;
+    QLabel* statusLabel = nullptr;  // what went wrong, under the bar
 
     void Setup(QMainWindow* window);
 };
@@ -79,6 +89,9 @@ public:
 signals:
     void UpdateDevice();
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
+    // As ConnectToDevice, after the user agreed to have the whole flash erased.
+    void RemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
+                              const bool& verify);
     void DisconnectFromDevice();
 
 public slots:
@@ -89,8 +102,27 @@ public slots:
     void onEraseStarted();
     void onEraseFinished();
     void onCheckForUnit();
+    // The worker's connect slot has returned. A failed connection sends no status, so this,
+    // with no status before it, is how the window learns of it.
+    void onConnectAttemptEnded();
+    void onFailureDetail(const QString& reason, bool refused_before_erasing);
+    void onReadProtected();
+    void onStartRefused(uint32_t address);
+    void onStartUnanswered(uint32_t address);
+    void onFactsReported(const DeviceFacts& facts);
 
 private:
+    // What the window is doing with a device; the worker is busy only while connecting and
+    // updating, and then no device check runs.
+    enum class Phase { Looking, Connecting, Offered, Updating, Asking };
+    // Which event clears the status line.
+    enum class LineKind {
+        None,
+        Access,      // a device the user may not open: once it can be opened
+        Connection,  // once a connection succeeds
+        Outcome,     // an update's outcome: once the next update starts, or another device comes
+    };
+
     void SetupDfuUpdater();
     void ImportFonts();
     void SetupWindowStyle(const QSettings& settings);
@@ -100,10 +132,22 @@ private:
     // False when start-up ends here and no device is looked for. Sets `quit` when the
     // application is to end after the quit delay.
     bool RunDriverCheck(bool& quit);
-    QStringList GetUsbDfuDevices();
-    void LogUsbAccess(const QStringList& refused);
+    void LogAccess(const QString& text);
     void CheckUsbDevice();
     void CheckUartDevice();
+    // Acts on one check: `found` is the device to take (empty: none, or more than one);
+    // `held_there`, that the device the worker holds is still there to be used.
+    void Follow(const QString& found, bool held_there);
+    // Says so when another program holds the port or the user may not open it.
+    bool PortRefused(const QString& port_name);
+    void Connect();
+    void Fail(failure_line::Step step);
+    void AskToRemoveProtection();
+    void onProtectionAnswer(bool remove);
+    void ShowFailure(LineKind kind, const QString& line);
+    void ShowStartState();
+    void ShowLine(LineKind kind, const QString& text);
+    void ShowAccessLine(const QString& text);
 
     int CheckDriverVersion();
     bool UninstallDriver();
@@ -118,14 +162,19 @@ private:
     QString dfu_util_path;
     config::ProductTable products;
     QList<uint8_t> device_ids;
-    QString port_name;
-    bool device_connected = false;
-    // UART with uart_boot_lines: after a failed update the click connects again (which resets
-    // the chip into its bootloader) and then updates.
-    bool boot_lines = false;
-    bool reconnect_before_update = false;
-    bool update_when_connected = false;
-    QString logged_usb_access;  // the last access failure logged, until the listing clears it
+    Phase phase = Phase::Looking;
+    // The device last taken or seen alone: the port's name (UART), or the listing's identifiers,
+    // path and serial number (USB). Empty once none was there.
+    QString device;
+    // The worker holds a connection that must be dropped when the device goes: the port it
+    // opened (UART), the device it offered (USB).
+    bool holds_device = false;
+    // The device is not taken again until it has gone: updated, or its user said no.
+    bool wait_for_leave = false;
+    failure_line::WorkerReport report;
+    LineKind line_kind = LineKind::None;
+    QString logged_access;  // the last access failure logged, until the checks clear it
+    QTimer check_timer;
     QFont font_regular_10;
     QFont font_regular_12;
     QFont font_bold_16;

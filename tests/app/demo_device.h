@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -11,20 +12,31 @@ inline QByteArray ReadAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A simulated DFU device whose OTP area carries identity 3, as the demo board's does.
-inline void MakeDemoDevice(const QTemporaryDir& device) {
+// A simulated DFU device in the state folder `folder` whose OTP area carries `identity`.
+inline void MakeDevice(const QString& folder, char identity) {
     QByteArray otp(1024, '\xff');
-    const QByteArray record("\x11\x47\x23\x01\x03", 5);
+    const QByteArray record = QByteArray("\x11\x47\x23\x01", 4) + identity;
     otp.replace(496, 16, record + QByteArray(11, '\0'));
-    QFile file(device.filePath("otp.bin"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(QDir(folder).filePath("otp.bin"));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(otp);
 }
 
-// The simulated device holds the image in its flash and was told to start it.
-inline void ExpectImageWrittenAndStarted(const QTemporaryDir& device, const QString& image_path) {
+// Identity 3, as the demo board's.
+inline void MakeDemoDevice(const QTemporaryDir& device) {
+    MakeDevice(device.path(), 3);
+}
+
+// The simulated device in `folder` holds the image in its flash and was told to start it.
+inline void ExpectImageWrittenAndStarted(const QString& folder, const QString& image_path) {
+    const QDir device(folder);
     const QByteArray image = ReadAll(image_path);
     ASSERT_FALSE(image.isEmpty());
     EXPECT_EQ(ReadAll(device.filePath("flash.bin")).left(image.size()), image);
     EXPECT_TRUE(QFile::exists(device.filePath("left_dfu"))) << "the firmware was not started";
+}
+
+inline void ExpectImageWrittenAndStarted(const QTemporaryDir& device, const QString& image_path) {
+    ExpectImageWrittenAndStarted(device.path(), image_path);
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -11,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
+#include <functional>
 
 #include "app/startup.h"
 #include "demo_device.h"
@@ -24,12 +29,24 @@ constexpr int kShownMs = 10000;
 constexpr int kFoundMs = 60000;  // detection, the OTP upload and the identity check
 constexpr int kUpdatedMs = 120000;
 constexpr int kToolMs = 10000;
+// A failed device is asked again after 4 s; detection, the upload and the check follow.
+constexpr int kRetriedMs = 60000;
 
 // The window as the X server holds it: painted and flushed now, then read back from the
 // server, which handles one client's requests in order.
 QImage Screenshot(QWidget& window) {
     window.repaint();
     return window.screen()->grabWindow(window.winId()).toImage();
+}
+
+// The screen where the window and any box over it lie: a dialog is a window of its own.
+QImage ScreenshotWith(QWidget& window, QWidget& dialog) {
+    window.repaint();
+    dialog.repaint();
+    const QRect area = window.frameGeometry().united(dialog.frameGeometry());
+    return window.screen()
+        ->grabWindow(0, area.x(), area.y(), area.width(), area.height())
+        .toImage();
 }
 
 void Save(const QImage& shot, const char* name) {
@@ -40,10 +57,14 @@ void Save(const QImage& shot, const char* name) {
 
 // xdotool moves the pointer and presses through the XTEST extension, so the click reaches the
 // window as a user's does: from the X server through Qt's xcb input.
+// "mousemove --sync" waits until the pointer moved, for ever when it is already there (a
+// second click on the same button): it goes one pixel aside first.
 void ClickThroughX(const QWidget& window, QPoint at) {
+    const QString id = QString::number(window.winId());
     QProcess xdotool;
     xdotool.start(VANTREL_XDOTOOL,
-                  {"mousemove", "--sync", "--window", QString::number(window.winId()),
+                  {"mousemove", "--sync", "--window", id, QString::number(at.x() + 1),
+                   QString::number(at.y() + 1), "mousemove", "--sync", "--window", id,
                    QString::number(at.x()), QString::number(at.y()), "click", "1"});
     ASSERT_TRUE(xdotool.waitForFinished(kToolMs)) << "xdotool did not finish";
     ASSERT_EQ(xdotool.exitStatus(), QProcess::NormalExit);
@@ -83,6 +104,223 @@ TEST(RealDisplay, DemoWindowUpdatesTheDeviceOnAClickFromTheXServer) {
     ExpectImageWrittenAndStarted(device, demo.firmware_path);
 }
 
+void ClickButton(QWidget& window) {
+    auto* button = window.findChild<QPushButton*>("updateButton");
+    ClickThroughX(window, button->mapTo(&window, button->rect().center()));
+}
+
+// Replaced whole, so the simulated device never reads half of it.
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path + ".new");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    file.close();
+    ASSERT_TRUE(QFile::remove(path) || !QFile::exists(path));
+    ASSERT_TRUE(QFile::rename(path + ".new", path));
+}
+
+// A bench of the demo window with its own resources: identities 3 and 7 accepted, two
+// simulated devices on USB ports 1-1 and 1-2, and a dfu-util that notes each of its calls.
+class Bench {
+public:
+    Bench() {
+        const QDir demo(VANTREL_DEMO_RESOURCES);
+        const QDir resources(dir.filePath("Resources"));
+        EXPECT_TRUE(resources.mkpath("."));
+        for (const QString& name : demo.entryList(QDir::Files)) {
+            if (name != "config.ini" && name != "dfu-util") {
+                EXPECT_TRUE(QFile::copy(demo.filePath(name), resources.filePath(name)));
+            }
+        }
+        QByteArray ini = ReadAll(demo.filePath("config.ini"));
+        EXPECT_TRUE(ini.contains("device_id_list=3\n"));
+        ini.replace("device_id_list=3\n", "device_id_list=3, 7\n");
+        WriteFile(resources.filePath("config.ini"), ini);
+        WriteFile(resources.filePath("dfu-util"),
+                  "#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(Calls()) + "'\nexec '" +
+                      QFile::encodeName(demo.filePath("dfu-util")) + "' \"$@\"\n");
+        QFile::setPermissions(resources.filePath("dfu-util"),
+                              QFile::permissions(demo.filePath("dfu-util")));
+        qputenv("VANTREL_DFU_SIM_DIR", (Device(1) + ":" + Device(2)).toUtf8());
+        const QSettings settings(resources.filePath("config.ini"), QSettings::IniFormat);
+        firmware = config::ReadStartupConfig(settings, resources).firmware_path;
+        resources_path = resources.path();
+    }
+    ~Bench() { qunsetenv("VANTREL_DFU_SIM_DIR"); }
+    Bench(const Bench&) = delete;
+    Bench& operator=(const Bench&) = delete;
+
+    QString Device(int port) const { return dir.filePath(QString("device%1").arg(port)); }
+    QString Calls() const { return dir.filePath("calls.log"); }
+    // dfu-util's calls whose arguments contain `part`.
+    qsizetype CallsWith(const QByteArray& part) const {
+        qsizetype count = 0;
+        for (const QByteArray& call : ReadAll(Calls()).split('\n'))
+            if (call.contains(part)) ++count;
+        return count;
+    }
+    void Configure(int port, const QByteArray& conf) const {
+        WriteFile(QDir(Device(port)).filePath("device.conf"), conf);
+    }
+    void Flash(int port, const QByteArray& bytes) const {
+        WriteFile(QDir(Device(port)).filePath("flash.bin"), bytes);
+    }
+
+    std::unique_ptr<MainWindow> Show() {
+        auto window = startup::CreateMainWindow(resources_path);
+        window->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(window.get(), kShownMs));
+        return window;
+    }
+
+    QTemporaryDir dir;
+    QString firmware;
+
+private:
+    QString resources_path;
+};
+
+bool Offered(QWidget& window, int ms = kFoundMs) {
+    auto* button = window.findChild<QPushButton*>("updateButton");
+    return QTest::qWaitFor([&] { return button->isEnabled() && button->text() == "UPDATE"; }, ms);
+}
+
+bool Done(QWidget& window) {
+    auto* button = window.findChild<QPushButton*>("updateButton");
+    return QTest::qWaitFor([&] { return button->text() == "DONE"; }, kUpdatedMs);
+}
+
+QString StatusLine(QWidget& window) {
+    return window.findChild<QLabel*>("statusLabel")->text();
+}
+
+void ExpectStatusLineFits(QWidget& window) {
+    const auto* label = window.findChild<QLabel*>("statusLabel");
+    const QRect room = label->contentsRect();
+    const text_fit::ShownText shown{
+        "statusLabel", label->text(), room,
+        text_fit::PaintedInk(*label, room, int(label->alignment()), label->text())};
+    EXPECT_FALSE(shown.ink.isEmpty());
+    EXPECT_TRUE(shown.room.contains(shown.ink)) << text_fit::Describe(shown);
+}
+
+TEST(RealDisplay, SecondDeviceIsUpdatedWithoutARestart) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Bench bench;
+    MakeDevice(bench.Device(1), 3);
+    MakeDevice(bench.Device(2), 7);
+    bench.Configure(2, "present 0\n");
+    const auto window = bench.Show();
+
+    ASSERT_TRUE(Offered(*window)) << "the first device was not found";
+    ClickButton(*window);
+    ASSERT_TRUE(Done(*window));
+    ExpectImageWrittenAndStarted(bench.Device(1), bench.firmware);
+
+    // The first is unplugged, the second plugged into the next port.
+    bench.Configure(1, "present 0\n");
+    bench.Configure(2, "");
+    ASSERT_TRUE(Offered(*window)) << "the second device was not found";
+    // Its own identity was read, not the first one's taken for it.
+    EXPECT_EQ(bench.CallsWith("-a 2 -s 0x1fff7000:512 -U"), 2);
+    ClickButton(*window);
+    ASSERT_TRUE(Done(*window));
+    ExpectImageWrittenAndStarted(bench.Device(2), bench.firmware);
+    ExpectImageWrittenAndStarted(bench.Device(1), bench.firmware);
+}
+
+TEST(RealDisplay, FailedUpdateIsRetriedOnTheSameDeviceWithoutARestart) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Bench bench;
+    MakeDevice(bench.Device(1), 3);
+    bench.Configure(1, "vanish_at 0x08006000\n");  // unplugged in the middle of the download
+    const auto window = bench.Show();
+
+    ASSERT_TRUE(Offered(*window));
+    ClickButton(*window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !StatusLine(*window).isEmpty(); }, kUpdatedMs));
+    Save(Screenshot(*window), "window-update-failed.png");
+    EXPECT_EQ(StatusLine(*window),
+              "Update failed: check the cable and keep the device in its bootloader");
+    EXPECT_EQ(window->findChild<QProgressBar*>("progressBar")->format(),
+              QString::fromUtf8(kConnectionErrorText));
+    ExpectStatusLineFits(*window);
+
+    // Plugged in again, still in its bootloader: offered again as it is.
+    bench.Configure(1, "");
+    ASSERT_TRUE(Offered(*window, kRetriedMs)) << "the device was not offered again";
+    ClickButton(*window);
+    ASSERT_TRUE(Done(*window));
+    ExpectImageWrittenAndStarted(bench.Device(1), bench.firmware);
+}
+
+// The question that waits for an answer, once it is on the screen.
+QMessageBox* Question(QWidget& window) {
+    QMessageBox* box = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            box = window.findChild<QMessageBox*>();
+            return box != nullptr && box->isVisible();
+        },
+        kFoundMs);
+    if (!shown) return nullptr;
+    if (!QTest::qWaitForWindowExposed(box, kShownMs)) return nullptr;
+    return box;
+}
+
+void Answer(QMessageBox& box, const std::function<bool(QAbstractButton*)>& which) {
+    for (QAbstractButton* button : box.buttons()) {
+        if (which(button)) {
+            ClickThroughX(box, button->mapTo(&box, button->rect().center()));
+            return;
+        }
+    }
+    ADD_FAILURE() << "no such button";
+}
+
+TEST(RealDisplay, ReadProtectedFlashIsErasedOnlyAfterTheGoAhead) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Bench bench;
+    const QByteArray old_firmware(8192, '\x5a');
+    for (const int port : {1, 2}) {
+        MakeDevice(bench.Device(port), 3);
+        bench.Flash(port, old_firmware);
+    }
+    bench.Configure(1, "read_protected 1\n");
+    bench.Configure(2, "read_protected 1\npresent 0\n");
+    const auto window = bench.Show();
+
+    QPointer<QMessageBox> first = Question(*window);
+    ASSERT_TRUE(first) << "no question about the protection";
+    EXPECT_EQ(first->windowTitle(), "Read-protected device");
+    EXPECT_TRUE(first->text().contains("erases the whole flash")) << first->text().toStdString();
+    Save(ScreenshotWith(*window, *first), "window-read-protected.png");
+    Answer(*first, [&](QAbstractButton* b) { return b == first->button(QMessageBox::Cancel); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, kShownMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return StatusLine(*window) == QString::fromUtf8(failure_line::kReadProtected); },
+        kShownMs));
+    ExpectStatusLineFits(*window);
+
+    // The next device, also protected: this time the user agrees.
+    bench.Configure(1, "read_protected 1\npresent 0\n");
+    bench.Configure(2, "read_protected 1\n");
+    QMessageBox* second = Question(*window);
+    ASSERT_NE(second, nullptr) << "the next device was not asked about";
+    Answer(*second, [](QAbstractButton* b) { return b->text() == "Remove protection"; });
+    ASSERT_TRUE(Offered(*window)) << StatusLine(*window).toStdString();
+    ClickButton(*window);
+    ASSERT_TRUE(Done(*window));
+    ExpectImageWrittenAndStarted(bench.Device(2), bench.firmware);
+
+    // Every request the first device's Cancel could have made came before the second's: one
+    // Read Unprotect in all, and the first device as it was.
+    EXPECT_EQ(bench.CallsWith(":unprotect:force"), 1);
+    EXPECT_EQ(ReadAll(QDir(bench.Device(1)).filePath("flash.bin")), old_firmware);
+    EXPECT_FALSE(
+        ReadAll(QDir(bench.Device(1)).filePath("device.conf")).contains("read_protected 0"));
+}
+
 }  // namespace
 
 // The window on a real X server (xvfb-run gives each run its own); the offscreen platform
@@ -99,5 +337,12 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle("fusion");  // as the application's entry point does
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    // Each test is run on an X server of its own by its name: a name that matches nothing
+    // must not pass.
+    if (testing::UnitTest::GetInstance()->test_to_run_count() == 0) {
+        std::fputs("No test matches the filter.\n", stderr);
+        return 1;
+    }
+    return failed;
 }

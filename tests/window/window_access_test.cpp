@@ -1,7 +1,6 @@
 // The window and the real dfu-util with a simulated device the user may not open.
 #include <gtest/gtest.h>
 
-#include <QLabel>
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -35,7 +34,7 @@ private:
     QtMessageHandler previous_;
 };
 
-TEST(WindowAccess, DeviceItMayNotOpenIsLoggedOncePerEpisodeWithTheHeadlessText) {
+TEST(WindowAccess, DeviceItMayNotOpenIsShownUnderTheBarAndLoggedOncePerEpisode) {
     const QTemporaryDir device;
     const auto configure = [&](const QByteArray& conf) {
         QFile file(device.filePath("device.conf"));
@@ -48,22 +47,23 @@ TEST(WindowAccess, DeviceItMayNotOpenIsLoggedOncePerEpisodeWithTheHeadlessText) 
     MainWindow& w = h.Build();
     QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
     const AccessLog log;
+    const QString line = QString::fromUtf8(failure_line::kNoUsbPermission);
 
     w.onCheckForUnit();
+    EXPECT_EQ(h.Status()->text(), line);
     w.onCheckForUnit();
     configure("present 0\n");  // unplugged
     w.onCheckForUnit();
+    EXPECT_EQ(h.Status()->text(), "");
     configure("access_denied 1\n");  // plugged in again, still without access
     w.onCheckForUnit();
+    EXPECT_EQ(h.Status()->text(), line);
     qunsetenv("VANTREL_DFU_SIM_DIR");
 
     const QString text = device_access::UsbAccessText({"0483:df11"});
     EXPECT_EQ(log.lines.join('\n').toStdString(), (text + '\n' + text).toStdString());
     EXPECT_EQ(connects.count(), 0);
     EXPECT_EQ(h.log.checks.back(), 2000);  // still searching
-    // The window's own texts do not change.
-    for (const QLabel* label : w.findChildren<QLabel*>())
-        EXPECT_FALSE(label->text().contains("permission")) << label->objectName().toStdString();
 }
 
 }  // namespace

@@ -92,14 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                              dimmed_button_style,
                              {},
                              kError},
-                    SlotCase{"connected",
-                             UART,
-                             [](MainWindow& w) { w.onConnectionStatus(Connected); },
-                             true,
-                             "UPDATE",
-                             normal_button_style,
-                             {},
-                             {}},
+                    // A retry after a failure: the bar's error goes with the new connection.
+                    SlotCase{"connected", UART,
+                             [](MainWindow& w) { w.onConnectionStatus(Connected); }, true, "UPDATE",
+                             normal_button_style, 0, ""},
                     SlotCase{"disconnected", UART,
                              [](MainWindow& w) { w.onConnectionStatus(Disconnected); }, false,
                              "UPDATE", dimmed_button_style, 0, ""},
@@ -238,15 +234,16 @@ TEST(UartDetection, OneAcceptedPortIsConnectedThenWatched) {
     EXPECT_EQ(connects[0][0].toString(), "ttyUSB0");
     EXPECT_EQ(connects[0][1].value<QList<uint8_t>>(), (QList<uint8_t>{1, 3}));
     EXPECT_TRUE(connects[0][2].toBool());
-    EXPECT_EQ(h.log.checks.back(), 4000);
-
-    // Not yet reported connected: asked again at the next check.
+    // The worker's answer arms the next check; a check while it connects asks nothing.
+    EXPECT_EQ(h.log.checks, std::vector<int>{100});
     w.onCheckForUnit();
-    EXPECT_EQ(connects.count(), 2);
+    EXPECT_EQ(connects.count(), 1);
+    EXPECT_EQ(h.log.checks, std::vector<int>{100});
 
     w.onConnectionStatus(Connected);
+    EXPECT_EQ(h.log.checks.back(), 2000);
     w.onCheckForUnit();
-    EXPECT_EQ(connects.count(), 2);
+    EXPECT_EQ(connects.count(), 1);
     EXPECT_EQ(h.log.checks.back(), 2000);
 
     // Unplugged: disconnect at every check until the worker confirms.
@@ -258,6 +255,7 @@ TEST(UartDetection, OneAcceptedPortIsConnectedThenWatched) {
     w.onConnectionStatus(Disconnected);
     w.onCheckForUnit();
     EXPECT_EQ(disconnects.count(), 2);
+    EXPECT_EQ(connects.count(), 1);
 }
 
 TEST(UartDetection, NoOrSeveralPortsKeepLookingEveryTwoSeconds) {
@@ -284,18 +282,6 @@ TEST(UartDetection, OnMacOnlyCallOutPortsCount) {
     EXPECT_EQ(connects[0][0].toString(), "cu.SLAB_USBtoUART");
 }
 
-// A stand-in dfu-util that prints a fixed listing.
-QString ListingTool(const QTemporaryDir& dir, const QByteArray& listing) {
-    const QString path = dir.filePath("dfu-util");
-    QFile script(path);
-    script.open(QIODevice::WriteOnly);
-    script.write("#!/bin/sh\n[ \"$1 $2\" = \"-l -a0\" ] || exit 9\ncat <<'EOF'\n" + listing +
-                 "EOF\n");
-    script.close();
-    script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
-    return path;
-}
-
 struct UsbCase {
     const char* name;
     QByteArray listing;
@@ -305,24 +291,22 @@ struct UsbCase {
 class UsbDetection : public testing::TestWithParam<UsbCase> {};
 
 TEST_P(UsbDetection, ConnectsOnlyWithExactlyOneConfiguredDevice) {
-    QTemporaryDir tools;
-    const QString tool = ListingTool(tools, GetParam().listing);
-    WindowHarness h(kProducts, USB, "debian", tool);
+    const ListingTool tool;
+    tool.Show(GetParam().listing);
+    WindowHarness h(kProducts, USB, "debian", tool.Path());
     MainWindow& w = h.Build();
     QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
     w.onCheckForUnit();
     EXPECT_EQ(connects.count(), GetParam().connects ? 1 : 0);
     if (GetParam().connects) {
         EXPECT_EQ(connects[0][0].toString(), "");
-        EXPECT_EQ(h.log.checks, std::vector<int>{100});  // detection ends
+        EXPECT_EQ(h.log.checks, std::vector<int>{100});  // none while the worker connects
     } else {
         EXPECT_EQ(h.log.checks.back(), 2000);
     }
 }
 
-const QByteArray kLine =
-    "Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path=\"1-1\", alt=0, "
-    "name=\"@Internal Flash  /0x08000000/256*02Kg\", serial=\"206B32\"\n";
+const QByteArray kLine = DfuLine();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsbDetection,

@@ -7,9 +7,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <vector>
 
 #include "window/main_window.h"
+
+// A failed comparison shows the texts, not their UTF-16 units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 // Stand-ins for everything the window asks of the system.
 struct FakeDrivers : IDriverManager {
@@ -42,9 +49,42 @@ struct PlatformLog {
     std::vector<int> quits;      // intervals of armed quit timers
     std::vector<QString> asked;  // titles of question boxes
     std::vector<QString> informed;
+    std::vector<QString> confirmed;  // titles of the questions that wait for their answer
     QMessageBox::StandardButton answer = QMessageBox::No;
+    // The answer to such a question: given at once when set, otherwise kept in `pending`.
+    std::optional<bool> go_ahead;
+    WindowPlatform::Answer pending;
     QList<detection::SerialPortEntry> ports;
 };
+
+// A stand-in dfu-util whose listing is whatever Show() last gave it.
+class ListingTool {
+public:
+    ListingTool() {
+        Show("dfu-util 0.11\n");
+        QFile script(Path());
+        script.open(QIODevice::WriteOnly);
+        script.write("#!/bin/sh\n[ \"$1 $2\" = \"-l -a0\" ] || exit 9\ncat '" +
+                     QFile::encodeName(dir.filePath("listing")) + "'\n");
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+    }
+    QString Path() const { return dir.filePath("dfu-util"); }
+    void Show(const QByteArray& listing) const {
+        QFile file(dir.filePath("listing"));
+        file.open(QIODevice::WriteOnly);
+        file.write(listing);
+    }
+
+private:
+    QTemporaryDir dir;
+};
+
+// The listing's line for an STM32 in DFU mode plugged in at `path`.
+inline QByteArray DfuLine(const char* path = "1-1") {
+    return QByteArray("Found DFU: [0483:df11] ver=2200, devnum=5, cfg=1, intf=0, path=\"") + path +
+           "\", alt=0, name=\"@Internal Flash  /0x08000000/256*02Kg\", serial=\"206B32\"\n";
+}
 
 class WindowHarness {
 public:
@@ -77,6 +117,15 @@ public:
         platform.inform = [this](QWidget*, const QString& title, const QString&) {
             log.informed.push_back(title);
         };
+        platform.confirm = [this](QWidget*, const QString& title, const QString&, const QString&,
+                                  const WindowPlatform::Answer& answer) {
+            log.confirmed.push_back(title);
+            if (log.go_ahead) {
+                answer(*log.go_ahead);
+            } else {
+                log.pending = answer;
+            }
+        };
         platform.serial_ports = [this] { return log.ports; };
         platform.schedule_quit = [this](int ms) { log.quits.push_back(ms); };
         if (system_quit_timer) {
@@ -99,6 +148,7 @@ public:
         if (!keep_worker_wiring_) {
             // Detection tests watch the requests; no device exists to act on them.
             QObject::disconnect(window.get(), &MainWindow::ConnectToDevice, nullptr, nullptr);
+            QObject::disconnect(window.get(), &MainWindow::RemoveReadProtection, nullptr, nullptr);
             QObject::disconnect(window.get(), &MainWindow::DisconnectFromDevice, nullptr, nullptr);
             QObject::disconnect(window.get(), &MainWindow::UpdateDevice, nullptr, nullptr);
         }
@@ -111,6 +161,7 @@ public:
     }
     QPushButton* Button() const { return Widget<QPushButton>("updateButton"); }
     QProgressBar* Bar() const { return Widget<QProgressBar>("progressBar"); }
+    QLabel* Status() const { return Widget<QLabel>("statusLabel"); }
     DfuUpdater* Worker() const { return worker_; }
 
     QTemporaryDir dir;

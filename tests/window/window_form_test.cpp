@@ -33,6 +33,7 @@ TEST(WindowForm, WidgetsHaveTheirNamesGeometryAndFormTexts) {
         {"versionLabel", {520, 30, 101, 16}, "Version"},
         {"progressBarFrame", {148, 400, 477, 40}, ""},
         {"infoLabel", {40, 478, 311, 31}, "Update requires cable with USB-C connector."},
+        {"statusLabel", {40, 446, 585, 24}, ""},
     };
     const QObjectList children = w.centralWidget()->children();
     ASSERT_EQ(children.size(), std::size(widgets));
@@ -61,6 +62,7 @@ TEST(WindowForm, StartsWithDimmedDisabledButtonAndEmptyBar) {
     EXPECT_EQ(h.Button()->styleSheet(), dimmed_button_style);
     EXPECT_EQ(h.Bar()->value(), 0);
     EXPECT_EQ(h.Bar()->format(), "");
+    EXPECT_EQ(h.Status()->text(), "");
 }
 
 TEST(WindowForm, ProgressBarPaletteMatchesBranding) {
@@ -100,6 +102,7 @@ TEST(WindowForm, LabelsTakeTextsAndColoursFromConfiguration) {
     EXPECT_EQ(colour("productLabel"), QColor(Qt::lightGray));
     EXPECT_EQ(colour("versionNumberLabel"), QColor(Qt::lightGray));
     EXPECT_EQ(colour("infoLabel"), QColor(Qt::black));
+    EXPECT_EQ(colour("statusLabel"), QColor(Qt::white));
 }
 
 struct TypeCase {
@@ -199,6 +202,7 @@ TEST_P(ShippedFaces, AreLoadedFromResourcesInTheirSizes) {
         {h.Widget<QLabel>("versionNumberLabel"), "Bold", 20},
         {h.Widget<QLabel>("instructionsLabel"), "Regular", 12},
         {h.Widget<QLabel>("infoLabel"), "Regular", 10},
+        {h.Status(), "Regular", 12},
         {h.Bar(), "Regular", 12},
         {h.Button(), "Bold", 16},
     };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QSysInfo>
+#include <functional>
 
 #include "tests/support/text_fit.h"
 #include "window_fixture.h"
@@ -43,5 +44,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, DemoTexts,
                          testing::Values(FitCase{"customer", "customer"},
                                          FitCase{"service", "service"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every line the window may show under the bar, with its widest numbers.
+TEST(StatusLine, EveryFailureLineFitsUnderTheBar) {
+    WindowHarness h(DemoConfig(), USB, QSysInfo::productType());
+    for (const char* face : {"VantrelSans-Regular.otf", "VantrelSans-Bold.otf"})
+        ASSERT_TRUE(
+            QFile::copy(QString(VANTREL_DEMO_RESOURCES) + "/" + face, h.dir.filePath(face)));
+    h.Build();
+    ASSERT_EQ(h.Status()->font().family(), "Vantrel Sans");
+    using failure_line::Step;
+    using Report = failure_line::WorkerReport;
+    const auto line = [](Step step, const std::function<void(Report&)>& set) {
+        Report report;
+        set(report);
+        return failure_line::ForFailure(step, report);
+    };
+    static constexpr uint32_t kAddress = 0x0bfa07a0;
+    const QString lines[] = {
+        line(Step::Connection, [](Report&) {}),
+        line(Step::Identity,
+             [](Report& r) {
+                 r.reason = "x";
+                 r.refused_before_erasing = true;
+             }),
+        line(Step::Identity, [](Report& r) { r.identity = 255; }),
+        line(Step::Identity, [](Report&) {}),
+        line(Step::Update, [](Report& r) { r.start_refused = kAddress; }),
+        line(Step::Update, [](Report& r) { r.start_unanswered = kAddress; }),
+        line(Step::Update, [](Report& r) { r.refused_before_erasing = true; }),
+        line(Step::Update, [](Report& r) { r.reason = "verification failed at 0x0bfa07a0: x"; }),
+        line(Step::Update, [](Report&) {}),
+        failure_line::PortBusy(4194304),  // the largest process id Linux gives
+        failure_line::kNoUsbPermission,
+        failure_line::kNoSerialPermission,
+        failure_line::kReadProtected,
+    };
+    const QLabel& label = *h.Status();
+    for (const QString& text : lines) {
+        SCOPED_TRACE(text.toStdString());
+        const text_fit::ShownText shown{
+            "statusLabel", text, label.contentsRect(),
+            text_fit::PaintedInk(label, label.contentsRect(), int(label.alignment()), text)};
+        ASSERT_FALSE(shown.ink.isEmpty());
+        EXPECT_TRUE(shown.room.contains(shown.ink)) << text_fit::Describe(shown);
+    }
+}
 
 }  // namespace

@@ -1,0 +1,491 @@
+// What the window says when a device fails, and how it looks for devices again: offscreen,
+// with the worker's answers given to the window's slots directly.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <functional>
+
+#include "tests/uart/pty.h"
+#include "window_fixture.h"
+
+namespace {
+
+const QString kError = QString::fromUtf8(kConnectionErrorText);
+const QString kNotAnswering = QString::fromUtf8(failure_line::kNotAnswering);
+constexpr const char* kProducts =
+    "product_list=Bridge:10c4:ea60, Dfu:0483:df11\ndevice_id_list=1, 3\n";
+
+std::string RoadName(targetInterfaceType road) {
+    return road == USB ? "usb" : "uart";
+}
+
+// A window on one road with a stand-in for its device search: the listing (USB) or the
+// system's serial ports (UART). Device 1 and 2 are two boards, at two USB paths or behind
+// two bridges.
+class Bench {
+public:
+    explicit Bench(targetInterfaceType road)
+        : road(road), h(kProducts, road, "debian", tool.Path()) {
+        window = &h.Build();
+    }
+
+    void Plug(int board = 1) {
+        if (road == USB) {
+            tool.Show(DfuLine(board == 1 ? "1-1" : "1-2"));
+        } else {
+            h.log.ports = {{Port(board), 0x10c4, 0xea60}};
+        }
+    }
+    void PlugBoth() {
+        if (road == USB) {
+            tool.Show(DfuLine("1-1") + DfuLine("1-2"));
+        } else {
+            h.log.ports = {{Port(1), 0x10c4, 0xea60}, {Port(2), 0x10c4, 0xea60}};
+        }
+    }
+    void Unplug() {
+        tool.Show("dfu-util 0.11\n");
+        h.log.ports.clear();
+    }
+    // What the connect request names: the port on UART, nothing on USB.
+    QString Named(int board = 1) const { return road == UART ? Port(board) : QString(); }
+
+    // Found, connected and its identity accepted: the button is offered.
+    void Offer() {
+        window->onCheckForUnit();
+        window->onConnectionStatus(Connected);
+        window->onConnectAttemptEnded();
+    }
+    void Press() {
+        window->onUpdateButtonClicked();
+        window->onWorkerThreadStarted();
+    }
+
+    static QString Port(int board) { return board == 1 ? "ttyUSB0" : "ttyUSB1"; }
+
+    const targetInterfaceType road;
+    const ListingTool tool;
+    WindowHarness h;
+    MainWindow* window = nullptr;
+};
+
+// --- the line under the bar ---
+
+struct FailureCase {
+    const char* name;
+    targetInterfaceType road;
+    bool during_update;  // otherwise while connecting
+    std::function<void(MainWindow&)> worker_says;
+    QString line;
+};
+
+class FailureLines : public testing::TestWithParam<FailureCase> {};
+
+// A failure leaves the cause in one line, the bar's error, a dimmed button, and a check armed
+// no sooner than the retry interval.
+TEST_P(FailureLines, FailureShowsItsCauseAndAsksAgainOnlyLater) {
+    const FailureCase& c = GetParam();
+    Bench bench(c.road);
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    bench.Plug();
+    if (c.during_update) {
+        bench.Offer();
+        bench.Press();
+    } else {
+        w.onCheckForUnit();
+    }
+    c.worker_says(w);
+    EXPECT_EQ(bench.h.Status()->text(), c.line);
+    EXPECT_FALSE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Button()->text(), c.during_update ? "UPDATING" : "UPDATE");
+    EXPECT_EQ(bench.h.Button()->styleSheet(), dimmed_button_style);
+    EXPECT_EQ(bench.h.Bar()->format(), kError);
+    EXPECT_EQ(bench.h.log.checks.back(), 4000);
+    EXPECT_EQ(connects.count(), 1) << "asked again at once";
+}
+
+void Ended(MainWindow& w) {
+    w.onConnectAttemptEnded();
+}
+
+DeviceFacts Identity(uint8_t identity) {
+    DeviceFacts facts;
+    facts.identity = identity;
+    return facts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureLines,
+    testing::Values(
+        FailureCase{"uart_bootloader_silent", UART, false,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("receive timeout for 1 bytes, command Init con", false);
+                        Ended(w);
+                    },
+                    kNotAnswering},
+        FailureCase{"uart_connect_without_reason", UART, false, Ended, kNotAnswering},
+        FailureCase{"usb_identity_upload_fails", USB, false,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("No DFU capable USB device available", false);
+                        w.onConnectionStatus(VerificationFailed);
+                        Ended(w);
+                    },
+                    kNotAnswering},
+        FailureCase{"identity_not_in_the_list", USB, false,
+                    [](MainWindow& w) {
+                        w.onFactsReported(Identity(255));
+                        w.onConnectionStatus(VerificationFailed);
+                        Ended(w);
+                    },
+                    "Device not accepted: identity 255 is not one this firmware is for"},
+        FailureCase{"no_identity_record", UART, false,
+                    [](MainWindow& w) {
+                        w.onFactsReported({});
+                        w.onConnectionStatus(VerificationFailed);
+                        Ended(w);
+                    },
+                    "No identity record on the device: use one this firmware is for"},
+        FailureCase{"otp_address_outside_the_chip", USB, false,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("Invalid DFU suffix signature", true);
+                        w.onConnectionStatus(VerificationFailed);
+                        Ended(w);
+                    },
+                    "Identity not readable at otp_address: correct config.ini"},
+        FailureCase{"usb_unplugged_mid_download", USB, true,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("Error during download get_status", false);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Update failed: check the cable and keep the device in its bootloader"},
+        FailureCase{"uart_eleven_nacks", UART, true,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("11 NACKs received, command Write", false);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Update failed: check the cable and keep the device in its bootloader"},
+        FailureCase{"read_back_differs", UART, true,
+                    [](MainWindow& w) {
+                        w.onFailureDetail(
+                            "verification failed at 0x08001234: written 0x12, read "
+                            "back 0x13; the last unit was not written",
+                            false);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Verification failed at 0x08001234: check the cable and update again"},
+        FailureCase{"read_back_short", USB, true,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("verification failed: 100 of 200 bytes read back", false);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Verification failed: check the cable and update again"},
+        FailureCase{"image_outside_the_flash", USB, true,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("Last page at 0x0807ffff is not writeable", true);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Image refused, nothing erased: check the image and its address"},
+        FailureCase{"start_refused", UART, true,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("Go refused the start address 0x08000000", false);
+                        w.onStartRefused(0x08000000);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Written, but not started at 0x08000000: check start_address"},
+        FailureCase{"start_unanswered", UART, true,
+                    [](MainWindow& w) {
+                        w.onStartUnanswered(0x08000000);
+                        w.onWorkerThreadFinished(false);
+                    },
+                    "Written; its start at 0x08000000 was not confirmed: check the device"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reason from one attempt must not explain the next one's failure.
+TEST(FailureLines, ReasonOfAnEarlierAttemptIsNotReused) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    bench.Plug();
+    w.onCheckForUnit();
+    w.onFailureDetail("Last page at 0x0807ffff is not writeable", true);
+    w.onConnectionStatus(VerificationFailed);
+    w.onConnectAttemptEnded();
+    w.onCheckForUnit();
+    w.onConnectionStatus(VerificationFailed);
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(bench.h.Status()->text(),
+              "No identity record on the device: use one this firmware is for");
+}
+
+// --- looking again ---
+
+class EachRoad : public testing::TestWithParam<targetInterfaceType> {};
+
+INSTANTIATE_TEST_SUITE_P(Roads, EachRoad, testing::Values(USB, UART),
+                         [](const auto& info) { return RoadName(info.param); });
+
+TEST_P(EachRoad, FailedConnectIsAskedAgainAfterFourSecondsNeverAtOnce) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    bench.Plug();
+    w.onCheckForUnit();
+    ASSERT_EQ(connects.count(), 1);
+    const std::size_t armed = bench.h.log.checks.size();
+    // A check while the worker connects neither asks again nor arms another one.
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 1);
+    EXPECT_EQ(bench.h.log.checks.size(), armed);
+
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(connects.count(), 1);
+    EXPECT_EQ(bench.h.log.checks.back(), 4000);
+    // Each attempt's end arms exactly one check.
+    EXPECT_EQ(bench.h.log.checks.size(), armed + 1);
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(bench.h.log.checks.size(), armed + 1);
+
+    // The same device, still there: asked again without first blanking what it said.
+    w.onCheckForUnit();
+    ASSERT_EQ(connects.count(), 2);
+    EXPECT_EQ(connects[1][0].toString(), bench.Named());
+    EXPECT_EQ(bench.h.Status()->text(), kNotAnswering);
+    EXPECT_EQ(bench.h.Bar()->format(), kError);
+
+    w.onConnectionStatus(Connected);
+    EXPECT_TRUE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Status()->text(), "");
+    EXPECT_EQ(bench.h.Bar()->format(), "");
+}
+
+TEST_P(EachRoad, FailedUpdateIsOfferedAgainAndItsCauseStaysUntilThePress) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    bench.Plug();
+    bench.Offer();
+    bench.Press();
+    w.onFailureDetail("Error during download get_status", false);
+    w.onWorkerThreadFinished(false);
+    const QString cause = bench.h.Status()->text();
+    ASSERT_FALSE(cause.isEmpty());
+
+    w.onCheckForUnit();
+    ASSERT_EQ(connects.count(), 2);
+    w.onConnectionStatus(Connected);
+    w.onConnectAttemptEnded();
+    EXPECT_TRUE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+    EXPECT_EQ(bench.h.Bar()->format(), "");
+    EXPECT_EQ(bench.h.Status()->text(), cause);
+    bench.Press();
+    EXPECT_EQ(bench.h.Status()->text(), "");
+}
+
+// Whatever happened to the last device, the next one starts from the start state.
+TEST_P(EachRoad, NextDeviceAfterAFailureStartsFromTheStartState) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    bench.Plug(1);
+    bench.Offer();
+    bench.Press();
+    w.onWorkerThreadFinished(false);
+    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
+    bench.Unplug();
+    w.onCheckForUnit();
+    if (!disconnects.isEmpty()) w.onConnectionStatus(Disconnected);  // the worker lets it go
+    bench.Plug(2);
+    w.onCheckForUnit();
+    ASSERT_EQ(connects.count(), 2);
+    EXPECT_EQ(connects[1][0].toString(), bench.Named(2));
+    EXPECT_FALSE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+    EXPECT_EQ(bench.h.Button()->styleSheet(), dimmed_button_style);
+    EXPECT_EQ(bench.h.Bar()->value(), 0);
+    EXPECT_EQ(bench.h.Bar()->format(), "");
+    EXPECT_EQ(bench.h.Status()->text(), "");
+}
+
+TEST_P(EachRoad, UpdatedDeviceIsNotTakenTwiceAndTheNextOneIs) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    bench.Plug(1);
+    bench.Offer();
+    bench.Press();
+    // The check armed while it was offered may have run during the update, asking nothing.
+    const std::size_t armed = bench.h.log.checks.size();
+    w.onWorkerThreadFinished(true);
+    ASSERT_EQ(bench.h.log.checks.size(), armed + 1) << "no check after DONE";
+    EXPECT_EQ(bench.h.log.checks.back(), 2000);
+    w.onCheckForUnit();
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 1) << "the updated device was taken again";
+    EXPECT_EQ(bench.h.Button()->text(), "DONE");
+
+    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
+    bench.Unplug();
+    w.onCheckForUnit();
+    if (!disconnects.isEmpty()) w.onConnectionStatus(Disconnected);
+    bench.Plug(2);
+    w.onCheckForUnit();
+    ASSERT_EQ(connects.count(), 2);
+    EXPECT_EQ(connects[1][0].toString(), bench.Named(2));
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+    EXPECT_EQ(bench.h.Bar()->value(), 0);
+}
+
+// Over USB a device leaves DFU mode by itself once updated: DONE stays until the next device.
+TEST(NextDevice, UsbDoneStaysShownUntilTheNextDeviceIsFound) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
+    bench.Plug(1);
+    bench.Offer();
+    bench.Press();
+    w.onWorkerThreadFinished(true);
+    bench.Unplug();
+    w.onCheckForUnit();
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Button()->text(), "DONE");
+    EXPECT_EQ(bench.h.Bar()->value(), 100);
+    EXPECT_EQ(disconnects.count(), 0);
+    // The same board plugged in again is the next device.
+    bench.Plug(1);
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+}
+
+// A device that was offered and is gone before the press brings back the start state.
+TEST(StartState, OfferedUsbDeviceNoLongerListedOrNoLongerAloneIsLetGo) {
+    for (const bool second_device : {false, true}) {
+        SCOPED_TRACE(second_device ? "a second device came" : "unplugged");
+        Bench bench(USB);
+        MainWindow& w = *bench.window;
+        QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+        QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
+        bench.Plug();
+        bench.Offer();
+        if (second_device) {
+            bench.PlugBoth();
+        } else {
+            bench.Unplug();
+        }
+        w.onCheckForUnit();
+        EXPECT_EQ(disconnects.count(), 1);
+        EXPECT_EQ(bench.h.log.checks.back(), 2000);
+        w.onConnectionStatus(Disconnected);
+        EXPECT_FALSE(bench.h.Button()->isEnabled());
+        EXPECT_EQ(bench.h.Button()->styleSheet(), dimmed_button_style);
+        w.onCheckForUnit();
+        EXPECT_EQ(connects.count(), 1) << "taken while not alone";
+        bench.Plug();
+        w.onCheckForUnit();
+        EXPECT_EQ(connects.count(), 2);
+        EXPECT_EQ(disconnects.count(), 1);
+    }
+}
+
+// --- read protection ---
+
+TEST_P(EachRoad, CancelLeavesTheProtectedDeviceAloneUntilItIsPluggedInAgain) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    QSignalSpy removals(&w, &MainWindow::RemoveReadProtection);
+    bench.h.log.go_ahead = false;
+    bench.Plug();
+    w.onCheckForUnit();
+    w.onReadProtected();
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(bench.h.log.confirmed, std::vector<QString>{"Read-protected device"});
+    EXPECT_EQ(removals.count(), 0);
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kReadProtected));
+    EXPECT_FALSE(bench.h.Button()->isEnabled());
+
+    // Not asked again at every check.
+    w.onCheckForUnit();
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 1);
+    EXPECT_EQ(bench.h.log.confirmed.size(), 1u);
+
+    bench.Unplug();
+    w.onCheckForUnit();
+    bench.Plug();
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 2);
+    EXPECT_EQ(removals.count(), 0);
+}
+
+TEST_P(EachRoad, GoAheadRemovesTheProtectionAndOffersTheDevice) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    QSignalSpy removals(&w, &MainWindow::RemoveReadProtection);
+    bench.Plug();
+    w.onCheckForUnit();
+    w.onReadProtected();
+    w.onConnectAttemptEnded();
+    ASSERT_TRUE(bench.h.log.pending);
+    // While the question is open nothing is asked of the device.
+    const std::size_t armed = bench.h.log.checks.size();
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 1);
+    EXPECT_EQ(bench.h.log.checks.size(), armed);
+
+    bench.h.log.pending(true);
+    ASSERT_EQ(removals.count(), 1);
+    EXPECT_EQ(removals[0][0].toString(), bench.Named());
+    EXPECT_EQ(removals[0][1].value<QList<uint8_t>>(), (QList<uint8_t>{1, 3}));
+    EXPECT_TRUE(removals[0][2].toBool());
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 1);
+    w.onConnectionStatus(Connected);
+    w.onConnectAttemptEnded();
+    EXPECT_TRUE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.log.confirmed.size(), 1u);
+}
+
+// Without an identity check (service firmware) the protection shows only when the update
+// tries to erase.
+TEST(ReadProtection, ProtectionFoundByTheUpdateIsAskedAboutToo) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    QSignalSpy removals(&w, &MainWindow::RemoveReadProtection);
+    bench.h.log.go_ahead = true;
+    bench.Plug();
+    bench.Offer();
+    bench.Press();
+    w.onReadProtected();
+    w.onWorkerThreadFinished(false);
+    EXPECT_EQ(bench.h.log.confirmed.size(), 1u);
+    EXPECT_EQ(removals.count(), 1);
+}
+
+// --- a port another program holds ---
+
+TEST(PortAccess, PortAnotherProgramHoldsIsNamedWithItsProcessAndNotOpened) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    QSerialPort holder(pty.SlavePath());
+    ASSERT_TRUE(holder.open(QIODevice::ReadWrite)) << holder.errorString().toStdString();
+    WindowHarness h(kProducts, UART);
+    MainWindow& w = h.Build();
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    h.log.ports = {{pty.SlavePath(), 0x10c4, 0xea60}};
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 0);
+    EXPECT_EQ(h.Status()->text(), QString("Port busy: close the program using it (pid %1)")
+                                      .arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(h.log.checks.back(), 2000);
+
+    holder.close();
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 1);
+    EXPECT_EQ(h.Status()->text(), "");
+}
+
+}  // namespace

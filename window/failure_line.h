@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+// The one line under the progress bar that says what went wrong, in words a technician at a
+// service desk can act on. The back ends' own reasons are longer; they go to the log.
+namespace failure_line {
+
+// What the worker said about the connection or update that failed.
+struct WorkerReport {
+    QString reason;  // FailureDetail's; empty when none came
+    bool refused_before_erasing = false;
+    std::optional<uint8_t> identity;           // read from the OTP area
+    std::optional<uint32_t> start_refused;     // the bootloader would not start the image here
+    std::optional<uint32_t> start_unanswered;  // the start here went out, unconfirmed
+    bool read_protected = false;  // the window asks what to do instead of showing a line
+};
+
+enum class Step {
+    Connection,  // the worker's connect ended without a status
+    Identity,    // the device answered, but its identity was not accepted
+    Update,
+};
+
+QString ForFailure(Step step, const WorkerReport& report);
+QString PortBusy(qint64 pid);
+
+inline constexpr const char* kNotAnswering =
+    "Device not answering: check the cable and that it is in its bootloader";
+inline constexpr const char* kNoUsbPermission =
+    "No permission for the USB device: see Device access on Linux";
+inline constexpr const char* kNoSerialPermission =
+    "No permission for the serial port: see Device access on Linux";
+inline constexpr const char* kReadProtected =
+    "Read-protected: left untouched; unplug it and plug it in to be asked again";
+
+}  // namespace failure_line
