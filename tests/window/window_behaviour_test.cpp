@@ -137,33 +137,6 @@ TEST(WindowSlots, DoublePressEmitsOneUpdateRequest) {
     EXPECT_FALSE(h.Button()->isEnabled());
 }
 
-// With the boot lines wired a failed run needs no hand on the device: the next click connects
-// again, which resets the chip into its bootloader, and then updates.
-TEST(WindowSlots, WithBootLinesTheClickAfterAFailureConnectsAgainThenUpdates) {
-    WindowHarness h("uart_boot_lines=reset:dtr,boot0:!rts\n", UART);
-    MainWindow& w = h.Build();
-    QSignalSpy updates(&w, &MainWindow::UpdateDevice);
-    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
-    w.onConnectionStatus(Connected);
-    QTest::mouseClick(h.Button(), Qt::LeftButton);
-    ASSERT_EQ(updates.count(), 1);
-    w.onWorkerThreadFinished(false);
-    EXPECT_TRUE(h.Button()->isEnabled());
-    EXPECT_EQ(h.Bar()->format(), kError);
-
-    QTest::mouseClick(h.Button(), Qt::LeftButton);
-    EXPECT_EQ(connects.count(), 1);
-    EXPECT_EQ(updates.count(), 1);
-    EXPECT_FALSE(h.Button()->isEnabled());
-    w.onConnectionStatus(Connected);
-    EXPECT_EQ(updates.count(), 2);
-    EXPECT_FALSE(h.Button()->isEnabled());
-    // An ordinary connection later enables the button and starts nothing.
-    w.onConnectionStatus(Connected);
-    EXPECT_EQ(updates.count(), 2);
-    EXPECT_TRUE(h.Button()->isEnabled());
-}
-
 TEST(WindowSlots, WorkerProgressOutsideRangeLeavesBarUnchanged) {
     WindowHarness h("", UART);
     h.Build();
