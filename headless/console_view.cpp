@@ -47,8 +47,8 @@ QString FormatProgressLine(const ProgressSample& sample) {
     return line;
 }
 
-ConsoleView::ConsoleView(Mode mode, std::FILE* out, std::FILE* err, bool foreign_open_line)
-    : mode_(mode), out_(out), err_(err), foreign_open_line_(foreign_open_line) {}
+ConsoleView::ConsoleView(Mode mode, std::FILE* out, std::FILE* err)
+    : mode_(mode), out_(out), err_(err) {}
 
 ConsoleView::Mode ConsoleView::ModeFor(std::FILE* out, bool quiet) {
     if (quiet) return Mode::Quiet;
@@ -85,7 +85,7 @@ void ConsoleView::Progress(const ProgressSample& sample) {
 
 void ConsoleView::Failure(const QString& line) {
     const std::lock_guard lock(mutex_);
-    EndOpenLines();
+    EndBar();
     Print(err_, line + QLatin1Char('\n'));
     ended_ = true;
 }
@@ -94,18 +94,8 @@ void ConsoleView::Log(const QString& line, bool important) {
     const std::lock_guard lock(mutex_);
     // A stopped worker's complaints about its ended tool come after the verdict.
     if (ended_ || (mode_ == Mode::Quiet && !important)) return;
-    EndOpenLines();
-    Print(err_, line + QLatin1Char('\n'));
-}
-
-void ConsoleView::EndOpenLines() {
-    if (foreign_open_line_) {
-        // A line may stand unended in the stream's buffer; it must not run into ours.
-        Print(out_, QStringLiteral("\n"));
-        bar_shown_ = false;
-        return;
-    }
     EndBar();
+    Print(err_, line + QLatin1Char('\n'));
 }
 
 void ConsoleView::EndBar() {

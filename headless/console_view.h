@@ -25,6 +25,8 @@ public:
     virtual void Phase(const QString& name) = 0;
     virtual void Progress(const ProgressSample& sample) = 0;
     virtual void Failure(const QString& line) = 0;
+    // A log line of the run's back ends; from any thread.
+    virtual void Log(const QString& line, bool important) = 0;
 };
 
 inline constexpr int kBarWidth = 30;  // marks between the brackets
@@ -44,9 +46,7 @@ class ConsoleView : public IRunView {
 public:
     enum class Mode { Bar, Lines, Quiet };
 
-    // `foreign_open_line`: something else prints on `out` too, beginning its texts with a line
-    // break instead of ending them with one (the bootloader back end's failure texts).
-    ConsoleView(Mode mode, std::FILE* out, std::FILE* err, bool foreign_open_line = false);
+    ConsoleView(Mode mode, std::FILE* out, std::FILE* err);
     // Bar when `out` is a terminal, Lines otherwise; Quiet when asked.
     static Mode ModeFor(std::FILE* out, bool quiet);
 
@@ -56,17 +56,14 @@ public:
     // The run's verdict: later log lines are dropped, so that it stays the last line, until
     // a stage line follows (a station's next device).
     void Failure(const QString& line) override;
-    // A log line of the worker's back ends; from any thread.
-    void Log(const QString& line, bool important);
+    void Log(const QString& line, bool important) override;
 
 private:
     void EndBar();
-    void EndOpenLines();
 
     const Mode mode_;
     std::FILE* const out_;
     std::FILE* const err_;
-    const bool foreign_open_line_;
     std::mutex mutex_;  // log lines come from the worker's thread
     bool bar_shown_ = false;
     bool ended_ = false;

@@ -22,7 +22,7 @@ QString Labels(const QList<FoundDevice>& devices) {
 
 Fleet::Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console, MakeWorker make_worker,
              FleetSetup fleet, SessionTiming timing, QObject* parent)
-    : QObject(parent),
+    : Run(fleet.stop_limits, parent),
       setup(std::move(setup)),
       look(std::move(look)),
       console(console),
@@ -135,20 +135,15 @@ void Fleet::Launch(const QList<FoundDevice>& found) {
 
 void Fleet::OnDeviceFinished(Device& device) {
     device.record = device.session->Record();
-    if (!device.worker->Stop(interruption ? fleet.stop_limits.interrupted
-                                          : fleet.stop_limits.normal)) {
-        abandoned = true;
-        static_cast<void>(device.worker.release());  // its thread must not be waited for
-    }
+    StopWorker(device.worker);
     if (std::all_of(devices.begin(), devices.end(),
                     [](const auto& d) { return d->record.has_value(); })) {
         End();
     }
 }
 
-void Fleet::Interrupt(ExitStatus status) {
-    if (ended || interruption) return;
-    interruption = status;
+void Fleet::OnInterrupt(ExitStatus status) {
+    if (ended) return;
     if (!launched) {
         EndLooking(status, QStringLiteral("interrupted while looking for the devices: nothing "
                                           "was written; run again to update them"));

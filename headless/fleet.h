@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "headless/fleet_console.h"
-#include "headless/station.h"
+#include "headless/run.h"
 #include "headless/update_session.h"
 
 namespace headless {
@@ -28,24 +28,17 @@ struct FleetSetup {
 // Every device present at once: one session and one worker (in threads of its own) each,
 // all running in parallel. A failure or a stop of one never touches another. The exit
 // status is 0 only when every device was updated, else the first failed device's.
-class Fleet : public QObject {
+class Fleet : public Run {
     Q_OBJECT
 
 public:
     Fleet(SessionSetup setup, LookForDevice look, FleetConsole& console, MakeWorker make_worker,
           FleetSetup fleet = {}, SessionTiming timing = {}, QObject* parent = nullptr);
 
-    void Start();
-    void Interrupt(ExitStatus status);
-    void SetRecordSink(std::function<void(const RunRecord&)> sink) {
-        record_sink = std::move(sink);
-    }
-    bool WorkerAbandoned() const { return abandoned; }
-
-signals:
-    void Finished(int exit_status);
+    void Start() override;
 
 private:
+    void OnInterrupt(ExitStatus status) override;
     struct Device {
         FoundDevice found;
         std::unique_ptr<UpdateSession> session;
@@ -66,15 +59,12 @@ private:
     const MakeWorker make_worker;
     const FleetSetup fleet;
     const SessionTiming timing;
-    std::function<void(const RunRecord&)> record_sink;
 
     QElapsedTimer search_clock;
     QTimer search_timer;
     std::vector<std::unique_ptr<Device>> devices;
-    std::optional<ExitStatus> interruption;
     bool launched = false;
     bool ended = false;
-    bool abandoned = false;
 };
 
 }  // namespace headless

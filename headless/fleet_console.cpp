@@ -61,6 +61,15 @@ void FleetConsole::Failure(const QString& line) {
 
 void FleetConsole::Log(const QString& line, bool important) {
     const std::lock_guard lock(mutex);
+    LogLocked(line, important);
+}
+
+void FleetConsole::LogOf(int index, const QString& line, bool important) {
+    const std::lock_guard lock(mutex);
+    LogLocked(QStringLiteral("[%1] %2").arg(labels.at(index), line), important);
+}
+
+void FleetConsole::LogLocked(const QString& line, bool important) {
     if (mode == ConsoleView::Mode::Quiet && !important) return;
     if (block_height == 0) {
         Print(err, line + QLatin1Char('\n'));

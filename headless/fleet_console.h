@@ -22,7 +22,7 @@ public:
     // A line about all the devices (looking, the summary).
     void Stage(const QString& line);
     void Failure(const QString& line);
-    // A log line of a worker's back ends; from any thread.
+    // A log line of no device's; from any thread.
     void Log(const QString& line, bool important);
     // Ends the block; failures kept back while it was drawn follow it.
     void Close();
@@ -35,6 +35,9 @@ private:
         void Phase(const QString& name) override { console.Show(index, name, false); }
         void Progress(const ProgressSample& sample) override;
         void Failure(const QString& line) override { console.Show(index, line, true); }
+        void Log(const QString& line, bool important) override {
+            console.LogOf(index, line, important);
+        }
 
     private:
         FleetConsole& console;
@@ -42,6 +45,8 @@ private:
     };
 
     void Show(int index, const QString& text, bool failure);
+    void LogOf(int index, const QString& line, bool important);
+    void LogLocked(const QString& line, bool important);
     void Redraw();
     void EndBlock();
 

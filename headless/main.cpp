@@ -24,11 +24,14 @@
 #include "headless/fleet_console.h"
 #include "headless/job.h"
 #include "headless/options.h"
+#include "headless/run.h"
 #include "headless/run_report.h"
+#include "headless/station.h"
 #include "headless/update_session.h"
 #include "headless/worker_link.h"
 #include "product/config.h"
 #include "shared/device_access.h"
+#include "shared/log.h"
 #include "worker/dfu_updater.h"
 
 namespace {
@@ -36,9 +39,9 @@ namespace {
 constexpr const char* kProgramName = "vantrel-updater-cli";
 // A worker whose slot still runs after the session gave up on it is not waited for longer.
 constexpr std::chrono::milliseconds kWorkerStopLimit{10000};
-// After a signal the program ends within 2 s: the session waits up to 1 s for the worker's
-// word, the worker thread gets what is left.
-constexpr std::chrono::milliseconds kInterruptedStopLimit{800};
+// After a signal the program ends within 2 s: a session waits up to 1 s for its worker's
+// word, and every worker thread has ended by this long after the signal, or is left behind.
+constexpr std::chrono::milliseconds kInterruptedStopLimit{1800};
 
 // The self-pipe a signal handler writes its signal's number into; the event loop reads it.
 std::array<int, 2> signal_pipe{-1, -1};
@@ -72,12 +75,16 @@ headless::ExitStatus StatusFor(int signal_number) {
                                    : headless::ExitStatus::Terminated;
 }
 
-// Where log lines go once the output is set up; set before any worker's thread starts and
-// kept until the last one has ended.
+// Where log lines of no device's go once the output is set up; set before any worker's
+// thread starts and kept until the last one has ended.
 std::function<void(const QString& line, bool important)> log_line;
 
+// A back end's line goes to its own device's view: in a fleet it names the device, and -q
+// keeps it back like every other line that is not a failure.
 void Log(const QString& line, bool important) {
-    if (log_line) {
+    if (headless::UpdateSession* session = headless::SessionOfThread(QThread::currentThread())) {
+        session->View().Log(line, important);
+    } else if (log_line) {
         log_line(line, important);
     } else {
         std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
@@ -171,7 +178,7 @@ int main(int argc, char* argv[]) {
     }
 
     const auto mode = headless::ConsoleView::ModeFor(stdout, options->quiet);
-    headless::ConsoleView view(mode, stdout, stderr, job->startup.interface_type == UART);
+    headless::ConsoleView view(mode, stdout, stderr);
     headless::FleetConsole fleet_console(mode, stdout, stderr);
     const bool fleet = options->all || options->port_names.size() > 1;
     log_line = [&](const QString& line, bool important) {
@@ -182,6 +189,8 @@ int main(int argc, char* argv[]) {
         }
     };
     qInstallMessageHandler(RouteQtLog);
+    detail::SetPrintSink(
+        [](std::string_view text) { Log(QString::fromUtf8(text.data(), text.size()), false); });
 
     const config::StartupConfig& startup = job->startup;
     const headless::DeviceSearch search =
@@ -237,69 +246,44 @@ int main(int argc, char* argv[]) {
             WriteReportRow(options->report_path, headless::ReportLine(context, record));
         };
     }
-    std::function<void(headless::ExitStatus)> interrupt;
-    bool interrupted = false;
-    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
-    QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&] {
-        unsigned char number = 0;
-        while (::read(signal_pipe[0], &number, 1) == 1) {
-            if (interrupted) continue;
-            interrupted = true;
-            interrupt(StatusFor(number));
-        }
-    });
     const headless::WorkerStopLimits stop_limits{kWorkerStopLimit, kInterruptedStopLimit};
-    const auto end_abandoning_worker = [](int status) {
-        // A stuck device operation: the outcome is already printed and must not wait for it.
-        std::fflush(nullptr);
-        std::_Exit(status);
-    };
 
+    std::unique_ptr<headless::Run> run;
     if (options->loop) {
         headless::StationSetup station_setup;
         station_setup.count = options->count;
         station_setup.stop_limits = stop_limits;
-        headless::Station station(setup, search.look, view, make_worker, station_setup);
-        station.SetRecordSink(report);
-        QObject::connect(&station, &headless::Station::Finished, &app,
-                         [](int status) { QCoreApplication::exit(status); });
-        interrupt = [&station](headless::ExitStatus status) { station.Interrupt(status); };
-        station.Start();
-        const int status = QCoreApplication::exec();
-        if (station.WorkerAbandoned()) end_abandoning_worker(status);
-        log_line = nullptr;
-        return status;
-    }
-
-    if (fleet) {
+        run = std::make_unique<headless::Station>(setup, search.look, view, make_worker,
+                                                  station_setup);
+    } else if (fleet) {
         headless::FleetSetup fleet_setup;
         fleet_setup.ports = options->port_names;
         fleet_setup.expect = options->expect;
         fleet_setup.stop_limits = stop_limits;
-        headless::Fleet devices(setup, search.look, fleet_console, make_worker, fleet_setup);
-        devices.SetRecordSink(report);
-        QObject::connect(&devices, &headless::Fleet::Finished, &app,
-                         [](int status) { QCoreApplication::exit(status); });
-        interrupt = [&devices](headless::ExitStatus status) { devices.Interrupt(status); };
-        devices.Start();
-        const int status = QCoreApplication::exec();
-        if (devices.WorkerAbandoned()) end_abandoning_worker(status);
-        log_line = nullptr;
-        return status;
+        run = std::make_unique<headless::Fleet>(setup, search.look, fleet_console, make_worker,
+                                                fleet_setup);
+    } else {
+        run = std::make_unique<headless::SingleRun>(setup, search.look, view, make_worker,
+                                                    stop_limits);
     }
-
-    headless::UpdateSession session(setup, search.look, view);
-    auto worker = make_worker(session, QString());
-    if (report) session.SetRecordSink(report);
-    QObject::connect(&session, &headless::UpdateSession::Finished, &app,
+    run->SetRecordSink(report);
+    QObject::connect(run.get(), &headless::Run::Finished, &app,
                      [](int status) { QCoreApplication::exit(status); });
-    interrupt = [&session](headless::ExitStatus status) { session.Interrupt(status); };
-    session.Start();
+    // Only the first signal counts.
+    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, &app, [&run] {
+        unsigned char number = 0;
+        while (::read(signal_pipe[0], &number, 1) == 1) run->Interrupt(StatusFor(number));
+    });
+    run->Start();
     const int status = QCoreApplication::exec();
-
-    if (!worker->Stop(interrupted ? stop_limits.interrupted : stop_limits.normal))
-        end_abandoning_worker(status);
-    worker.reset();
+    if (run->WorkerAbandoned()) {
+        // A stuck device operation: the outcome is already printed and must not wait for it.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    run.reset();
+    detail::SetPrintSink(nullptr);
     log_line = nullptr;
     return status;
 }

@@ -36,7 +36,7 @@ QString BoardId(const RunRecord& record) {
 
 Station::Station(SessionSetup setup, LookForDevice look, IRunView& view, MakeWorker make_worker,
                  StationSetup station, SessionTiming timing, QObject* parent)
-    : QObject(parent),
+    : Run(station.stop_limits, parent),
       setup(std::move(setup)),
       look(std::move(look)),
       view(view),
@@ -83,10 +83,7 @@ void Station::NextDevice() {
 
 void Station::OnDeviceFinished() {
     const RunRecord record = session->Record();
-    if (worker && !worker->Stop(interruption ? station.stop_limits.interrupted
-                                             : station.stop_limits.normal)) {
-        abandoned = true;
-        static_cast<void>(worker.release());  // its thread must not be waited for
+    if (!StopWorker(worker)) {
         view.Stage(
             QStringLiteral("The worker did not stop after the last device; the station "
                            "ends"));
@@ -121,7 +118,7 @@ void Station::OnDeviceFinished() {
                                 : QStringLiteral("FAILED, %1").arg(NameOf(record.status)),
                         Seconds(BusyTime(record)),
                         id.isEmpty() ? QStringLiteral("ID unknown") : id));
-    if (interruption || (station.count > 0 && attempted >= station.count)) {
+    if (Interruption() || (station.count > 0 && attempted >= station.count)) {
         End();
         return;
     }
@@ -157,7 +154,7 @@ void Station::OnPassedOver(const RunRecord& probe) {
         view.Stage(QStringLiteral("Board %1 is still on %2; it is not taken again")
                        .arg(QString::fromStdString(taken_uid), taken.name));
     }
-    if (interruption) {
+    if (Interruption()) {
         End();
         return;
     }
@@ -216,9 +213,8 @@ void Station::CheckGone() {
     NextDevice();
 }
 
-void Station::Interrupt(ExitStatus status) {
-    if (ended || interruption) return;
-    interruption = status;
+void Station::OnInterrupt(ExitStatus status) {
+    if (ended) return;
     if (session && !session->Result()) {
         session->Interrupt(status);  // its end ends the station
         return;
@@ -235,7 +231,7 @@ void Station::End() {
     if (first_failure) {
         status = *first_failure;
     } else if (attempted == 0) {
-        status = interruption.value_or(look_status);
+        status = Interruption().value_or(look_status);
     }
     emit Finished(ToInt(status));
 }

@@ -9,28 +9,10 @@
 #include <memory>
 #include <optional>
 
+#include "headless/run.h"
 #include "headless/update_session.h"
 
 namespace headless {
-
-// A worker in a thread of its own, wired to one session; it goes with that session.
-class IDeviceWorker {
-public:
-    virtual ~IDeviceWorker() = default;
-    // Ends the worker's thread; false when it did not end within `limit` (a stuck device
-    // operation), and the worker must then be left alone.
-    virtual bool Stop(std::chrono::milliseconds limit) = 0;
-};
-// How long a device's worker may take to stop once its session ended.
-struct WorkerStopLimits {
-    std::chrono::milliseconds normal{10000};
-    // After a signal the program ends within 2 s: the worker gets this much.
-    std::chrono::milliseconds interrupted{800};
-};
-
-// `usb_path`: the device's place on the bus when several may be attached; empty otherwise.
-using MakeWorker =
-    std::function<std::unique_ptr<IDeviceWorker>(UpdateSession& session, const QString& usb_path)>;
 
 struct StationSetup {
     int count = 0;  // devices to attempt; 0: until a signal comes or a wait runs out
@@ -41,27 +23,17 @@ struct StationSetup {
 // attempt, whatever its outcome, the device must go before the next one is looked for.
 // The exit status is 0 only when every attempted device was updated, else the first failed
 // device's.
-class Station : public QObject {
+class Station : public Run {
     Q_OBJECT
 
 public:
     Station(SessionSetup setup, LookForDevice look, IRunView& view, MakeWorker make_worker,
             StationSetup station = {}, SessionTiming timing = {}, QObject* parent = nullptr);
 
-    void Start();
-    // Ends the station: an update in progress stops as a single run would, a wait at once.
-    void Interrupt(ExitStatus status);
-    // Each device's record, once its outcome is known.
-    void SetRecordSink(std::function<void(const RunRecord&)> sink) {
-        record_sink = std::move(sink);
-    }
-    // A worker did not stop: the process must end without waiting for its thread.
-    bool WorkerAbandoned() const { return abandoned; }
-
-signals:
-    void Finished(int exit_status);
+    void Start() override;
 
 private:
+    void OnInterrupt(ExitStatus status) override;
     void NextDevice();
     void OnDeviceFinished();
     void WaitUntilGone();
@@ -79,7 +51,6 @@ private:
     const MakeWorker make_worker;
     const StationSetup station;
     const SessionTiming timing;
-    std::function<void(const RunRecord&)> record_sink;
 
     std::unique_ptr<UpdateSession> session;
     std::unique_ptr<IDeviceWorker> worker;
@@ -92,9 +63,7 @@ private:
     QElapsedTimer probe_clock;
     QTimer gone_timer;
     QElapsedTimer gone_clock;
-    std::optional<ExitStatus> interruption;
     bool ended = false;
-    bool abandoned = false;
 
     int attempted = 0;
     int updated = 0;

@@ -123,6 +123,8 @@ public:
     std::optional<ExitStatus> Result() const { return result; }
     // What the run did; complete once Finished was emitted.
     const RunRecord& Record() const { return record; }
+    // Where the run's lines go; its back ends' log lines too, from any thread.
+    IRunView& View() const { return view; }
     // What asks the worker to stop, from this thread; WireWorker sets it.
     void SetStopRequest(std::function<void()> stop) { stop_request = std::move(stop); }
     // A signal ends the run with `status`: the worker is asked to stop, and the line says

@@ -79,9 +79,9 @@ WorkerThread::~WorkerThread() {
     sessions_by_thread.erase(&thread);
 }
 
-bool WorkerThread::Stop(std::chrono::milliseconds limit) {
+bool WorkerThread::Stop(QDeadlineTimer deadline) {
     thread.quit();
-    return thread.wait(QDeadlineTimer(limit));
+    return thread.wait(deadline);
 }
 
 }  // namespace headless

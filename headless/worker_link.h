@@ -4,7 +4,7 @@
 #include <chrono>
 #include <memory>
 
-#include "headless/station.h"
+#include "headless/run.h"
 #include "headless/update_session.h"
 #include "worker/dfu_updater.h"
 
@@ -27,7 +27,7 @@ public:
     WorkerThread(const WorkerThread&) = delete;
     WorkerThread& operator=(const WorkerThread&) = delete;
 
-    bool Stop(std::chrono::milliseconds limit) override;
+    bool Stop(QDeadlineTimer deadline) override;
 
 private:
     QThread thread;

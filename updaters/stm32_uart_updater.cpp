@@ -140,8 +140,7 @@ bool Stm32UartUpdater::WaitForDfuAck(std::chrono::milliseconds timeout) {
 
 void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
     try {
-        fmt::print("\n{}", text);
-        std::fflush(stdout);
+        detail::Print(text);
         std::array<char, kLogTextChars> kept{};
         const auto end = fmt::format_to_n(kept.data(), kept.size(), "{}", text);
         detail::DoLog(common::kLogLevelError,
@@ -247,11 +246,10 @@ void Stm32UartUpdater::SynchroniseAtSomeRate() {
         if (Synchronise()) return;
         if (attempt + 1 >= rates.size()) break;
         try {
-            fmt::print(
-                "\nno answer to the synchronisation at {} baud; resetting the device and "
-                "trying {} baud\n",
-                rates[attempt], rates[attempt + 1]);
-            std::fflush(stdout);
+            detail::Print(fmt::format(
+                "no answer to the synchronisation at {} baud; resetting the device and trying "
+                "{} baud",
+                rates[attempt], rates[attempt + 1]));
         } catch (...) {
             // A lost line, not a failed connection.
         }
@@ -337,11 +335,10 @@ void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
             fmt::format_to(std::back_inserter(facts.chip_uid), "{:02x}", Value(b));
     } else if (row.uid_address != 0) {
         try {
-            fmt::print(
-                "\nthe bootloader would not read the unique device ID at 0x{:08x}; going on "
-                "without it\n",
-                row.uid_address);
-            std::fflush(stdout);
+            detail::Print(fmt::format(
+                "the bootloader would not read the unique device ID at 0x{:08x}; going on "
+                "without it",
+                row.uid_address));
         } catch (...) {
             // A lost line, not a failed connection.
         }

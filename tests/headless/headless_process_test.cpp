@@ -1359,15 +1359,25 @@ private:
     QString name_;
 };
 
+// The back end's own words are a log line: never on standard output, and kept back by -q.
 TEST_F(Headless, UartBootloaderThatNeverAnswersIsAConnectionFailure) {
     WriteFile(Resource("config.ini"), kUartConfig);
     const SilentPort port;
     ASSERT_FALSE(port.Name().isEmpty());
-    const Outcome run = Execute({"--port", port.Name()});
-    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
-    ASSERT_FALSE(run.err.isEmpty());
-    EXPECT_TRUE(run.err.last().startsWith("connection failed:"))
-        << run.err.join('\n').toStdString();
+    for (const bool quiet : {false, true}) {
+        SCOPED_TRACE(quiet);
+        QStringList arguments{"--port", port.Name()};
+        if (quiet) arguments.append("--quiet");
+        const Outcome run = Execute(arguments);
+        EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+        EXPECT_FALSE(run.raw_out.contains("receive timeout")) << run.raw_out.toStdString();
+        ASSERT_FALSE(run.err.isEmpty());
+        EXPECT_TRUE(run.err.last().startsWith("connection failed:"))
+            << run.err.join('\n').toStdString();
+        EXPECT_EQ(run.err.filter("receive timeout for 1 bytes, command Init con").size(),
+                  quiet ? 1 : 2)
+            << run.err.join('\n').toStdString();
+    }
 }
 
 TEST_F(Headless, UartPortThatDoesNotExistIsNoDevice) {
@@ -1738,6 +1748,15 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
             EXPECT_TRUE(log.endsWith("Go 0x08000000 ACK\n")) << log.toStdString();
         }
     }
+    // The back end's own words name their device too, on their own line; none of them
+    // runs into the devices' lines on standard output.
+    EXPECT_EQ(run.err
+                  .filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +
+                                             "\\] :0 \\d+ NACKs received, command Write$"))
+                  .size(),
+              1)
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.out.filter("NACK").isEmpty()) << run.out.join('\n').toStdString();
     // Each line names its device; the verdict names the failed ones.
     EXPECT_EQ(run.err
                   .filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +

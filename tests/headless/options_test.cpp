@@ -182,4 +182,27 @@ TEST(FleetConsole, ElsewhereEachStageIsALineThatNamesItsDevice) {
     EXPECT_EQ(err.toStdString(), "[1-2] identity rejected: x\n");
 }
 
+// A back end's line names its device; -q keeps back all but the important ones.
+TEST(FleetConsole, LogLinesNameTheirDeviceAndQuietKeepsOnlyTheImportantOnes) {
+    for (const auto mode : {headless::ConsoleView::Mode::Lines, headless::ConsoleView::Mode::Quiet}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        {
+            headless::FleetConsole console(mode, out, err);
+            console.AddDevice("/dev/pts/3");
+            headless::IRunView& second = console.AddDevice("/dev/pts/4");
+            second.Log("Written 48.0 KiB", false);
+            second.Log("cannot open the port", true);
+        }
+        const bool quiet = mode == headless::ConsoleView::Mode::Quiet;
+        EXPECT_EQ(Contents(out).toStdString(), "");
+        EXPECT_EQ(Contents(err).toStdString(),
+                  std::string(quiet ? "" : "[/dev/pts/4] Written 48.0 KiB\n") +
+                      "[/dev/pts/4] cannot open the port\n");
+        std::fclose(out);
+        std::fclose(err);
+    }
+}
+
 }  // namespace

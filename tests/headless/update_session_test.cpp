@@ -3,11 +3,13 @@
 #include <QSignalSpy>
 #include <QStringList>
 #include <QTest>
+#include <QThread>
 #include <array>
 #include <cstdio>
 #include <functional>
 #include <optional>
 
+#include "headless/fleet.h"
 #include "headless/update_session.h"
 
 namespace {
@@ -23,8 +25,10 @@ public:
     void Phase(const QString& name) override { stages.append(name); }
     void Progress(const headless::ProgressSample& sample) override { samples.append(sample.bytes); }
     void Failure(const QString& line) override { failures.append(line); }
+    void Log(const QString& line, bool /*important*/) override { logs.append(line); }
 
     QStringList stages;
+    QStringList logs;
     QStringList failures;
     QList<qint64> samples;
 };
@@ -407,3 +411,58 @@ TEST(ConsoleView, LogLinesAfterAVerdictAreDroppedOnlyUntilTheNextStage) {
     std::fclose(out);
     std::fclose(err);
 }
+
+namespace {
+
+// A worker that never stops: it holds its caller until the deadline it was given.
+class StuckWorker : public headless::IDeviceWorker {
+public:
+    explicit StuckWorker(QList<qint64>& deadlines) : deadlines(deadlines) {}
+    bool Stop(QDeadlineTimer deadline) override {
+        deadlines.append(deadline.deadline());
+        while (!deadline.hasExpired()) QThread::msleep(1);
+        return false;
+    }
+
+private:
+    QList<qint64>& deadlines;
+};
+
+// After a signal the program must end within its time however many devices are stuck: their
+// workers share one deadline instead of taking one each, one after another.
+TEST(Fleet, InterruptedWorkersShareOneStopDeadline) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out != nullptr && err != nullptr);
+    QList<qint64> deadlines;
+    int made = 0;
+    {
+        headless::FleetConsole console(headless::ConsoleView::Mode::Quiet, out, err);
+        const headless::SessionSetup setup{UART, true, {3}, "fw.bin", 1000, {}, "a device",
+                                           "plug it in", {}};
+        headless::FleetSetup fleet_setup;
+        fleet_setup.stop_limits.interrupted = milliseconds(50);
+        headless::Fleet fleet(
+            setup,
+            [](milliseconds) { return Accepted({"/dev/pts/1", "/dev/pts/2", "/dev/pts/3"}); },
+            console,
+            [&](headless::UpdateSession&, const QString&) {
+                ++made;
+                return std::make_unique<StuckWorker>(deadlines);
+            },
+            fleet_setup);
+        QSignalSpy finished(&fleet, &headless::Fleet::Finished);
+        fleet.Start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return made == 3; }, 10000));
+        fleet.Interrupt(ExitStatus::Terminated);
+        ASSERT_TRUE(finished.wait(10000));
+        EXPECT_EQ(finished.at(0).at(0).toInt(), headless::ToInt(ExitStatus::Terminated));
+        EXPECT_TRUE(fleet.WorkerAbandoned());
+    }
+    ASSERT_EQ(deadlines.size(), 3);
+    EXPECT_EQ(deadlines.count(deadlines.first()), 3);
+    std::fclose(out);
+    std::fclose(err);
+}
+
+}  // namespace
