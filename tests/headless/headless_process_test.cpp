@@ -1613,6 +1613,10 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     // Started, the first device leaves and its port goes with it.
     ASSERT_TRUE(out.Await("Looking for", 2));
     EXPECT_EQ(first->Wait(10s), 0);
+    // Replaced while the line runs: the station goes on with the image it checked and named.
+    QByteArray other = TestImage(image.size() + 512);
+    for (char& byte : other) byte = static_cast<char>(~byte);
+    WriteFile(Resource("firmware.bin"), other);
     auto second = plug(2, {"--nack", "data:3:11:0x31"});
     ASSERT_TRUE(out.Await("Disconnect the device", 2));
     second->Terminate();
@@ -1646,6 +1650,8 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[1]["status_name"].toString(), "update_failed");
     EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
+    for (const QJsonObject& row : rows)
+        EXPECT_EQ(row["image"].toObject()["sha256"].toString(), Sha256(image));
 }
 
 // A bridge fixed in the fixture: the port never goes. A started board answers nothing; a
