@@ -80,6 +80,11 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         if (shim) {
             environment.insert("LD_PRELOAD", sim::Stm32UartSimLinesShimPath());
+            // In a sanitized build the shim comes before the sanitizer's runtime, which
+            // refuses to start then unless told that this is meant.
+            const QString sanitizer = environment.value("ASAN_OPTIONS");
+            environment.insert("ASAN_OPTIONS", sanitizer + (sanitizer.isEmpty() ? "" : ":") +
+                                                   "verify_asan_link_order=0");
             environment.insert("STM32_UART_SIM_LINES",
                                QString::fromStdString(*pty) + QLatin1Char('=') + socket);
         }

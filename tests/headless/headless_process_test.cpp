@@ -1581,6 +1581,10 @@ public:
             ::rename(QFile::encodeName(next).constData(), QFile::encodeName(link_).constData()), 0);
         return simulator;
     }
+    // The board is taken off: its port's name goes with it, as a bridge's does. A name left
+    // pointing at a closed terminal could name the next board's terminal while it is still
+    // being set up, once the system hands out the same number again.
+    void Unplug() const { EXPECT_TRUE(QFile::remove(link_)); }
     QByteArray Flash(int n) const {
         return ReadFile(folder_.filePath(QStringLiteral("flash%1.bin").arg(n)));
     }
@@ -1613,6 +1617,7 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     // Started, the first device leaves and its port goes with it.
     ASSERT_TRUE(out.Await("Looking for", 2));
     EXPECT_EQ(first->Wait(10s), 0);
+    port.Unplug();
     // Replaced while the line runs: the station goes on with the image it checked and named.
     QByteArray other = TestImage(image.size() + 512);
     for (char& byte : other) byte = static_cast<char>(~byte);
@@ -1620,6 +1625,7 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     auto second = plug(2, {"--nack", "data:3:11:0x31"});
     ASSERT_TRUE(out.Await("Disconnect the device", 2));
     second->Terminate();
+    port.Unplug();
     ASSERT_TRUE(out.Await("Looking for", 3));
     auto third = plug(3, {});
     const Outcome run = Finish(process);

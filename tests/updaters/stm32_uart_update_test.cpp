@@ -128,7 +128,14 @@ TEST(Update, EveryImageLengthIsWrittenInWholeUnitsWithTheMarkerUnitLast) {
         EXPECT_EQ(last_write.code, sim::code::kWriteMemory);
         EXPECT_EQ(last_write.address, kFlashStart + (image.size() - 4) / unit * unit);
         EXPECT_EQ(last_write.length, unit);
-        for (const auto& entry : log) EXPECT_TRUE(entry.accepted) << sim::FormatLogEntry(entry);
+        // A slow answer to the synchronisation may draw a second 0x7F, which the chip refuses
+        // as a command; the host then starts again from Get. Everything from there counts.
+        const auto get = std::find_if(log.begin(), log.end(), [](const auto& entry) {
+            return entry.code == sim::code::kGet && entry.accepted;
+        });
+        ASSERT_NE(get, log.end());
+        for (auto entry = get; entry != log.end(); ++entry)
+            EXPECT_TRUE(entry->accepted) << sim::FormatLogEntry(*entry);
     });
 }
 
