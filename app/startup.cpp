@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 
 #include "product/config.h"
@@ -19,12 +20,14 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
         startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
         dfu_util_path, startup.verify_after_write);
     worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines);
+    worker->PinImage(startup.firmware_sha256);
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));
 }
 
 std::optional<QString> ConfigurationProblem(const QString& resources_path) {
-    const QSettings settings(QDir(resources_path).filePath("config.ini"), QSettings::IniFormat);
+    const QDir resources_dir(resources_path);
+    const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
     const QVariant lines = settings.value(config::kBootLinesKey);
     if (const auto wired = config::ToBootLines(lines); !wired) {
         return QStringLiteral(
@@ -32,6 +35,23 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
                    "reset:dtr,boot0:rts, with ! before a line the board inverts")
             .arg(QLatin1String(config::kBootLinesKey), lines.toStringList().join(','),
                  wired.error());
+    }
+    const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
+    if (!startup.firmware_sha256.isEmpty()) {
+        QFile image(startup.firmware_path);
+        if (!image.open(QIODevice::ReadOnly)) {
+            return QStringLiteral("bad configuration: the firmware image %1 cannot be read (%2), "
+                                  "so it cannot be checked against config.ini's "
+                                  "firmware_sha256; put the image in the resources folder")
+                .arg(startup.firmware_path, image.errorString());
+        }
+        const QString actual = config::Sha256Hex(image.readAll());
+        if (actual != startup.firmware_sha256) {
+            return QStringLiteral("bad configuration: the firmware image %1 has SHA-256 %2, but "
+                                  "config.ini's firmware_sha256 is %3; ship the expected image "
+                                  "or correct firmware_sha256")
+                .arg(startup.firmware_path, actual, startup.firmware_sha256);
+        }
     }
     return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "headless/job.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -91,9 +90,8 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
                        .arg(image_path, image.errorString()));
     }
     job.image_size = job.image.size();
-    job.image_sha256 = QString::fromLatin1(
-        QCryptographicHash::hash(job.image, QCryptographicHash::Sha256).toHex());
-    const QString config_sha256 = settings.value("firmware_sha256").toString().trimmed().toLower();
+    job.image_sha256 = config::Sha256Hex(job.image);
+    const QString& config_sha256 = job.startup.firmware_sha256;
     for (const auto& [expected, source] :
          {std::pair{expected_sha256, QStringLiteral("--expect-sha256")},
           std::pair{config_sha256, QStringLiteral("%1's firmware_sha256").arg(config_path)}}) {

@@ -1,5 +1,6 @@
 #include "product/config.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QMetaType>
 #include <QRegularExpression>
@@ -140,7 +141,13 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
     startup.verify_after_write =
         ToVerifyAfterWrite(settings.value("verify_after_write")).value_or(false);
     startup.boot_lines = ToBootLines(settings.value(kBootLinesKey)).value_or(std::nullopt);
+    startup.firmware_sha256 = settings.value("firmware_sha256").toString().trimmed().toLower();
     return startup;
+}
+
+QString Sha256Hex(const QByteArray& bytes) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 QString ResourcesPath(const QString& application_dir) {

@@ -58,7 +58,12 @@ struct StartupConfig {
     // UART: the bridge's lines that put the chip into its bootloader; none when not wired or
     // when the key's value is bad (ToBootLines tells).
     std::optional<hal::uart::BootLines> boot_lines;
+    // The SHA-256 the image must have (firmware_sha256), lower-case hexadecimal; empty: any.
+    QString firmware_sha256;
 };
+
+// The SHA-256 of `bytes`, lower-case hexadecimal.
+QString Sha256Hex(const QByteArray& bytes);
 
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir);
 

@@ -467,6 +467,19 @@ void MainWindow::onStartUnanswered(uint32_t address) {
 
 void MainWindow::onFactsReported(const DeviceFacts& facts) {
     report.identity = facts.identity;
+    if (phase != Phase::Connecting) return;
+    // A line knows each board by its own ID: the chip's unique ID (UART), or the serial
+    // number the listing gave (USB), which the chip's DFU bootloader derives from it.
+    const QString board = !facts.device.chip_uid.empty()
+                              ? QString::fromStdString(facts.device.chip_uid)
+                              : (interface_type == USB ? device.section(QLatin1Char('#'), 1)
+                                                       : QString());
+    const QString where = interface_type == USB
+                              ? QStringLiteral("USB path %1").arg(device.section('@', 1).section(
+                                    QLatin1Char('#'), 0, 0))
+                              : device;
+    qInfo().noquote() << QStringLiteral("Board %1 answered on %2")
+                             .arg(board.isEmpty() ? QStringLiteral("of unknown ID") : board, where);
 }
 
 void MainWindow::Fail(failure_line::Step step) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "otp/otp_handler.h"
+#include "product/config.h"
 #include "uart/uart.h"
 #include "uart/uart_interface.h"
 #include "updaters/stm32_dfu_util_updater.h"
@@ -235,8 +236,28 @@ void DfuUpdater::ReportFailureDetail() {
     emit FailureDetail(QString::fromStdString(reason.text), reason.refused_before_erasing);
 }
 
+std::optional<QString> DfuUpdater::PinMismatch(const QByteArray& image) const {
+    if (image_sha256.isEmpty()) return std::nullopt;
+    const QString actual = config::Sha256Hex(image);
+    if (actual == image_sha256) return std::nullopt;
+    return QStringLiteral("the firmware image %1 has SHA-256 %2, but config.ini's "
+                          "firmware_sha256 is %3; nothing was erased; ship the expected image "
+                          "or correct firmware_sha256")
+        .arg(firmware_path, actual, image_sha256);
+}
+
 bool DfuUpdater::Download(const std::string& path) {
     if (interface_type == USB) {
+        if (!image_sha256.isEmpty()) {
+            // dfu-util reads the file itself; it is checked just before.
+            QFile file(QString::fromStdString(path));
+            const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+            if (const auto mismatch = PinMismatch(bytes)) {
+                emit FailureDetail(*mismatch, true);
+                emit UpdateFinished(false);
+                return false;
+            }
+        }
         return usb_updater->Update(path, programming_address, verify_after_write);
     }
     if (interface_type != UART) return false;
@@ -261,6 +282,11 @@ bool DfuUpdater::Download(const std::string& path) {
         std::fflush(stdout);
         // Other threads are running: leave without running static destructors under them.
         std::_Exit(1);
+    }
+    if (const auto mismatch = PinMismatch(bytes)) {
+        updater->DisconnectDevice();
+        emit FailureDetail(*mismatch, true);
+        return false;
     }
     const auto* first = reinterpret_cast<const std::byte*>(bytes.constData());
     std::vector<std::byte> image(first, first + bytes.size());

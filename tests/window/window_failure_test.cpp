@@ -226,6 +226,34 @@ class EachRoad : public testing::TestWithParam<targetInterfaceType> {};
 INSTANTIATE_TEST_SUITE_P(Roads, EachRoad, testing::Values(USB, UART),
                          [](const auto& info) { return RoadName(info.param); });
 
+QStringList* info_lines = nullptr;
+
+void CaptureInfo(QtMsgType type, const QMessageLogContext& /*context*/, const QString& text) {
+    if (type == QtInfoMsg) info_lines->append(text);
+}
+
+// A line knows each board by its own ID: the log names it once the board has answered.
+TEST_P(EachRoad, BoardThatAnswersIsLoggedByItsOwnId) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    bench.Plug();
+    w.onCheckForUnit();
+    DeviceFacts facts;
+    if (GetParam() == UART) facts.device.chip_uid = "0102030405060708090a0b0c";
+    QStringList lines;
+    info_lines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(CaptureInfo);
+    w.onFactsReported(facts);
+    w.onConnectionStatus(Connected);
+    w.onConnectAttemptEnded();
+    w.onFactsReported(facts);  // after an update: the board is named once
+    qInstallMessageHandler(previous);
+    info_lines = nullptr;
+    EXPECT_EQ(lines, QStringList{GetParam() == USB
+                                     ? "Board 206B32 answered on USB path 1-1"
+                                     : "Board 0102030405060708090a0b0c answered on ttyUSB0"});
+}
+
 TEST_P(EachRoad, FailedConnectIsAskedAgainAfterFourSecondsNeverAtOnce) {
     Bench bench(GetParam());
     MainWindow& w = *bench.window;

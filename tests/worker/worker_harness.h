@@ -25,6 +25,7 @@ public:
         QString fw_target_type = "customer";
         QString dfu_util_path;
         bool keep_process = false;  // a local failure is reported, not the process ended
+        QString image_sha256;       // the image's pin; empty: none
     };
 
     explicit WorkerHarness(const Options& o)
@@ -33,6 +34,7 @@ public:
                                               o.fw_target_type, o.dfu_util_path)) {
         QObject* w = worker.get();
         if (o.keep_process) worker->KeepProcessOnLocalFailure();
+        worker->PinImage(o.image_sha256);
         auto record = [this](QString event) { events.append(std::move(event)); };
         QObject::connect(worker.get(), &DfuUpdater::UpdateStarted, &context,
                          [record] { record("started"); });

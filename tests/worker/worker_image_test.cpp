@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
+
 #include "worker_harness.h"
 
 // Puts a back end that only records what it is asked in the worker's hands.
@@ -65,6 +67,41 @@ TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareSta
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished true"));
     EXPECT_EQ(calls.join(", ").toStdString(), "update 12, disconnect, exit");
+}
+
+// An image that is not the pinned one never reaches the device, on either road; the reason
+// names both hashes. The USB road's dfu-util would be run from a path that does not exist.
+TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
+    for (const targetInterfaceType road : {UART, USB}) {
+        SCOPED_TRACE(road);
+        QTemporaryDir files;
+        WorkerHarness::Options options;
+        options.interface_type = road;
+        options.firmware_path = files.filePath("fw.bin");
+        options.dfu_util_path = files.filePath("no-dfu-util");
+        options.image_sha256 = QString(64, QLatin1Char('0'));
+        WriteFile(options.firmware_path, QByteArray(10, '\x5a'));
+        WorkerHarness h(options);
+        QStringList calls;
+        DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+        QStringList details;
+        QObject::connect(h.worker.get(), &DfuUpdater::FailureDetail, &h.context,
+                         [&](const QString& reason, bool refused_before_erasing) {
+                             details.append(reason + (refused_before_erasing ? " [refused]" : ""));
+                         });
+        h.StartUpdate();
+        ASSERT_TRUE(h.WaitFor("finished false", 10000));
+        EXPECT_TRUE(h.events.filter("erase").isEmpty()) << h.events.join(", ").toStdString();
+        EXPECT_TRUE(calls.filter("update").isEmpty());
+        ASSERT_FALSE(details.isEmpty());
+        const QString actual = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray(10, '\x5a'), QCryptographicHash::Sha256).toHex());
+        EXPECT_TRUE(details.first().contains(QStringLiteral("has SHA-256 %1, but config.ini's "
+                                                            "firmware_sha256 is 0000")
+                                                 .arg(actual)) &&
+                    details.first().endsWith("[refused]"))
+            << details.join('\n').toStdString();
+    }
 }
 
 // A path that opens but cannot be read (a directory: what an empty firmware_filename gives)

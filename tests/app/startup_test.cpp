@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "app/startup.h"
+
+namespace {
+
+void WriteFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+struct PinCase {
+    const char* name;
+    QByteArray pin;       // firmware_sha256's value; empty: no key
+    bool image_there;
+    const char* problem;  // what the problem names; empty: none
+};
+
+class ImagePin : public testing::TestWithParam<PinCase> {};
+
+// The window starts only with the image config.ini pins, before any device is looked for.
+TEST_P(ImagePin, WindowStartsOnlyWithThePinnedImage) {
+    const PinCase& c = GetParam();
+    const QTemporaryDir resources;
+    const QByteArray image(1000, '\x5a');
+    const QByteArray sha256 = QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex();
+    QByteArray ini = "firmware_filename=fw.bin\n";
+    if (!c.pin.isEmpty()) {
+        ini += "firmware_sha256=" + (c.pin == "right" ? " " + sha256.toUpper() + " " : c.pin) + "\n";
+    }
+    WriteFile(resources.filePath("config.ini"), ini);
+    if (c.image_there) WriteFile(resources.filePath("fw.bin"), image);
+
+    const auto problem = startup::ConfigurationProblem(resources.path());
+    if (*c.problem == 0) {
+        EXPECT_FALSE(problem.has_value()) << problem->toStdString();
+        return;
+    }
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->startsWith("bad configuration: ")) << problem->toStdString();
+    EXPECT_TRUE(problem->contains(QString::fromLatin1(c.problem).replace("ACTUAL", sha256)))
+        << problem->toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImagePin,
+    testing::Values(PinCase{"no_pin", {}, true, ""},
+                    PinCase{"no_pin_no_image", {}, false, ""},
+                    PinCase{"right_pin_in_any_case", "right", true, ""},
+                    PinCase{"wrong_pin",
+                            QByteArray(64, '0'),
+                            true,
+                            "has SHA-256 ACTUAL, but config.ini's firmware_sha256 is 000000"},
+                    PinCase{"pinned_image_missing", QByteArray(64, '0'), false,
+                            "cannot be read"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
