@@ -2,7 +2,7 @@
 // would otherwise use, in one run. Prints the results as Markdown and, with --out, writes
 // them to that file.
 //   vantrel_bench [--runs N] [--out FILE]
-//                 [--only uart|bootlines|usb|many|startup|allocations]
+//                 [--only uart|bootlines|usb|many|station|startup|allocations]
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -24,6 +24,7 @@
 #include "bench/many_devices.h"
 #include "bench/receive_allocations.h"
 #include "bench/startup.h"
+#include "bench/station.h"
 #include "bench/timed_process.h"
 #include "bench/uart_road.h"
 #include "bench/usb_road.h"
@@ -106,7 +107,8 @@ int main(int argc, char** argv) {
              {"uart", RunUartRoad},
              {"bootlines", RunBootLines},
              {"usb", RunUsbRoad},
-             {"many", RunManyDevices}}) {
+             {"many", RunManyDevices},
+             {"station", RunStation}}) {
         if (!wanted(name)) continue;
         Section section = run(setup);
         body += section.markdown;
