@@ -414,18 +414,22 @@ TEST(ConsoleView, LogLinesAfterAVerdictAreDroppedOnlyUntilTheNextStage) {
 
 namespace {
 
-// A worker that never stops: it holds its caller until the deadline it was given.
+// A worker that never stops: it holds its caller until the deadline it was given. The run
+// then lets go of it, as of a thread it must not wait for; the test deletes it.
 class StuckWorker : public headless::IDeviceWorker {
 public:
-    explicit StuckWorker(QList<qint64>& deadlines) : deadlines(deadlines) {}
+    StuckWorker(QList<qint64>& deadlines, QList<StuckWorker*>& left_behind)
+        : deadlines(deadlines), left_behind(left_behind) {}
     bool Stop(QDeadlineTimer deadline) override {
         deadlines.append(deadline.deadline());
         while (!deadline.hasExpired()) QThread::msleep(1);
+        left_behind.append(this);
         return false;
     }
 
 private:
     QList<qint64>& deadlines;
+    QList<StuckWorker*>& left_behind;
 };
 
 // After a signal the program must end within its time however many devices are stuck: their
@@ -435,6 +439,7 @@ TEST(Fleet, InterruptedWorkersShareOneStopDeadline) {
     std::FILE* err = std::tmpfile();
     ASSERT_TRUE(out != nullptr && err != nullptr);
     QList<qint64> deadlines;
+    QList<StuckWorker*> left_behind;
     int made = 0;
     {
         headless::FleetConsole console(headless::ConsoleView::Mode::Quiet, out, err);
@@ -448,7 +453,7 @@ TEST(Fleet, InterruptedWorkersShareOneStopDeadline) {
             console,
             [&](headless::UpdateSession&, const QString&) {
                 ++made;
-                return std::make_unique<StuckWorker>(deadlines);
+                return std::make_unique<StuckWorker>(deadlines, left_behind);
             },
             fleet_setup);
         QSignalSpy finished(&fleet, &headless::Fleet::Finished);
@@ -459,6 +464,9 @@ TEST(Fleet, InterruptedWorkersShareOneStopDeadline) {
         EXPECT_EQ(finished.at(0).at(0).toInt(), headless::ToInt(ExitStatus::Terminated));
         EXPECT_TRUE(fleet.WorkerAbandoned());
     }
+    const auto deleted = left_behind.size();
+    qDeleteAll(left_behind);
+    EXPECT_EQ(deleted, 3);
     ASSERT_EQ(deadlines.size(), 3);
     EXPECT_EQ(deadlines.count(deadlines.first()), 3);
     std::fclose(out);
