@@ -45,12 +45,12 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
                                   "firmware_sha256; put the image in the resources folder")
                 .arg(startup.firmware_path, image.errorString());
         }
-        const QString actual = config::Sha256Hex(image.readAll());
-        if (actual != startup.firmware_sha256) {
-            return QStringLiteral("bad configuration: the firmware image %1 has SHA-256 %2, but "
-                                  "config.ini's firmware_sha256 is %3; ship the expected image "
-                                  "or correct firmware_sha256")
-                .arg(startup.firmware_path, actual, startup.firmware_sha256);
+        if (const auto mismatch = config::ImagePinMismatch(
+                startup.firmware_path, config::Sha256Hex(image.readAll()),
+                startup.firmware_sha256, QStringLiteral("config.ini's firmware_sha256"))) {
+            return QStringLiteral("bad configuration: %1; ship the expected image or correct "
+                                  "firmware_sha256")
+                .arg(*mismatch);
         }
     }
     return std::nullopt;

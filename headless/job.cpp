@@ -91,14 +91,15 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
     }
     job.image_size = job.image.size();
     job.image_sha256 = config::Sha256Hex(job.image);
-    const QString& config_sha256 = job.startup.firmware_sha256;
     for (const auto& [expected, source] :
          {std::pair{expected_sha256, QStringLiteral("--expect-sha256")},
-          std::pair{config_sha256, QStringLiteral("%1's firmware_sha256").arg(config_path)}}) {
-        if (expected.isEmpty() || expected == job.image_sha256) continue;
-        return Bad(QStringLiteral("the firmware image %1 has SHA-256 %2, but %3 is %4; ship the "
-                                  "expected image or correct the expected hash")
-                       .arg(image_path, job.image_sha256, source, expected));
+          std::pair{job.startup.firmware_sha256,
+                    QStringLiteral("%1's firmware_sha256").arg(config_path)}}) {
+        if (const auto mismatch =
+                config::ImagePinMismatch(image_path, job.image_sha256, expected, source)) {
+            return Bad(*mismatch + QStringLiteral("; ship the expected image or correct the "
+                                                  "expected hash"));
+        }
     }
     if (job.image_size == 0) {
         return Bad(

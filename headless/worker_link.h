@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QThread>
-#include <chrono>
 #include <memory>
 
 #include "headless/run.h"

@@ -150,6 +150,13 @@ QString Sha256Hex(const QByteArray& bytes) {
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
+                                        const QString& expected_sha256, const QString& source) {
+    if (expected_sha256.isEmpty() || expected_sha256 == actual_sha256) return std::nullopt;
+    return QStringLiteral("the firmware image %1 has SHA-256 %2, but %3 is %4")
+        .arg(image_path, actual_sha256, source, expected_sha256);
+}
+
 QString ResourcesPath(const QString& application_dir) {
     // Deliberately not canonicalised: inside a bundle this names Contents/Resources.
     return application_dir + QStringLiteral("/../Resources");

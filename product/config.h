@@ -64,6 +64,10 @@ struct StartupConfig {
 
 // The SHA-256 of `bytes`, lower-case hexadecimal.
 QString Sha256Hex(const QByteArray& bytes);
+// Why the image at `image_path` is not the one `source` pins: "the firmware image PATH has
+// SHA-256 ACTUAL, but SOURCE is EXPECTED". None when it is, or when `expected_sha256` is empty.
+std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
+                                        const QString& expected_sha256, const QString& source);
 
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir);
 

@@ -470,14 +470,14 @@ void MainWindow::onFactsReported(const DeviceFacts& facts) {
     if (phase != Phase::Connecting) return;
     // A line knows each board by its own ID: the chip's unique ID (UART), or the serial
     // number the listing gave (USB), which the chip's DFU bootloader derives from it.
-    const QString board = !facts.device.chip_uid.empty()
-                              ? QString::fromStdString(facts.device.chip_uid)
-                              : (interface_type == USB ? device.section(QLatin1Char('#'), 1)
-                                                       : QString());
-    const QString where = interface_type == USB
-                              ? QStringLiteral("USB path %1").arg(device.section('@', 1).section(
-                                    QLatin1Char('#'), 0, 0))
-                              : device;
+    QString board = QString::fromStdString(facts.device.chip_uid);
+    QString where = device;
+    if (interface_type == USB) {
+        // The listing's entry the device was taken by: "vvvv:pppp@PATH#SERIAL".
+        if (board.isEmpty()) board = device.section(QLatin1Char('#'), 1);
+        where = QStringLiteral("USB path %1")
+                    .arg(device.section(QLatin1Char('@'), 1).section(QLatin1Char('#'), 0, 0));
+    }
     qInfo().noquote() << QStringLiteral("Board %1 answered on %2")
                              .arg(board.isEmpty() ? QStringLiteral("of unknown ID") : board, where);
 }

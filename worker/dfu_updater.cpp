@@ -238,12 +238,12 @@ void DfuUpdater::ReportFailureDetail() {
 
 std::optional<QString> DfuUpdater::PinMismatch(const QByteArray& image) const {
     if (image_sha256.isEmpty()) return std::nullopt;
-    const QString actual = config::Sha256Hex(image);
-    if (actual == image_sha256) return std::nullopt;
-    return QStringLiteral("the firmware image %1 has SHA-256 %2, but config.ini's "
-                          "firmware_sha256 is %3; nothing was erased; ship the expected image "
-                          "or correct firmware_sha256")
-        .arg(firmware_path, actual, image_sha256);
+    const auto mismatch =
+        config::ImagePinMismatch(firmware_path, config::Sha256Hex(image), image_sha256,
+                                 QStringLiteral("config.ini's firmware_sha256"));
+    if (!mismatch) return std::nullopt;
+    return *mismatch + QStringLiteral("; nothing was erased; ship the expected image or correct "
+                                      "firmware_sha256");
 }
 
 bool DfuUpdater::Download(const std::string& path) {

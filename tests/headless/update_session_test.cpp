@@ -25,10 +25,9 @@ public:
     void Phase(const QString& name) override { stages.append(name); }
     void Progress(const headless::ProgressSample& sample) override { samples.append(sample.bytes); }
     void Failure(const QString& line) override { failures.append(line); }
-    void Log(const QString& line, bool /*important*/) override { logs.append(line); }
+    void Log(const QString& /*line*/, bool /*important*/) override {}
 
     QStringList stages;
-    QStringList logs;
     QStringList failures;
     QList<qint64> samples;
 };

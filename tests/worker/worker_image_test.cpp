@@ -70,7 +70,7 @@ TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareSta
 }
 
 // An image that is not the pinned one never reaches the device, on either road; the reason
-// names both hashes. The USB road's dfu-util would be run from a path that does not exist.
+// names both hashes. The USB road's stand-in dfu-util leaves a mark when it is run.
 TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
     for (const targetInterfaceType road : {UART, USB}) {
         SCOPED_TRACE(road);
@@ -78,7 +78,10 @@ TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
         WorkerHarness::Options options;
         options.interface_type = road;
         options.firmware_path = files.filePath("fw.bin");
-        options.dfu_util_path = files.filePath("no-dfu-util");
+        options.dfu_util_path = files.filePath("dfu-util");
+        WriteFile(options.dfu_util_path, "#!/bin/sh\ntouch \"$0.ran\"\n");
+        ASSERT_TRUE(QFile::setPermissions(options.dfu_util_path,
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         options.image_sha256 = QString(64, QLatin1Char('0'));
         WriteFile(options.firmware_path, QByteArray(10, '\x5a'));
         WorkerHarness h(options);
@@ -93,6 +96,7 @@ TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
         ASSERT_TRUE(h.WaitFor("finished false", 10000));
         EXPECT_TRUE(h.events.filter("erase").isEmpty()) << h.events.join(", ").toStdString();
         EXPECT_TRUE(calls.filter("update").isEmpty());
+        EXPECT_FALSE(QFile::exists(options.dfu_util_path + ".ran"));
         ASSERT_FALSE(details.isEmpty());
         const QString actual = QString::fromLatin1(
             QCryptographicHash::hash(QByteArray(10, '\x5a'), QCryptographicHash::Sha256).toHex());
