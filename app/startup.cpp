@@ -2,12 +2,36 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 #include "product/config.h"
 #include "worker/dfu_updater.h"
 
 namespace startup {
+namespace {
+
+// Found before the window opens, not at the first click on a connected device.
+std::optional<QString> ImageProblem(const QString& path) {
+    const QFileInfo info(path);
+    QString cause;
+    if (!info.exists()) {
+        cause = QStringLiteral("it is missing");
+    } else if (info.isDir()) {
+        cause = QStringLiteral("it is a folder");
+    } else if (QFile file(path); !file.open(QIODevice::ReadOnly)) {
+        cause = QStringLiteral("it cannot be read: %1").arg(file.errorString());
+    } else if (file.size() == 0) {
+        cause = QStringLiteral("it is empty");
+    } else {
+        return std::nullopt;
+    }
+    return QStringLiteral("bad configuration: the firmware image %1 cannot be used (%2); put the "
+                          "image named by config.ini's firmware_filename in the resources folder")
+        .arg(path, cause);
+}
+
+}  // namespace
 
 std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
     const QString dfu_util_path = config::DfuUtilPath(resources_path);
@@ -37,6 +61,7 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
                  wired.error());
     }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
+    if (const auto image = ImageProblem(startup.firmware_path)) return image;
     if (!startup.firmware_sha256.isEmpty()) {
         QFile image(startup.firmware_path);
         if (!image.open(QIODevice::ReadOnly)) {

@@ -1,5 +1,6 @@
 #include "shared/device_access.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QLockFile>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <cerrno>
 #include <vector>
 
@@ -35,9 +37,41 @@ QString ShellQuoted(const QString& text) {
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
-// The lock file QSerialPort takes for a port ("LCK..ttyUSB0" in the first usable lock
-// folder), where another program that holds the port through Qt is seen.
-QString PortLockPath(const QString& location) {
+// A zombie still answers kill(pid, 0) but holds nothing.
+bool ProcessAlive(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = status.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end >= 0 && line.size() > end + 2 && line.at(end + 2) != 'Z' && line.at(end + 2) != 'X';
+}
+
+QString ProgramName(qint64 pid) {
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!comm.open(QIODevice::ReadOnly)) return {};
+    return QString::fromLocal8Bit(comm.readAll()).trimmed();
+}
+
+// The first process but `own` with the device node open; 0 when none can be seen (another
+// user's processes are hidden from an ordinary user).
+qint64 ProcessWithOpen(const QString& location, qint64 own) {
+    const QString target = QFileInfo(location).canonicalFilePath();
+    const QStringList processes = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : processes) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number || pid == own) continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+            if (fd.symLinkTarget() == target) return pid;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+QString SerialPortLockPath(const QString& location) {
     QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     name.prepend(QLatin1String("/LCK.."));
@@ -52,8 +86,6 @@ QString PortLockPath(const QString& location) {
     }
     return {};
 }
-
-}  // namespace
 
 QStringList SystemRulesFolders() {
     return {QStringLiteral("/etc/udev/rules.d"), QStringLiteral("/lib/udev/rules.d"),
@@ -73,6 +105,14 @@ QStringList UsbAccessDenied(const QByteArray& dfu_util_output) {
         if (!denied.contains(entry)) denied.append(entry);
     }
     return denied;
+}
+
+bool UdevRulesInstalled(const QStringList& system_rules_folders) {
+    for (const QString& folder : system_rules_folders) {
+        if (QFileInfo::exists(QDir(folder).filePath(QString::fromLatin1(kUdevRulesName))))
+            return true;
+    }
+    return false;
 }
 
 QString UdevRulesFix(const QString& application_dir, const QStringList& system_rules_folders) {
@@ -152,29 +192,48 @@ QString SerialAccessText(const QString& location, const QString& group) {
         .arg(location, named);
 }
 
-std::optional<QString> SerialPortAccessProblem(const QString& location) {
+std::optional<QString> SerialPortGroupToJoin(const QString& location) {
     const QByteArray path = QFile::encodeName(location);
     const int error_number = ::access(path.constData(), R_OK | W_OK) == 0 ? 0 : errno;
     if (ClassifyPortAccess(error_number) != PortAccess::Denied) return std::nullopt;
     struct stat node {};
     const QString group = ::stat(path.constData(), &node) == 0 ? GroupName(node.st_gid) : QString();
-    return SerialAccessText(location, group);
+    return group.isEmpty() || group == QLatin1String("root") ? QStringLiteral("dialout") : group;
 }
 
-std::optional<qint64> SerialPortHolder(const QString& location) {
-    const QString path = PortLockPath(location);
-    if (path.isEmpty() || !QFile::exists(path)) return std::nullopt;
-    QLockFile lock(path);
-    if (lock.tryLock(0)) {
-        lock.unlock();
+std::optional<QString> SerialPortAccessProblem(const QString& location) {
+    const std::optional<QString> group = SerialPortGroupToJoin(location);
+    if (!group) return std::nullopt;
+    return SerialAccessText(location, *group);
+}
+
+std::optional<PortHolder> SerialPortHolder(const QString& location) {
+    const qint64 own = QCoreApplication::applicationPid();
+    const QString lock_path = SerialPortLockPath(location);
+    if (!lock_path.isEmpty() && QFile::exists(lock_path)) {
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        // Only read: QLockFile::tryLock would take a live holder's lock once it is older
+        // than its stale time.
+        QLockFile(lock_path).getLockInfo(&pid, &host, &application);
+        const bool elsewhere = !host.isEmpty() && host != QSysInfo::machineHostName();
+        if (pid > 0 && pid != own && (elsewhere || ProcessAlive(pid))) {
+            const QString program = ProgramName(pid);
+            return PortHolder{pid, program.isEmpty() ? QFileInfo(application).fileName() : program};
+        }
+        if (pid > 0 && pid != own) QFile::remove(lock_path);
+    }
+    // An exclusive holder leaves no file; only opening tells. The node is closed at once.
+    const QByteArray path = QFile::encodeName(location);
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
         return std::nullopt;
     }
-    qint64 pid = 0;
-    QString host;
-    QString application;
-    if (lock.error() != QLockFile::LockFailedError) return std::nullopt;
-    lock.getLockInfo(&pid, &host, &application);
-    return pid;
+    if (errno != EBUSY) return std::nullopt;
+    const qint64 pid = ProcessWithOpen(location, own);
+    return PortHolder{pid, pid > 0 ? ProgramName(pid) : QString()};
 }
 
 }  // namespace device_access

@@ -26,6 +26,9 @@ QStringList UsbAccessDenied(const QByteArray& dfu_util_output);
 // beside `application_dir` is to be installed.
 QString UdevRulesFix(const QString& application_dir, const QStringList& system_rules_folders);
 
+// Whether the updater's udev rules are in one of these folders.
+bool UdevRulesInstalled(const QStringList& system_rules_folders);
+
 QString UsbAccessText(const QStringList& denied, const QString& fix);
 // The fix found for the running program.
 QString UsbAccessText(const QStringList& denied);
@@ -43,10 +46,26 @@ QString SerialAccessText(const QString& location, const QString& group);
 // The failure line when the user may not read and write the serial device node at
 // `location`; nothing when they may, or when something else is in the way.
 std::optional<QString> SerialPortAccessProblem(const QString& location);
+// The group whose members may open the serial device node at `location`, when this user may
+// not; nothing when they may, or when something else is in the way.
+std::optional<QString> SerialPortGroupToJoin(const QString& location);
 
-// The id of the live process that holds the serial device node at `location` through its
-// lock file, as another Qt program (another updater) does; a stale lock of a process that
-// died does not count. Opening a held port fails, so it is asked before.
-std::optional<qint64> SerialPortHolder(const QString& location);
+// The lock file QSerialPort takes for the port at `location` ("LCK..ttyUSB0" in the first
+// usable lock folder); empty when no folder is usable.
+QString SerialPortLockPath(const QString& location);
+
+// A process that holds a serial port: `pid` 0 when the system does not tell which; `program`
+// its name, empty when unknown.
+struct PortHolder {
+    qint64 pid = 0;
+    QString program;
+};
+
+// The live process, other than this one, that holds the serial device node at `location`:
+// through its lock file, as another Qt program (another updater) does, or by having opened it
+// exclusively (TIOCEXCL), as terminal programs do. Opening a held port fails, so it is asked
+// before. A lock file whose process is gone is stale: it is removed where this user may, and
+// never counts.
+std::optional<PortHolder> SerialPortHolder(const QString& location);
 
 }  // namespace device_access

@@ -16,7 +16,8 @@ QString IdentityLine(const WorkerReport& report) {
         return QStringLiteral("Identity not readable at otp_address: correct config.ini");
     if (!report.reason.isEmpty()) return QString::fromUtf8(kNotAnswering);
     if (report.identity) {
-        return QStringLiteral("Device not accepted: identity %1 is not one this firmware is for")
+        return QStringLiteral(
+                   "Device not accepted: this board's type (%1) is not one this firmware is for")
             .arg(*report.identity);
     }
     return QStringLiteral("No identity record on the device: use one this firmware is for");
@@ -60,8 +61,35 @@ QString ForFailure(Step step, const WorkerReport& report) {
     return {};
 }
 
-QString PortBusy(qint64 pid) {
-    return QStringLiteral("Port busy: close the program using it (pid %1)").arg(pid);
+QString PortBusy(const QString& location, qint64 pid, const QString& program) {
+    QString holder = QStringLiteral("another program");
+    if (pid > 0) {
+        holder = program.isEmpty() ? QStringLiteral("process %1").arg(pid)
+                                   : QStringLiteral("%1 (pid %2)").arg(program).arg(pid);
+    }
+    return QStringLiteral("Port busy: %1 holds %2; close it").arg(holder, location);
+}
+
+QString Looking(bool usb) {
+    return usb ? QStringLiteral("Looking for a device in USB DFU mode")
+               : QStringLiteral("Looking for a device behind a serial bridge");
+}
+
+QString Several(int found) {
+    return QStringLiteral("Connect one device at a time (%1 found)").arg(found);
+}
+
+QString NoUsbPermission(bool rules_installed) {
+    return rules_installed
+               ? QStringLiteral("No permission for the USB device: replug it, logged in at this "
+                                "computer")
+               : QStringLiteral("No permission for the USB device: install the updater's udev "
+                                "rules, then replug it");
+}
+
+QString NoSerialPermission(const QString& location, const QString& group) {
+    return QStringLiteral("No permission for %1: join group %2, then log in again")
+        .arg(location, group);
 }
 
 }  // namespace failure_line

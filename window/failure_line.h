@@ -25,14 +25,20 @@ enum class Step {
 };
 
 QString ForFailure(Step step, const WorkerReport& report);
-QString PortBusy(qint64 pid);
+// Names the holder where the system tells it, so the technician knows which program to close.
+QString PortBusy(const QString& location, qint64 pid, const QString& program);
 
 inline constexpr const char* kNotAnswering =
     "Device not answering: check the cable and that it is in its bootloader";
-inline constexpr const char* kNoUsbPermission =
-    "No permission for the USB device: see Device access on Linux";
-inline constexpr const char* kNoSerialPermission =
-    "No permission for the serial port: see Device access on Linux";
+// The fix goes in the line itself: a technician has no README at hand.
+QString NoUsbPermission(bool rules_installed);
+QString NoSerialPermission(const QString& location, const QString& group);
+// The lines of states that are not failures, so that no state is without one.
+QString Looking(bool usb);
+QString Several(int found);
+inline constexpr const char* kCheckingDevice = "Device found: checking its identity";
+inline constexpr const char* kFlashErased = "Flash erased: press UPDATE to write the firmware";
+
 inline constexpr const char* kReadProtected =
     "Read-protected: left untouched; unplug it and plug it in to be asked again";
 

@@ -1,6 +1,8 @@
 #include "window/main_window.h"
 
 #include <QAbstractButton>
+#include <QCloseEvent>
+#include <QFileInfo>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFontDatabase>
@@ -35,6 +37,10 @@ constexpr const char* kProtectionText =
     "device's identity is kept apart and stays.\n\n"
     "Cancel leaves the device untouched.";
 constexpr const char* kProtectionGoAhead = "Remove protection";
+constexpr const char* kCloseTitle = "Update running";
+constexpr const char* kCloseText =
+    "An update is running. Closing now leaves the device without working firmware (it stays in "
+    "its bootloader and can be updated again). Close anyway?";
 
 QPalette ProgressBarPalette(QPalette palette) {
     const QColor dark(191, 0, 191);
@@ -91,6 +97,10 @@ WindowPlatform WindowPlatform::System() {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::NoButton);
     };
+    platform.ask_risky = [](QWidget* parent, const QString& title, const QString& text) {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No);
+    };
     platform.inform = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
     };
@@ -142,6 +152,8 @@ void MainWindowForm::Setup(QMainWindow* window) {
     instructionsLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     instructionsLabel->setMinimumHeight(200);
     instructionsLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    // A product team's longer line wraps inside the label instead of being cut.
+    instructionsLabel->setWordWrap(true);
 
     versionNumberLabel = MakeLabel(centralwidget, "versionNumberLabel", {560, 55, 58, 16});
     versionNumberLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -191,6 +203,21 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
     SetupProgressBar();
     products = config::ToProducts(settings.value("product_list"));
     const QVariant raw_device_ids = settings.value("device_id_list");
+    const QFileInfo ini(this->resources_dir.filePath("config.ini"));
+    if (!ini.isFile() || !ini.isReadable() || settings.status() != QSettings::NoError) {
+        configuration_fault =
+            QStringLiteral("Nothing configured: %1 is missing or unreadable").arg(ini.filePath());
+    } else if (interface_type == USB && !QFileInfo(this->dfu_util_path).isExecutable()) {
+        configuration_fault = QStringLiteral("dfu-util not found at %1: reinstall the updater")
+                                  .arg(this->dfu_util_path);
+    } else if (const std::optional<QString> bad = config::BadDeviceIdEntry(raw_device_ids)) {
+        configuration_fault =
+            QStringLiteral("config.ini's device_id_list entry %1 is not a decimal number: correct it")
+                .arg(*bad);
+        identity_list_fault = true;
+    }
+    if (!configuration_fault.isEmpty()) qWarning().noquote() << configuration_fault;
+    ShowLine(LineKind::Start, StartLine());
 
     bool quit = false;
     if (RunDriverCheck(quit)) {
@@ -355,7 +382,7 @@ void MainWindow::SetupProgressBar() {
     form->progressBar->setFont(font_regular_12);
     form->progressBar->setValue(0);
     form->progressBar->setFormat(QString());
-    connect(worker.get(), &DfuUpdater::ProgressUpdate, form->progressBar, &QProgressBar::setValue);
+    connect(worker.get(), &DfuUpdater::ProgressUpdate, this, &MainWindow::onProgress);
     if (interface_type == USB) {
         connect(worker.get(), &DfuUpdater::EraseStarted, this, &MainWindow::onEraseStarted);
         connect(worker.get(), &DfuUpdater::EraseFinished, this, &MainWindow::onEraseFinished);
@@ -397,6 +424,7 @@ void MainWindow::onWorkerThreadFinished(bool status) {
         Fail(failure_line::Step::Update);
         return;
     }
+    done_device = device;
     form->updateButton->setEnabled(false);
     form->updateButton->setText("DONE");
     form->updateButton->setStyleSheet(normal_button_style);
@@ -416,7 +444,11 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
             form->updateButton->setStyleSheet(normal_button_style);
             form->progressBar->setValue(0);
             form->progressBar->setFormat(QString());
-            if (line_kind == LineKind::Connection) ShowLine(LineKind::None, {});
+            if (line_kind == LineKind::Connection || line_kind == LineKind::Start ||
+                line_kind == LineKind::Several)
+                ShowLine(LineKind::None, {});
+            if (protection_removed) ShowLine(LineKind::Outcome, QString::fromUtf8(failure_line::kFlashErased));
+            protection_removed = false;
             holds_device = true;
             phase = Phase::Offered;
             platform.schedule_check(detection::kSearchIntervalMs);
@@ -441,6 +473,7 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
 void MainWindow::onConnectAttemptEnded() {
     if (phase != Phase::Connecting) return;
     holds_device = false;
+    protection_removed = false;
     if (report.read_protected) {
         AskToRemoveProtection();
         return;
@@ -482,11 +515,32 @@ void MainWindow::onFactsReported(const DeviceFacts& facts) {
                              .arg(board.isEmpty() ? QStringLiteral("of unknown ID") : board, where);
 }
 
+void MainWindow::onProgress(int percent) {
+    // Over USB a last 100 follows the end of every run, failed or not: the bar keeps what the
+    // run reached.
+    if (phase == Phase::Updating) form->progressBar->setValue(percent);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (phase != Phase::Updating ||
+        platform.ask_risky(this, kCloseTitle, kCloseText) == QMessageBox::Yes) {
+        // Not queued: the worker's thread is inside the update. It stops at its safe point
+        // and the window's destructor waits for that.
+        worker->RequestStop();
+        event->accept();
+        return;
+    }
+    event->ignore();
+}
+
 void MainWindow::Fail(failure_line::Step step) {
     phase = Phase::Looking;
     // After a failed update the button keeps its text; a connection never got past UPDATE.
     if (step != failure_line::Step::Update) form->updateButton->setText("UPDATE");
-    const QString line = failure_line::ForFailure(step, report);
+    // No board passes a list the configuration got wrong: that is the line, not the board.
+    const QString line = step == failure_line::Step::Identity && identity_list_fault
+                             ? configuration_fault
+                             : failure_line::ForFailure(step, report);
     // The line is short; the back end's own words are kept for whoever reads the log.
     if (!report.reason.isEmpty()) qWarning().noquote() << line << "--" << report.reason;
     ShowFailure(step == failure_line::Step::Update ? LineKind::Outcome : LineKind::Connection,
@@ -507,6 +561,7 @@ void MainWindow::onProtectionAnswer(bool remove) {
     if (remove) {
         phase = Phase::Connecting;
         report = {};
+        protection_removed = true;
         emit RemoveReadProtection(interface_type == UART ? device : QString(), device_ids, true);
         return;
     }
@@ -531,11 +586,31 @@ void MainWindow::ShowStartState() {
     form->updateButton->setStyleSheet(dimmed_button_style);
     form->progressBar->setValue(0);
     form->progressBar->setFormat(QString());
-    ShowLine(LineKind::None, {});
+    done_device.clear();
+    if (several_found > 1) {
+        ShowLine(LineKind::Several, failure_line::Several(several_found));
+    } else {
+        ShowLine(LineKind::Start, StartLine());
+    }
+}
+
+QString MainWindow::StartLine() const {
+    if (!configuration_fault.isEmpty()) return configuration_fault;
+    return failure_line::Looking(interface_type == USB);
+}
+
+void MainWindow::ClearDoneFor(const QStringList& listed) {
+    if (!done_device.isEmpty() && !listed.isEmpty() && !listed.contains(done_device))
+        ShowStartState();
 }
 
 void MainWindow::ShowLine(LineKind kind, const QString& text) {
-    form->statusLabel->setText(text);
+    // A long path is shortened in its middle so the line keeps its start and its way out.
+    const QFontMetrics metrics(form->statusLabel->font());
+    const QString shown =
+        metrics.elidedText(text, Qt::ElideMiddle, form->statusLabel->contentsRect().width());
+    form->statusLabel->setText(shown);
+    form->statusLabel->setToolTip(shown == text ? QString() : text);
     line_kind = text.isEmpty() ? LineKind::None : kind;
 }
 
@@ -543,7 +618,11 @@ void MainWindow::ShowAccessLine(const QString& text) {
     if (!text.isEmpty()) {
         ShowLine(LineKind::Access, text);
     } else if (line_kind == LineKind::Access) {
-        ShowLine(LineKind::None, {});
+        if (phase == Phase::Looking) {
+            ShowLine(LineKind::Start, StartLine());
+        } else {
+            ShowLine(LineKind::None, {});
+        }
     }
 }
 
@@ -571,22 +650,41 @@ void MainWindow::CheckUsbDevice() {
             accepted.append(listed.id + QLatin1Char('@') + listed.path + QLatin1Char('#') +
                             listed.serial);
     }
+    const QStringList refused = detection::RefusedUsbDevices(listing, products);
+    // A device the window may not open is another device too.
+    QStringList listed = accepted;
+    for (const QString& id : refused) listed.append(QStringLiteral("refused ") + id);
+    ClearDoneFor(listed);
     // dfu-util cannot choose among several: only a device alone on the bus is taken or kept.
     const QString alone = accepted.size() == 1 ? accepted.first() : QString();
+    ShowSeveral(static_cast<int>(accepted.size()));
     Follow(alone, !alone.isEmpty() && alone == device);
-    const QStringList refused = detection::RefusedUsbDevices(listing, products);
     const QString access = refused.isEmpty() ? QString() : device_access::UsbAccessText(refused);
     LogAccess(access);
     ShowAccessLine(access.isEmpty() ? QString()
-                                    : QString::fromUtf8(failure_line::kNoUsbPermission));
+                                    : failure_line::NoUsbPermission(device_access::UdevRulesInstalled(
+                                          device_access::SystemRulesFolders())));
 }
 
 void MainWindow::CheckUartDevice() {
     const QStringList accepted =
         detection::AcceptedSerialPorts(platform.serial_ports(), products, platform.product_type);
+    ClearDoneFor(accepted);
     // The port the worker holds stays the device, whatever other bridge comes.
     const bool held_there = holds_device && accepted.contains(device);
+    ShowSeveral(held_there ? 1 : static_cast<int>(accepted.size()));
     Follow(held_there ? device : (accepted.size() == 1 ? accepted.first() : QString()), held_there);
+}
+
+void MainWindow::ShowSeveral(int found) {
+    several_found = found;
+    if (phase != Phase::Looking) return;
+    if (found > 1 && (line_kind == LineKind::None || line_kind == LineKind::Start ||
+                      line_kind == LineKind::Several)) {
+        ShowLine(LineKind::Several, failure_line::Several(found));
+    } else if (found <= 1 && line_kind == LineKind::Several) {
+        ShowLine(LineKind::Start, StartLine());
+    }
 }
 
 void MainWindow::Follow(const QString& found, bool held_there) {
@@ -602,7 +700,7 @@ void MainWindow::Follow(const QString& found, bool held_there) {
     }
     if (found.isEmpty()) {
         // An unplugged bridge is the technician's doing; over USB a device leaves DFU mode on
-        // its own when it is done, so its outcome stays shown until the next one comes.
+        // its own when it is done, so its outcome stays shown until another device comes.
         if (!device.isEmpty() && interface_type == UART) ShowStartState();
         device.clear();
         wait_for_leave = false;
@@ -617,7 +715,9 @@ void MainWindow::Follow(const QString& found, bool held_there) {
         platform.schedule_check(detection::kSearchIntervalMs);
         return;
     }
-    if (interface_type == UART && PortRefused(found)) {
+    // The port the worker holds is its own, even though its lock says it is taken: the worker
+    // closes it before opening it again.
+    if (interface_type == UART && !held_there && PortRefused(found)) {
         platform.schedule_check(detection::kSearchIntervalMs);
         return;
     }
@@ -628,18 +728,23 @@ void MainWindow::Follow(const QString& found, bool held_there) {
 // application inside the worker; it is asked before.
 bool MainWindow::PortRefused(const QString& port_name) {
     const QString location = device_access::SerialPortLocation(port_name);
-    if (const std::optional<qint64> holder = device_access::SerialPortHolder(location)) {
-        ShowAccessLine(failure_line::PortBusy(*holder));
+    if (const std::optional<device_access::PortHolder> holder =
+            device_access::SerialPortHolder(location)) {
+        ShowAccessLine(failure_line::PortBusy(location, holder->pid, holder->program));
         return true;
     }
-    const std::optional<QString> problem = device_access::SerialPortAccessProblem(location);
-    LogAccess(problem.value_or(QString()));
-    ShowAccessLine(problem ? QString::fromUtf8(failure_line::kNoSerialPermission) : QString());
-    return problem.has_value();
+    const std::optional<QString> group = device_access::SerialPortGroupToJoin(location);
+    LogAccess(group ? device_access::SerialAccessText(location, *group) : QString());
+    ShowAccessLine(group ? failure_line::NoSerialPermission(location, *group) : QString());
+    return group.has_value();
 }
 
 void MainWindow::Connect() {
     phase = Phase::Connecting;
     report = {};
+    // A failed connection's cause stays until one succeeds.
+    if (line_kind == LineKind::None || line_kind == LineKind::Start ||
+        line_kind == LineKind::Several)
+        ShowLine(LineKind::Start, QString::fromUtf8(failure_line::kCheckingDevice));
     emit ConnectToDevice(interface_type == UART ? device : QString(), device_ids, true);
 }

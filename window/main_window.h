@@ -37,6 +37,9 @@ struct WindowPlatform {
     std::shared_ptr<IDriverManager> drivers = std::make_shared<NoDriverManager>();
     std::function<QMessageBox::StandardButton(QWidget*, const QString&, const QString&)> ask =
         [](QWidget*, const QString&, const QString&) { return QMessageBox::No; };
+    // A question whose safe answer, No, is the default.
+    std::function<QMessageBox::StandardButton(QWidget*, const QString&, const QString&)> ask_risky =
+        [](QWidget*, const QString&, const QString&) { return QMessageBox::No; };
     std::function<void(QWidget*, const QString&, const QString&)> inform =
         [](QWidget*, const QString&, const QString&) {};
     // Asks without blocking the window: `answer` comes later, true for the `go_ahead` button,
@@ -110,6 +113,12 @@ public slots:
     void onStartRefused(uint32_t address);
     void onStartUnanswered(uint32_t address);
     void onFactsReported(const DeviceFacts& facts);
+    void onProgress(int percent);
+
+protected:
+    // An update is never left running unseen: closing asks first, and on yes the update stops
+    // at its safe point before the window goes.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // What the window is doing with a device; the worker is busy only while connecting and
@@ -118,6 +127,8 @@ private:
     // Which event clears the status line.
     enum class LineKind {
         None,
+        Start,       // what the window looks for, or what keeps it from finding anything
+        Several,     // more than one device: until one is alone
         Access,      // a device the user may not open: once it can be opened
         Connection,  // once a connection succeeds
         Outcome,     // an update's outcome: once the next update starts, or another device comes
@@ -148,6 +159,12 @@ private:
     void ShowStartState();
     void ShowLine(LineKind kind, const QString& text);
     void ShowAccessLine(const QString& text);
+    // The line of the start state: what is looked for, or the configuration's fault.
+    QString StartLine() const;
+    // After DONE: once the updated device is gone and another is listed, the outcome goes.
+    void ClearDoneFor(const QStringList& listed);
+    // Several devices: nothing is offered, and the line says why.
+    void ShowSeveral(int found);
 
     int CheckDriverVersion();
     bool UninstallDriver();
@@ -174,6 +191,13 @@ private:
     failure_line::WorkerReport report;
     LineKind line_kind = LineKind::None;
     QString logged_access;  // the last access failure logged, until the checks clear it
+    // What keeps the window from finding or accepting a device, found at start: config.ini
+    // missing, dfu-util missing, a device_id_list entry that is not a number. Empty: none.
+    QString configuration_fault;
+    bool identity_list_fault = false;  // configuration_fault is device_id_list's
+    QString done_device;  // DONE is on screen for this device; empty when it is not
+    bool protection_removed = false;   // the connection under way follows a removal
+    int several_found = 0;             // accepted devices in the last check, when not one
     QTimer check_timer;
     QFont font_regular_10;
     QFont font_regular_12;

@@ -1,6 +1,7 @@
 #include "worker/dfu_updater.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <cstdio>
 #include <cstdlib>
 
@@ -247,6 +248,8 @@ std::optional<QString> DfuUpdater::PinMismatch(const QByteArray& image) const {
 }
 
 bool DfuUpdater::Download(const std::string& path) {
+    if (interface_type == USB && !keep_process && !QFileInfo(QString::fromStdString(path)).isFile())
+        EndForMissingImage(QStringLiteral("it is missing"));
     if (interface_type == USB) {
         if (!image_sha256.isEmpty()) {
             // dfu-util reads the file itself; it is checked just before.
@@ -277,11 +280,7 @@ bool DfuUpdater::Download(const std::string& path) {
                                   .arg(firmware_path, file.errorString()));
             return false;
         }
-        fmt::print("File {} not found/could not be opened\n",
-                   firmware_path.toLocal8Bit().toStdString());
-        std::fflush(stdout);
-        // Other threads are running: leave without running static destructors under them.
-        std::_Exit(1);
+        EndForMissingImage(file.errorString());
     }
     if (const auto mismatch = PinMismatch(bytes)) {
         updater->DisconnectDevice();
@@ -305,6 +304,20 @@ bool DfuUpdater::Download(const std::string& path) {
         programming_address);
     updater->DisconnectDevice();
     return written;
+}
+
+void DfuUpdater::EndForMissingImage(const QString& cause) {
+    // The port's lock file goes with the port, or the next start would find the port busy.
+    DisconnectUartDevice();
+    fmt::print("File {} not found/could not be opened\n",
+               firmware_path.toLocal8Bit().toStdString());
+    std::fflush(stdout);
+    // The window's user reads neither stream, but whoever started it reads standard error.
+    fmt::print(stderr, "The firmware image {} could not be read ({}); the updater ends\n",
+               firmware_path.toLocal8Bit().toStdString(), cause.toLocal8Bit().toStdString());
+    std::fflush(stderr);
+    // Other threads are running: leave without running static destructors under them.
+    std::_Exit(1);
 }
 
 bool DfuUpdater::VerifyDeviceId(const QList<uint8_t>& device_ids) {

@@ -110,6 +110,8 @@ private:
     // The reason the image is refused when it is not the pinned one; none when it is.
     std::optional<QString> PinMismatch(const QByteArray& image) const;
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
+    // The image's documented end of the process, the port and its lock released first.
+    [[noreturn]] void EndForMissingImage(const QString& cause);
     void MakeUartUpdater();
     // False, with LocalFailure emitted, when the port could not be opened.
     bool ConnectUartDevice(QString port_name);

@@ -3,7 +3,9 @@
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QDateTime>
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "shared/device_access.h"
+#include "tests/support/port_holder.h"
 #include "tests/uart/pty.h"
 
 namespace {
@@ -173,6 +176,54 @@ TEST(SerialPortAccessProblemDeathTest, PortTheUserMayReadButNotWriteIsAPermissio
         testing::ExitedWithCode(0),
         "connection failed: no permission to open the serial port /dev/pts/[0-9]+; add your "
         "user to its group [a-z]+ \\(sudo usermod -aG ");
+}
+
+// --- who holds a port ---
+
+// A killed updater's lock names a process that is gone: it is no holder, and it goes.
+TEST(SerialPortHolder, LockOfAProcessThatIsGoneIsStaleAndRemoved) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const QString lock = device_access::SerialPortLockPath(pty.SlavePath());
+    ASSERT_FALSE(lock.isEmpty());
+    QProcess ended;
+    ended.start("true", {});
+    ASSERT_TRUE(ended.waitForFinished(10000));
+    ASSERT_TRUE(test::WriteLock(lock, ended.processId() > 0 ? ended.processId() : 4194304,
+                                "vantrel-updater"));
+    EXPECT_EQ(device_access::SerialPortHolder(pty.SlavePath()), std::nullopt);
+    EXPECT_FALSE(QFile::exists(lock));
+}
+
+TEST(SerialPortHolder, LiveHolderOfTheLockIsNamedAndItsLockKept) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const QString lock = device_access::SerialPortLockPath(pty.SlavePath());
+    const auto sleeper = test::Sleeper();
+    ASSERT_TRUE(sleeper);
+    ASSERT_TRUE(test::WriteLock(lock, sleeper->processId(), "/usr/bin/minicom"));
+    // Old enough for QLockFile to call it stale by its age, which a live holder is not.
+    QFile(lock).setFileTime(QDateTime::currentDateTime().addSecs(-3600),
+                            QFileDevice::FileModificationTime);
+    const auto holder = device_access::SerialPortHolder(pty.SlavePath());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, sleeper->processId());
+    EXPECT_EQ(holder->program, "sleep");
+    EXPECT_TRUE(QFile::exists(lock));
+    QFile::remove(lock);
+}
+
+TEST(SerialPortHolder, ProgramThatOpenedThePortExclusivelyIsNamed) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const auto held = test::HoldExclusively(pty.SlavePath());
+    ASSERT_TRUE(held);
+    if (!test::ExclusiveHoldRefusesUs(pty.SlavePath()))
+        GTEST_SKIP() << "this process may open an exclusively held port (CAP_SYS_ADMIN)";
+    const auto holder = device_access::SerialPortHolder(pty.SlavePath());
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(holder->pid, held->processId());
+    EXPECT_EQ(holder->program, "python3");
 }
 
 }  // namespace

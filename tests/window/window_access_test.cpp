@@ -47,14 +47,15 @@ TEST(WindowAccess, DeviceItMayNotOpenIsShownUnderTheBarAndLoggedOncePerEpisode) 
     MainWindow& w = h.Build();
     QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
     const AccessLog log;
-    const QString line = QString::fromUtf8(failure_line::kNoUsbPermission);
+    const QString line = failure_line::NoUsbPermission(
+        device_access::UdevRulesInstalled(device_access::SystemRulesFolders()));
 
     w.onCheckForUnit();
     EXPECT_EQ(h.Status()->text(), line);
     w.onCheckForUnit();
     configure("present 0\n");  // unplugged
     w.onCheckForUnit();
-    EXPECT_EQ(h.Status()->text(), "");
+    EXPECT_EQ(h.Status()->text(), failure_line::Looking(true));
     configure("access_denied 1\n");  // plugged in again, still without access
     w.onCheckForUnit();
     EXPECT_EQ(h.Status()->text(), line);

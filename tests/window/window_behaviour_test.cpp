@@ -139,7 +139,7 @@ TEST(WindowSlots, DoublePressEmitsOneUpdateRequest) {
 
 TEST(WindowSlots, WorkerProgressOutsideRangeLeavesBarUnchanged) {
     WindowHarness h("", UART);
-    h.Build();
+    h.Build().onUpdateButtonClicked();
     emit h.Worker()->ProgressUpdate(42);
     EXPECT_TRUE(QTest::qWaitFor([&] { return h.Bar()->value() == 42; }, 5000));
     emit h.Worker()->ProgressUpdate(101);

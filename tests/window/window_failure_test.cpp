@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <functional>
 
+#include "shared/device_access.h"
+#include "tests/support/port_holder.h"
 #include "tests/uart/pty.h"
 #include "window_fixture.h"
 
@@ -140,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                         w.onConnectionStatus(VerificationFailed);
                         Ended(w);
                     },
-                    "Device not accepted: identity 255 is not one this firmware is for"},
+                    "Device not accepted: this board's type (255) is not one this firmware is for"},
         FailureCase{"no_identity_record", UART, false,
                     [](MainWindow& w) {
                         w.onFactsReported({});
@@ -334,7 +337,7 @@ TEST_P(EachRoad, NextDeviceAfterAFailureStartsFromTheStartState) {
     EXPECT_EQ(bench.h.Button()->styleSheet(), dimmed_button_style);
     EXPECT_EQ(bench.h.Bar()->value(), 0);
     EXPECT_EQ(bench.h.Bar()->format(), "");
-    EXPECT_EQ(bench.h.Status()->text(), "");
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kCheckingDevice));
 }
 
 TEST_P(EachRoad, UpdatedDeviceIsNotTakenTwiceAndTheNextOneIs) {
@@ -495,25 +498,251 @@ TEST(ReadProtection, ProtectionFoundByTheUpdateIsAskedAboutToo) {
 
 // --- a port another program holds ---
 
-TEST(PortAccess, PortAnotherProgramHoldsIsNamedWithItsProcessAndNotOpened) {
+struct HolderCase {
+    const char* name;
+    // Holds the port at the path; the line the window shows while it does ("" to connect).
+    std::function<std::shared_ptr<void>(const QString& port, QString& line)> hold;
+};
+
+class PortHolders : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(PortHolders, PortIsOpenedOnlyWhenNoLiveProgramHoldsItAndAHolderIsNamed) {
     const test::Pty pty;
     ASSERT_TRUE(pty.Ok());
-    QSerialPort holder(pty.SlavePath());
-    ASSERT_TRUE(holder.open(QIODevice::ReadWrite)) << holder.errorString().toStdString();
+    QString line;
+    std::shared_ptr<void> held = GetParam().hold(pty.SlavePath(), line);
+    ASSERT_TRUE(held);
     WindowHarness h(kProducts, UART);
     MainWindow& w = h.Build();
     QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
     h.log.ports = {{pty.SlavePath(), 0x10c4, 0xea60}};
     w.onCheckForUnit();
-    EXPECT_EQ(connects.count(), 0);
-    EXPECT_EQ(h.Status()->text(), QString("Port busy: close the program using it (pid %1)")
-                                      .arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(connects.count(), line.isEmpty() ? 1 : 0);
+    EXPECT_EQ(h.Status()->text(), line.isEmpty() ? QString::fromUtf8(failure_line::kCheckingDevice)
+                                                 : line);
+    if (line.isEmpty()) return;
     EXPECT_EQ(h.log.checks.back(), 2000);
-
-    holder.close();
+    held.reset();  // the holder ends
     w.onCheckForUnit();
     EXPECT_EQ(connects.count(), 1);
-    EXPECT_EQ(h.Status()->text(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PortHolders,
+    testing::Values(
+        HolderCase{"stale_lock_of_a_killed_updater",
+                   [](const QString& port, QString&) -> std::shared_ptr<void> {
+                       QProcess ended;
+                       ended.start("true", {});
+                       if (!ended.waitForFinished(10000)) return nullptr;
+                       const QString lock = device_access::SerialPortLockPath(port);
+                       if (!test::WriteLock(lock, ended.processId(), "vantrel-updater"))
+                           return nullptr;
+                       return std::make_shared<int>(0);
+                   }},
+        HolderCase{"lock_of_a_live_program",
+                   [](const QString& port, QString& line) -> std::shared_ptr<void> {
+                       std::shared_ptr<QProcess> sleeper = test::Sleeper();
+                       const QString lock = device_access::SerialPortLockPath(port);
+                       if (!sleeper || !test::WriteLock(lock, sleeper->processId(), "minicom"))
+                           return nullptr;
+                       line = QString("Port busy: sleep (pid %1) holds %2; close it")
+                                  .arg(sleeper->processId())
+                                  .arg(port);
+                       return std::shared_ptr<void>(new int(0), [sleeper, lock](int* p) {
+                           sleeper->kill();
+                           sleeper->waitForFinished();
+                           QFile::remove(lock);
+                           delete p;
+                       });
+                   }},
+        HolderCase{"exclusive_open_without_a_lock",
+                   [](const QString& port, QString& line) -> std::shared_ptr<void> {
+                       std::shared_ptr<QProcess> held = test::HoldExclusively(port);
+                       if (!held) return nullptr;
+                       if (!test::ExclusiveHoldRefusesUs(port)) {
+                           // Root outside a container opens it anyway, and so would the worker.
+                           return held;
+                       }
+                       line = QString("Port busy: python3 (pid %1) holds %2; close it")
+                                  .arg(held->processId())
+                                  .arg(port);
+                       return held;
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- every state has a line ---
+
+TEST_P(EachRoad, FirstStartSaysWhatItLooksFor) {
+    Bench bench(GetParam());
+    EXPECT_EQ(bench.h.Status()->text(), failure_line::Looking(GetParam() == USB));
+    bench.window->onCheckForUnit();
+    EXPECT_EQ(bench.h.Status()->text(), failure_line::Looking(GetParam() == USB));
+}
+
+struct ConfigurationCase {
+    const char* name;
+    targetInterfaceType road;
+    const char* ini;
+    bool missing_ini;
+    const char* line;  // %1: the harness's folder
+};
+
+class ConfigurationLines : public testing::TestWithParam<ConfigurationCase> {};
+
+TEST_P(ConfigurationLines, WhatKeepsTheWindowFromFindingADeviceIsSaid) {
+    const ConfigurationCase& c = GetParam();
+    WindowHarness h(c.ini, c.road, "debian", "/nonexistent/dfu-util");
+    if (c.missing_ini) QFile::remove(h.dir.filePath("config.ini"));
+    h.Build();
+    EXPECT_EQ(h.Status()->text(), QString(c.line).arg(h.dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigurationLines,
+    testing::Values(
+        ConfigurationCase{"no_config_ini", UART, "", true,
+                          "Nothing configured: %1/config.ini is missing or unreadable"},
+        ConfigurationCase{"no_dfu_util", USB, kProducts, false,
+                          "dfu-util not found at /nonexistent/dfu-util: reinstall the updater"},
+        ConfigurationCase{
+            "identity_not_a_number", UART, "product_list=Bridge:10c4:ea60\ndevice_id_list=0x03\n",
+            false,
+            "config.ini's device_id_list entry 0x03 is not a decimal number: correct it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A board is not blamed for a list the configuration got wrong.
+TEST(ConfigurationLines, IdentityFailureWithABadListNamesTheList) {
+    const test::Pty pty;
+    WindowHarness h("product_list=Bridge:10c4:ea60\ndevice_id_list=0x03\n", UART);
+    MainWindow& w = h.Build();
+    h.log.ports = {{pty.SlavePath(), 0x10c4, 0xea60}};
+    w.onCheckForUnit();
+    w.onFactsReported(DeviceFacts{{}, 3});
+    w.onConnectionStatus(VerificationFailed);
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(h.Status()->text(),
+              "config.ini's device_id_list entry 0x03 is not a decimal number: correct it");
+}
+
+TEST(ReadProtection, FlashErasedByTheRemovalIsSaidWhenTheDeviceIsOffered) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    bench.h.log.go_ahead = true;
+    bench.Plug();
+    w.onCheckForUnit();
+    w.onReadProtected();
+    w.onConnectAttemptEnded();
+    w.onConnectionStatus(Connected);
+    w.onConnectAttemptEnded();
+    EXPECT_TRUE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kFlashErased));
+    bench.Press();
+    EXPECT_EQ(bench.h.Status()->text(), "");
+}
+
+// --- no stale DONE, one device at a time ---
+
+struct AfterDoneCase {
+    const char* name;
+    QByteArray listing;  // what is plugged in once the updated board has gone
+    QByteArray errors;   // and what dfu-util says of it on standard error
+    const char* line;  // empty: the line of a device the window may not open
+};
+
+class AfterDone : public testing::TestWithParam<AfterDoneCase> {};
+
+TEST_P(AfterDone, OtherDevicesAfterAUsbDoneBringBackTheStartStateFirst) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    bench.Plug(1);
+    bench.Offer();
+    bench.Press();
+    w.onProgress(100);
+    w.onWorkerThreadFinished(true);
+    bench.Unplug();
+    w.onCheckForUnit();
+    ASSERT_EQ(bench.h.Button()->text(), "DONE");
+
+    bench.tool.Show(GetParam().listing, GetParam().errors);
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+    EXPECT_FALSE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Bar()->value(), 0);
+    const QString access = failure_line::NoUsbPermission(
+        device_access::UdevRulesInstalled(device_access::SystemRulesFolders()));
+    EXPECT_EQ(bench.h.Status()->text(), *GetParam().line ? GetParam().line : access);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, AfterDone,
+    testing::Values(
+        AfterDoneCase{"two_fresh_boards", DfuLine("1-2") + DfuLine("1-3"), "",
+                      "Connect one device at a time (2 found)"},
+        AfterDoneCase{"a_board_it_may_not_open", "dfu-util 0.11\n",
+                      "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 "
+                      "(LIBUSB_ERROR_ACCESS)\n",
+                      ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartState, OfferWithdrawnBecauseASecondDeviceCameSaysSo) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    bench.Plug();
+    bench.Offer();
+    bench.PlugBoth();
+    w.onCheckForUnit();
+    w.onConnectionStatus(Disconnected);
+    EXPECT_FALSE(bench.h.Button()->isEnabled());
+    EXPECT_EQ(bench.h.Status()->text(), "Connect one device at a time (2 found)");
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Status()->text(), "Connect one device at a time (2 found)");
+    bench.Plug();
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kCheckingDevice));
+}
+
+TEST_P(EachRoad, SeveralDevicesAtStartAreSaidAndNoneIsTaken) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    bench.PlugBoth();
+    w.onCheckForUnit();
+    EXPECT_EQ(connects.count(), 0);
+    EXPECT_EQ(bench.h.Status()->text(), "Connect one device at a time (2 found)");
+    bench.Unplug();
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Status()->text(), failure_line::Looking(GetParam() == USB));
+}
+
+// --- an honest bar, and closing during an update ---
+
+TEST_P(EachRoad, FailedUpdateKeepsTheBarWhereItGot) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    bench.Plug();
+    bench.Offer();
+    bench.Press();
+    w.onProgress(40);
+    w.onWorkerThreadFinished(false);
+    w.onProgress(100);  // the USB back end's last word after every run
+    EXPECT_EQ(bench.h.Bar()->value(), 40);
+    EXPECT_EQ(bench.h.Bar()->format(), kError);
+}
+
+TEST_P(EachRoad, ClosingDuringAnUpdateAsksAndNoKeepsTheWindow) {
+    for (const auto answer : {QMessageBox::No, QMessageBox::Yes}) {
+        Bench bench(GetParam());
+        MainWindow& w = *bench.window;
+        EXPECT_TRUE(w.close()) << "nothing running: closed without a question";
+        EXPECT_TRUE(bench.h.log.asked.empty());
+        bench.Plug();
+        bench.Offer();
+        bench.Press();
+        bench.h.log.answer = answer;
+        EXPECT_EQ(w.close(), answer == QMessageBox::Yes);
+        EXPECT_EQ(bench.h.log.asked, std::vector<QString>{"Update running"});
+    }
 }
 
 }  // namespace

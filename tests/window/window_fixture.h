@@ -65,15 +65,20 @@ public:
         QFile script(Path());
         script.open(QIODevice::WriteOnly);
         script.write("#!/bin/sh\n[ \"$1 $2\" = \"-l -a0\" ] || exit 9\ncat '" +
-                     QFile::encodeName(dir.filePath("listing")) + "'\n");
+                     QFile::encodeName(dir.filePath("listing")) + "'\ncat '" +
+                     QFile::encodeName(dir.filePath("errors")) + "' >&2\nexit 0\n");
         script.close();
         script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
     }
     QString Path() const { return dir.filePath("dfu-util"); }
-    void Show(const QByteArray& listing) const {
+    // `errors`: what dfu-util says on standard error, such as a device it may not open.
+    void Show(const QByteArray& listing, const QByteArray& errors = {}) const {
         QFile file(dir.filePath("listing"));
         file.open(QIODevice::WriteOnly);
         file.write(listing);
+        QFile error_file(dir.filePath("errors"));
+        error_file.open(QIODevice::WriteOnly);
+        error_file.write(errors);
     }
 
 private:
@@ -111,6 +116,10 @@ public:
         if (partial_platform) return BuildWith(settings, platform);
         platform.drivers = drivers;
         platform.ask = [this](QWidget*, const QString& title, const QString&) {
+            log.asked.push_back(title);
+            return log.answer;
+        };
+        platform.ask_risky = [this](QWidget*, const QString& title, const QString&) {
             log.asked.push_back(title);
             return log.answer;
         };

@@ -33,7 +33,7 @@ TEST(WindowForm, WidgetsHaveTheirNamesGeometryAndFormTexts) {
         {"versionLabel", {520, 30, 101, 16}, "Version"},
         {"progressBarFrame", {148, 400, 477, 40}, ""},
         {"infoLabel", {40, 478, 311, 31}, "Update requires cable with USB-C connector."},
-        {"statusLabel", {40, 446, 585, 24}, ""},
+        {"statusLabel", {40, 446, 585, 24}, "Looking for a device behind a serial bridge"},
     };
     const QObjectList children = w.centralWidget()->children();
     ASSERT_EQ(children.size(), std::size(widgets));
@@ -62,7 +62,7 @@ TEST(WindowForm, StartsWithDimmedDisabledButtonAndEmptyBar) {
     EXPECT_EQ(h.Button()->styleSheet(), dimmed_button_style);
     EXPECT_EQ(h.Bar()->value(), 0);
     EXPECT_EQ(h.Bar()->format(), "");
-    EXPECT_EQ(h.Status()->text(), "");
+    EXPECT_EQ(h.Status()->text(), "Looking for a device behind a serial bridge");
 }
 
 TEST(WindowForm, ProgressBarPaletteMatchesBranding) {

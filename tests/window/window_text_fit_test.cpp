@@ -16,6 +16,7 @@ QByteArray DemoConfig() {
 struct FitCase {
     const char* name;
     const char* target_type;  // the demo's is "customer", which leaves the type label empty
+    const char* instructions = nullptr;  // instead of the demo's
 };
 
 class DemoTexts : public testing::TestWithParam<FitCase> {};
@@ -27,6 +28,12 @@ TEST_P(DemoTexts, EveryTextFitsItsWidget) {
     ASSERT_TRUE(ini.contains("fw_target_type=customer\n"));
     ini.replace("fw_target_type=customer\n",
                 QByteArray("fw_target_type=") + GetParam().target_type + "\n");
+    if (GetParam().instructions != nullptr) {
+        const qsizetype start = ini.indexOf("instructions_text=");
+        ASSERT_GE(start, 0);
+        ini.replace(start, ini.indexOf('\n', start) - start,
+                    QByteArray("instructions_text=\"") + GetParam().instructions + "\"");
+    }
     WindowHarness h(ini, USB, QSysInfo::productType());
     for (const char* face : {"VantrelSans-Regular.otf", "VantrelSans-Bold.otf"})
         ASSERT_TRUE(
@@ -42,7 +49,12 @@ TEST_P(DemoTexts, EveryTextFitsItsWidget) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DemoTexts,
                          testing::Values(FitCase{"customer", "customer"},
-                                         FitCase{"service", "service"}),
+                                         FitCase{"service", "service"},
+                                         // Longer than the label is wide: it wraps, never cut.
+                                         FitCase{"long_instructions", "customer",
+                                                 "1. Hold BOOT and connect the serial cable.\\n"
+                                                 "2. Wait until UPDATE turns black.\\n"
+                                                 "3. Press UPDATE and wait for DONE."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Every line the window may show under the bar, with its widest numbers.
@@ -75,10 +87,17 @@ TEST(StatusLine, EveryFailureLineFitsUnderTheBar) {
         line(Step::Update, [](Report& r) { r.refused_before_erasing = true; }),
         line(Step::Update, [](Report& r) { r.reason = "verification failed at 0x0bfa07a0: x"; }),
         line(Step::Update, [](Report&) {}),
-        failure_line::PortBusy(4194304),  // the largest process id Linux gives
-        failure_line::kNoUsbPermission,
-        failure_line::kNoSerialPermission,
+        // The largest process id Linux gives, and the longest name /proc gives a program.
+        failure_line::PortBusy("/dev/ttyUSB10", 4194304, "abcdefghijklmno"),
+        failure_line::NoUsbPermission(false),
+        failure_line::NoUsbPermission(true),
+        failure_line::NoSerialPermission("/dev/ttyUSB10", "dialout"),
         failure_line::kReadProtected,
+        failure_line::Looking(true),
+        failure_line::Looking(false),
+        failure_line::Several(12),
+        failure_line::kCheckingDevice,
+        failure_line::kFlashErased,
     };
     const QLabel& label = *h.Status();
     for (const QString& text : lines) {

@@ -70,7 +70,7 @@ TEST(WindowWorker, IdentityTheDeviceHoldsIsNamedWhenItIsNotInTheList) {
                     "debian", VANTREL_DFU_SIM_TOOL, true);
     MainWindow& w = h.Build();
     w.onCheckForUnit();
-    ASSERT_TRUE(ShowsLine(h, "Device not accepted: identity 5 is not one this firmware is for"))
+    ASSERT_TRUE(ShowsLine(h, "Device not accepted: this board's type (5) is not one this firmware is for"))
         << h.Status()->text().toStdString();
     EXPECT_EQ(h.log.checks.back(), 4000);
 }
