@@ -9,7 +9,9 @@
 #include <functional>
 
 #include "tests/app/demo_device.h"
+#include "shared/device_access.h"
 #include "tests/uart/pty.h"
+#include "tools/uart_sim/child_process.h"
 #include "window_fixture.h"
 
 namespace {
@@ -138,5 +140,89 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_EQ(h.log.checks.back(), 4000);
                        }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- the simulated bootloader behind a bridge, with the window's own worker ---
+
+// A bridge whose simulated chip holds identity 3, and an image for the window to write.
+class UartBench {
+public:
+    explicit UartBench(std::vector<std::string> faults = {})
+        : h("product_list=Bridge:10c4:ea60\ndevice_id_list=3\n", UART, "debian",
+            "/nonexistent/dfu-util", true) {
+        MakeDevice(device.path(), 3);
+        QByteArray image(64 * 1024, '\0');
+        for (int i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+        image.replace(0, 4, QByteArray("\x00\x40\x01\x20", 4));  // a vector table's stack
+        QFile file(h.dir.filePath("fw.bin"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(image);
+        file.close();
+        std::vector<std::string> argv{sim::Stm32UartSimPath(),
+                                      "--otp",
+                                      device.filePath("otp.bin").toStdString(),
+                                      "--log-out",
+                                      device.filePath("log.txt").toStdString(),
+                                      "--linger-ms",
+                                      "300"};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        simulator = std::make_unique<sim::ChildProcess>(argv);
+        port = QString::fromStdString(simulator->ReadLine(std::chrono::seconds(10)).value_or(""));
+        window = &h.Build();
+        h.log.ports = {{port, 0x10c4, 0xea60}};
+    }
+    bool Offered() const {
+        return QTest::qWaitFor(
+            [&] { return h.Button()->isEnabled() && h.Button()->text() == "UPDATE"; }, kAnswerMs);
+    }
+    // What the chip was asked, once the simulator has ended.
+    QString Log() {
+        simulator->Terminate();
+        return QString::fromUtf8(ReadAll(device.filePath("log.txt")));
+    }
+
+    QTemporaryDir device;
+    WindowHarness h;
+    std::unique_ptr<sim::ChildProcess> simulator;
+    QString port;
+    MainWindow* window = nullptr;
+};
+
+// The port of a failed update stays open with the worker; the retry must not take the
+// window's own lock for another program's.
+TEST(WindowWorker, FailedUartUpdateIsOfferedAgainWithoutItsOwnPortCalledBusy) {
+    UartBench bench({"--nack", "data:1:11:0x31"});  // the first Write refused eleven times
+    ASSERT_FALSE(bench.port.isEmpty());
+    bench.window->onCheckForUnit();
+    ASSERT_TRUE(bench.Offered()) << bench.h.Status()->text().toStdString();
+    bench.window->onUpdateButtonClicked();
+    ASSERT_TRUE(ShowsLine(bench.h, "Update failed: check the cable and keep the device in its "
+                                   "bootloader"))
+        << bench.h.Status()->text().toStdString();
+    EXPECT_EQ(bench.h.log.checks.back(), 4000);
+
+    bench.window->onCheckForUnit();  // the check the failure armed
+    EXPECT_FALSE(bench.h.Status()->text().startsWith("Port busy"));
+    ASSERT_TRUE(bench.Offered()) << bench.h.Status()->text().toStdString();
+}
+
+// Yes to the question stops the update at its safe point: the window's end does not wait
+// for the whole image, and the chip stays in its bootloader, never started.
+TEST(WindowWorker, UartUpdateClosedOnYesStopsAtItsSafePointAndReleasesThePort) {
+    UartBench bench({"--write-ms-per-256", "20"});  // about 5 s for the image
+    ASSERT_FALSE(bench.port.isEmpty());
+    bench.window->onCheckForUnit();
+    ASSERT_TRUE(bench.Offered()) << bench.h.Status()->text().toStdString();
+    bench.window->onUpdateButtonClicked();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bench.h.Bar()->value() > 0; }, kAnswerMs));
+    bench.h.log.answer = QMessageBox::Yes;
+    ASSERT_TRUE(bench.window->close());
+    bench.h.window.reset();  // as the application ends: the worker's thread is waited for
+
+    EXPECT_TRUE(device_access::SerialPortHolder(bench.port) == std::nullopt);
+    EXPECT_FALSE(QFile::exists(device_access::SerialPortLockPath(bench.port)));
+    const QString log = bench.Log();
+    EXPECT_FALSE(log.contains("Go ")) << "the firmware was started";
+    EXPECT_LT(log.count("Write Memory"), 64 * 1024 / 256) << "the image was written to its end";
+}
 
 }  // namespace
