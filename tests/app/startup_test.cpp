@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 
 #include "app/startup.h"
 
@@ -50,14 +52,45 @@ TEST_P(ImagePin, WindowStartsOnlyWithThePinnedImage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImagePin,
     testing::Values(PinCase{"no_pin", {}, true, ""},
-                    PinCase{"no_pin_no_image", {}, false, ""},
+                    PinCase{"no_pin_no_image", {}, false, "fw.bin cannot be used (it is missing)"},
                     PinCase{"right_pin_in_any_case", "right", true, ""},
                     PinCase{"wrong_pin",
                             QByteArray(64, '0'),
                             true,
                             "has SHA-256 ACTUAL, but config.ini's firmware_sha256 is 000000"},
                     PinCase{"pinned_image_missing", QByteArray(64, '0'), false,
-                            "cannot be read"}),
+                            "fw.bin cannot be used (it is missing)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ImageCase {
+    const char* name;
+    std::function<void(const QString& path)> make;  // puts the image's path into its state
+    const char* cause;
+};
+
+class ImageState : public testing::TestWithParam<ImageCase> {};
+
+// Found before the window opens, instead of a window that offers UPDATE and then ends.
+TEST_P(ImageState, ImageThatCannotBeWrittenStopsTheWindowBeforeItOpens) {
+    const QTemporaryDir resources;
+    WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\n");
+    const QString image = resources.filePath("fw.bin");
+    GetParam().make(image);
+    const auto problem = startup::ConfigurationProblem(resources.path());
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(*problem, QString("bad configuration: the firmware image %1 cannot be used (%2); put "
+                                "the image named by config.ini's firmware_filename in the "
+                                "resources folder")
+                            .arg(image, GetParam().cause));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageState,
+    testing::Values(ImageCase{"missing", [](const QString&) {}, "it is missing"},
+                    ImageCase{"empty", [](const QString& path) { WriteFile(path, {}); },
+                              "it is empty"},
+                    ImageCase{"a_folder", [](const QString& path) { QDir().mkpath(path); },
+                              "it is a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

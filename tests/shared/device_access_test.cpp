@@ -226,4 +226,29 @@ TEST(SerialPortHolder, ProgramThatOpenedThePortExclusivelyIsNamed) {
     EXPECT_EQ(holder->program, "python3");
 }
 
+// Root may open a port that another holds exclusively, an ordinary user may not: the check
+// runs as nobody, beside a holder that is nobody too, whose /proc entries it may read.
+TEST(SerialPortHolderDeathTest, ProgramThatOpenedThePortExclusivelyIsNamedToAnOrdinaryUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two ordinary processes";
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const QByteArray node = pty.SlavePath().toLocal8Bit();
+    ASSERT_EQ(chmod(node.constData(), 0666), 0);
+    const auto held = test::HoldExclusively(pty.SlavePath(), true);
+    ASSERT_TRUE(held);
+    const qint64 expected = held->processId();
+    EXPECT_EXIT(
+        {
+            constexpr uid_t kNobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(98);
+            const auto holder = device_access::SerialPortHolder(pty.SlavePath());
+            if (!holder) _exit(1);
+            std::fprintf(stderr, "%s %lld\n", holder->program.toLocal8Bit().constData(),
+                         static_cast<long long>(holder->pid));
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "^python3 " + std::to_string(expected) + "\n$");
+}
+
 }  // namespace

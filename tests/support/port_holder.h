@@ -11,10 +11,16 @@ namespace test {
 
 // Opens the device node at `location` exclusively (TIOCEXCL, no lock file) and keeps it until
 // the process is ended. Null when it could not.
-inline std::unique_ptr<QProcess> HoldExclusively(const QString& location) {
+// `as_nobody`: the holder runs as the user nobody (the caller is root).
+inline std::unique_ptr<QProcess> HoldExclusively(const QString& location, bool as_nobody = false) {
     auto holder = std::make_unique<QProcess>();
-    holder->start(QStringLiteral("python3"),
-                  {QStringLiteral("-c"),
+    const QStringList nobody = {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"),
+                                // Debian's own: a python3 under /root is not open to nobody.
+                                QStringLiteral("/usr/bin/python3")};
+    holder->start(as_nobody ? QStringLiteral("setpriv") : QStringLiteral("python3"),
+                  (as_nobody ? nobody : QStringList()) +
+                  QStringList{QStringLiteral("-c"),
                    QStringLiteral("import fcntl, os, sys, termios, time\n"
                                   "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
                                   "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
