@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <functional>
 
@@ -119,11 +120,12 @@ void WriteFile(const QString& path, const QByteArray& bytes) {
     ASSERT_TRUE(QFile::rename(path + ".new", path));
 }
 
-// A bench of the demo window with its own resources: identities 3 and 7 accepted, two
-// simulated devices on USB ports 1-1 and 1-2, and a dfu-util that notes each of its calls.
+// A bench of the demo window with its own resources: identities 3 and 7 accepted, simulated
+// devices on USB ports 1-1, 1-2 and on, and a dfu-util that notes each of its calls and the
+// process id it runs as.
 class Bench {
 public:
-    Bench() {
+    explicit Bench(int devices = 2) {
         const QDir demo(VANTREL_DEMO_RESOURCES);
         const QDir resources(dir.filePath("Resources"));
         EXPECT_TRUE(resources.mkpath("."));
@@ -137,11 +139,14 @@ public:
         ini.replace("device_id_list=3\n", "device_id_list=3, 7\n");
         WriteFile(resources.filePath("config.ini"), ini);
         WriteFile(resources.filePath("dfu-util"),
-                  "#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(Calls()) + "'\nexec '" +
+                  "#!/bin/sh\necho \"$*\" >> '" + QFile::encodeName(Calls()) + "'\necho $$ >> '" +
+                      QFile::encodeName(Pids()) + "'\nexec '" +
                       QFile::encodeName(demo.filePath("dfu-util")) + "' \"$@\"\n");
         QFile::setPermissions(resources.filePath("dfu-util"),
                               QFile::permissions(demo.filePath("dfu-util")));
-        qputenv("VANTREL_DFU_SIM_DIR", (Device(1) + ":" + Device(2)).toUtf8());
+        QStringList folders;
+        for (int port = 1; port <= devices; ++port) folders.append(Device(port));
+        qputenv("VANTREL_DFU_SIM_DIR", folders.join(':').toUtf8());
         const QSettings settings(resources.filePath("config.ini"), QSettings::IniFormat);
         firmware = config::ReadStartupConfig(settings, resources).firmware_path;
         resources_path = resources.path();
@@ -152,6 +157,17 @@ public:
 
     QString Device(int port) const { return dir.filePath(QString("device%1").arg(port)); }
     QString Calls() const { return dir.filePath("calls.log"); }
+    QString Pids() const { return dir.filePath("pids.log"); }
+    // The dfu-util processes that still run (a zombie has ended).
+    int ToolsRunning() const {
+        int running = 0;
+        for (const QByteArray& pid : ReadAll(Pids()).split('\n')) {
+            if (pid.isEmpty()) continue;
+            QFile stat("/proc/" + pid + "/stat");
+            if (stat.open(QIODevice::ReadOnly) && !stat.readAll().contains(") Z ")) ++running;
+        }
+        return running;
+    }
     // dfu-util's calls whose arguments contain `part`.
     qsizetype CallsWith(const QByteArray& part) const {
         qsizetype count = 0;
@@ -319,6 +335,107 @@ TEST(RealDisplay, ReadProtectedFlashIsErasedOnlyAfterTheGoAhead) {
     EXPECT_EQ(ReadAll(QDir(bench.Device(1)).filePath("flash.bin")), old_firmware);
     EXPECT_FALSE(
         ReadAll(QDir(bench.Device(1)).filePath("device.conf")).contains("read_protected 0"));
+}
+
+// After DONE the updated board has left DFU mode; two fresh boards come. The window goes back
+// to its start state within one listing and says why it takes neither.
+TEST(RealDisplay, DoneGivesWayToTheStartStateWhenOtherDevicesCome) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Bench bench(3);
+    for (const int port : {1, 2, 3}) MakeDevice(bench.Device(port), 3);
+    bench.Configure(2, "present 0\n");
+    bench.Configure(3, "present 0\n");
+    const auto window = bench.Show();
+    ASSERT_TRUE(Offered(*window));
+    ClickButton(*window);
+    ASSERT_TRUE(Done(*window));
+
+    bench.Configure(2, "");
+    bench.Configure(3, "");
+    auto* button = window->findChild<QPushButton*>("updateButton");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return StatusLine(*window) == "Connect one device at a time (2 found)"; }, kFoundMs))
+        << StatusLine(*window).toStdString();
+    Save(Screenshot(*window), "window-two-devices.png");
+    EXPECT_EQ(button->text(), "UPDATE");
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(window->findChild<QProgressBar*>("progressBar")->value(), 0);
+    ExpectStatusLineFits(*window);
+}
+
+// What a close during an update asked, and how it was answered.
+struct CloseQuestion {
+    bool asked = false;
+    QString text;
+    bool no_is_default = false;
+    bool closed = false;
+};
+
+// The question's own loop runs inside close(), so it is answered from a timer that fires in
+// that loop, as the technician's click would come.
+CloseQuestion CloseAndAnswer(QWidget& window, QMessageBox::StandardButton answer,
+                             const char* screenshot = nullptr) {
+    CloseQuestion seen;
+    QTimer watch;
+    watch.setInterval(100);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        auto* box = window.findChild<QMessageBox*>();
+        if (box == nullptr || !box->isVisible() || !QTest::qWaitForWindowExposed(box, kShownMs))
+            return;
+        watch.stop();
+        seen.asked = true;
+        seen.text = box->text();
+        seen.no_is_default = box->defaultButton() == box->button(QMessageBox::No);
+        if (screenshot != nullptr) Save(ScreenshotWith(window, *box), screenshot);
+        Answer(*box, [&](QAbstractButton* b) { return b == box->button(answer); });
+    });
+    watch.start();
+    seen.closed = window.close();
+    return seen;
+}
+
+// Closing asks while an update runs: No keeps it going to DONE; Yes stops it at its safe
+// point, ends dfu-util and leaves the device in its bootloader, never started.
+TEST(RealDisplay, ClosingDuringAnUpdateAsksFirst) {
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    Bench bench;
+    for (const int port : {1, 2}) {
+        MakeDevice(bench.Device(port), 3);
+        bench.Configure(port, port == 1 ? "write_ms 150\n" : "write_ms 150\npresent 0\n");
+    }
+    auto window = bench.Show();
+    auto* bar = window->findChild<QProgressBar*>("progressBar");
+    const auto start_update = [&] {
+        ClickButton(*window);
+        return QTest::qWaitFor([&] { return bar->format() == "%p%" && bar->value() > 0; },
+                               kUpdatedMs);
+    };
+
+    ASSERT_TRUE(Offered(*window));
+    ASSERT_TRUE(start_update());
+    const CloseQuestion kept = CloseAndAnswer(*window, QMessageBox::No, "window-close-question.png");
+    ASSERT_TRUE(kept.asked) << "closing asked nothing";
+    EXPECT_TRUE(kept.text.startsWith("An update is running.")) << kept.text.toStdString();
+    EXPECT_TRUE(kept.no_is_default);
+    EXPECT_FALSE(kept.closed);
+    ASSERT_TRUE(Done(*window));
+    EXPECT_TRUE(window->isVisible());
+    ExpectImageWrittenAndStarted(bench.Device(1), bench.firmware);
+
+    bench.Configure(1, "present 0\n");
+    bench.Configure(2, "write_ms 150\n");
+    ASSERT_TRUE(Offered(*window));
+    ASSERT_TRUE(start_update());
+    const CloseQuestion ended = CloseAndAnswer(*window, QMessageBox::Yes);
+    ASSERT_TRUE(ended.asked);
+    EXPECT_TRUE(ended.closed);
+    window.reset();  // as the application ends: the worker's thread is waited for
+    EXPECT_EQ(bench.ToolsRunning(), 0);
+    EXPECT_FALSE(QFile::exists(QDir(bench.Device(2)).filePath("left_dfu")))
+        << "the firmware was started";
+    const QByteArray image = ReadAll(bench.firmware);
+    EXPECT_NE(ReadAll(QDir(bench.Device(2)).filePath("flash.bin")).left(image.size()), image)
+        << "the update ran to its end";
 }
 
 }  // namespace
