@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "shared/device_access.h"
 #include "tests/support/thread_count.h"
 #include "tools/uart_sim/child_process.h"
 #include "worker_harness.h"
@@ -184,6 +185,28 @@ TEST_F(UartWorker, FirmwareWrittenButNotStartedIsAFailure) {
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished false"));
     EXPECT_FALSE(h.events.contains("finished true"));
+}
+
+// An image gone after the device was connected ends the process, as documented, but not with
+// the port's lock left behind for the next start to call the port busy.
+TEST_F(UartWorker, ImageGoneAtTheUpdateEndsTheProcessWithItsReasonAndNoLockLeft) {
+    // Forked where it stands, beside this simulator: a child that started its own would leave
+    // it holding the death test's pipe.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    const QString pty = StartSimulator();
+    const QString lock = device_access::SerialPortLockPath(pty);
+    EXPECT_EXIT(
+        {
+            WorkerHarness h(options);
+            h.Connect(pty, {3}, true);
+            if (!h.WaitForAnyStatus() || !QFile::exists(lock)) _exit(97);
+            QFile::remove(options.firmware_path);
+            h.StartUpdate();
+            h.WaitFor("finished false", 10000);
+        },
+        testing::ExitedWithCode(1),
+        "The firmware image .*fw.bin could not be read \\(.*\\); the updater ends");
+    EXPECT_FALSE(QFile::exists(lock)) << lock.toStdString();
 }
 
 }  // namespace
