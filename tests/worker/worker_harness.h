@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <functional>
 #include <memory>
 
 #include "worker/dfu_updater.h"
@@ -26,6 +27,9 @@ public:
         QString dfu_util_path;
         bool keep_process = false;  // a local failure is reported, not the process ended
         QString image_sha256;       // the image's pin; empty: none
+        // Runs on the new worker before it moves to its thread, the only time a test may
+        // change its insides: once its thread runs, its objects belong to that thread.
+        std::function<void(DfuUpdater&)> prepare;
     };
 
     explicit WorkerHarness(const Options& o)
@@ -35,6 +39,7 @@ public:
         QObject* w = worker.get();
         if (o.keep_process) worker->KeepProcessOnLocalFailure();
         worker->PinImage(o.image_sha256);
+        if (o.prepare) o.prepare(*worker);
         auto record = [this](QString event) { events.append(std::move(event)); };
         QObject::connect(worker.get(), &DfuUpdater::UpdateStarted, &context,
                          [record] { record("started"); });
