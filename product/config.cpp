@@ -146,8 +146,7 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
 }
 
 QString Sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(
-        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
@@ -155,6 +154,20 @@ std::optional<QString> ImagePinMismatch(const QString& image_path, const QString
     if (expected_sha256.isEmpty() || expected_sha256 == actual_sha256) return std::nullopt;
     return QStringLiteral("the firmware image %1 has SHA-256 %2, but %3 is %4")
         .arg(image_path, actual_sha256, source, expected_sha256);
+}
+
+std::function<std::optional<QString>(const QByteArray& image)> PinnedImageCheck(
+    const StartupConfig& startup) {
+    if (startup.firmware_sha256.isEmpty()) return {};
+    return [path = startup.firmware_path,
+            expected = startup.firmware_sha256](const QByteArray& image) -> std::optional<QString> {
+        const auto mismatch = ImagePinMismatch(path, Sha256Hex(image), expected,
+                                               QStringLiteral("config.ini's firmware_sha256"));
+        if (!mismatch) return std::nullopt;
+        return *mismatch + QStringLiteral(
+                               "; nothing was erased; ship the expected image or "
+                               "correct firmware_sha256");
+    };
 }
 
 QString ResourcesPath(const QString& application_dir) {

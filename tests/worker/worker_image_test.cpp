@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
-
 #include "worker_harness.h"
 
 // Puts a back end that only records what it is asked in the worker's hands. The UART road's
@@ -80,10 +78,10 @@ TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareSta
     EXPECT_EQ(calls.join(", ").toStdString(), "update 12, disconnect, exit");
 }
 
-// An image that is not the pinned one never reaches the device, on either road; the reason
-// names both hashes. The UART road's back end records what it is asked; the USB road keeps its
-// own, whose stand-in dfu-util leaves a mark when it is run.
-TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
+// An image the worker's check refuses never reaches the device, on either road, and the
+// check's reason is the failure's detail. The UART road's back end records what it is asked;
+// the USB road keeps its own, whose stand-in dfu-util leaves a mark when it is run.
+TEST(WorkerImage, ImageTheCheckRefusesIsRefusedBeforeTheDevice) {
     for (const targetInterfaceType road : {UART, USB}) {
         SCOPED_TRACE(road);
         QTemporaryDir files;
@@ -94,8 +92,12 @@ TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
         WriteFile(options.dfu_util_path, "#!/bin/sh\ntouch \"$0.ran\"\n");
         ASSERT_TRUE(QFile::setPermissions(options.dfu_util_path,
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        options.image_sha256 = QString(64, QLatin1Char('0'));
         WriteFile(options.firmware_path, QByteArray(10, '\x5a'));
+        QByteArray checked;  // written in the worker's thread, read once it has reported
+        options.image_check = [&checked](const QByteArray& image) -> std::optional<QString> {
+            checked = image;
+            return QStringLiteral("not the pinned image");
+        };
         QStringList calls;
         if (road == UART) RecordBackEndCalls(options, calls);
         QStringList details;
@@ -110,14 +112,8 @@ TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
         EXPECT_TRUE(h.events.filter("erase").isEmpty()) << h.events.join(", ").toStdString();
         EXPECT_TRUE(calls.filter("update").isEmpty());
         EXPECT_FALSE(QFile::exists(options.dfu_util_path + ".ran"));
-        ASSERT_FALSE(details.isEmpty());
-        const QString actual = QString::fromLatin1(
-            QCryptographicHash::hash(QByteArray(10, '\x5a'), QCryptographicHash::Sha256).toHex());
-        EXPECT_TRUE(details.first().contains(QStringLiteral("has SHA-256 %1, but config.ini's "
-                                                            "firmware_sha256 is 0000")
-                                                 .arg(actual)) &&
-                    details.first().endsWith("[refused]"))
-            << details.join('\n').toStdString();
+        EXPECT_EQ(checked, QByteArray(10, '\x5a'));
+        EXPECT_EQ(details, QStringList{"not the pinned image [refused]"});
     }
 }
 
