@@ -108,12 +108,12 @@ TEST(WorkerImage, ImageTheCheckRefusesIsRefusedBeforeTheDevice) {
                          });
         h.StartUpdate();
         ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.filter("finished").isEmpty(); }, 10000));
-        EXPECT_EQ(h.events.filter("finished"), QStringList{"finished false"});
+        EXPECT_EQ(h.events.filter("finished").join(", ").toStdString(), "finished false");
         EXPECT_TRUE(h.events.filter("erase").isEmpty()) << h.events.join(", ").toStdString();
         EXPECT_TRUE(calls.filter("update").isEmpty());
         EXPECT_FALSE(QFile::exists(options.dfu_util_path + ".ran"));
         EXPECT_EQ(checked, QByteArray(10, '\x5a'));
-        EXPECT_EQ(details, QStringList{"not the pinned image [refused]"});
+        EXPECT_EQ(details.join('\n').toStdString(), "not the pinned image [refused]");
     }
 }
 
