@@ -40,18 +40,16 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
     if (!startup.firmware_sha256.isEmpty()) {
         QFile image(startup.firmware_path);
         if (!image.open(QIODevice::ReadOnly)) {
-            return QStringLiteral(
-                       "bad configuration: the firmware image %1 cannot be read (%2), "
-                       "so it cannot be checked against config.ini's "
-                       "firmware_sha256; put the image in the resources folder")
+            return QStringLiteral("bad configuration: the firmware image %1 cannot be read (%2), "
+                                  "so it cannot be checked against config.ini's "
+                                  "firmware_sha256; put the image in the resources folder")
                 .arg(startup.firmware_path, image.errorString());
         }
         if (const auto mismatch = config::ImagePinMismatch(
-                startup.firmware_path, config::Sha256Hex(image.readAll()), startup.firmware_sha256,
-                QStringLiteral("config.ini's firmware_sha256"))) {
-            return QStringLiteral(
-                       "bad configuration: %1; ship the expected image or correct "
-                       "firmware_sha256")
+                startup.firmware_path, config::Sha256Hex(image.readAll()),
+                startup.firmware_sha256, QStringLiteral("config.ini's firmware_sha256"))) {
+            return QStringLiteral("bad configuration: %1; ship the expected image or correct "
+                                  "firmware_sha256")
                 .arg(*mismatch);
         }
     }

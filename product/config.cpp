@@ -146,7 +146,8 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
 }
 
 QString Sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
@@ -164,9 +165,8 @@ std::function<std::optional<QString>(const QByteArray& image)> PinnedImageCheck(
         const auto mismatch = ImagePinMismatch(path, Sha256Hex(image), expected,
                                                QStringLiteral("config.ini's firmware_sha256"));
         if (!mismatch) return std::nullopt;
-        return *mismatch + QStringLiteral(
-                               "; nothing was erased; ship the expected image or "
-                               "correct firmware_sha256");
+        return *mismatch + QStringLiteral("; nothing was erased; ship the expected image or "
+                                          "correct firmware_sha256");
     };
 }
 
