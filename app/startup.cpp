@@ -44,7 +44,7 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
         startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
         dfu_util_path, startup.verify_after_write);
     worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines);
-    worker->PinImage(startup.firmware_sha256);
+    worker->CheckImagesWith(config::PinnedImageCheck(startup));
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));
 }

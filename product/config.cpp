@@ -157,6 +157,19 @@ std::optional<QString> ImagePinMismatch(const QString& image_path, const QString
         .arg(image_path, actual_sha256, source, expected_sha256);
 }
 
+std::function<std::optional<QString>(const QByteArray& image)> PinnedImageCheck(
+    const StartupConfig& startup) {
+    if (startup.firmware_sha256.isEmpty()) return {};
+    return [path = startup.firmware_path,
+            expected = startup.firmware_sha256](const QByteArray& image) -> std::optional<QString> {
+        const auto mismatch = ImagePinMismatch(path, Sha256Hex(image), expected,
+                                               QStringLiteral("config.ini's firmware_sha256"));
+        if (!mismatch) return std::nullopt;
+        return *mismatch + QStringLiteral("; nothing was erased; ship the expected image or "
+                                          "correct firmware_sha256");
+    };
+}
+
 QString ResourcesPath(const QString& application_dir) {
     // Deliberately not canonicalised: inside a bundle this names Contents/Resources.
     return application_dir + QStringLiteral("/../Resources");

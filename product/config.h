@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDir>
 #include <QList>
 #include <QMap>
@@ -8,13 +9,13 @@
 #include <QString>
 #include <QVariant>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include <tl/expected.hpp>
 
+#include "product/interface_type.h"
 #include "uart/boot_lines.h"
-
-#include "worker/types.h"
 
 namespace config {
 
@@ -68,6 +69,10 @@ QString Sha256Hex(const QByteArray& bytes);
 // SHA-256 ACTUAL, but SOURCE is EXPECTED". None when it is, or when `expected_sha256` is empty.
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
                                         const QString& expected_sha256, const QString& source);
+// The check of config.ini's firmware_sha256 on the image each update reads: the reason the
+// image is refused, none when it is the pinned one. Empty when nothing is pinned.
+std::function<std::optional<QString>(const QByteArray& image)> PinnedImageCheck(
+    const StartupConfig& startup);
 
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir);
 

@@ -701,7 +701,12 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
         }
         if (*answer == nack_byte) Raise("Go refused the start address 0x{:08x}", address);
         if (*answer != *ack_byte) {
-            Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer), command_name);
+            // An acknowledge the line lost or garbled: what came may be the firmware talking.
+            start_unanswered = true;
+            Raise(
+                "answer 0x{:02x} to the start address is no acknowledge; the firmware may have "
+                "started: reset the device and check it",
+                Value(*answer));
         }
         started = true;
         // The firmware runs; BOOT0 released makes the next reset start it too. After a failure

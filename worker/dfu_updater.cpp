@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "otp/otp_handler.h"
-#include "product/config.h"
 #include "uart/uart.h"
 #include "uart/uart_interface.h"
 #include "updaters/stm32_dfu_util_updater.h"
@@ -237,26 +236,16 @@ void DfuUpdater::ReportFailureDetail() {
     emit FailureDetail(QString::fromStdString(reason.text), reason.refused_before_erasing);
 }
 
-std::optional<QString> DfuUpdater::PinMismatch(const QByteArray& image) const {
-    if (image_sha256.isEmpty()) return std::nullopt;
-    const auto mismatch =
-        config::ImagePinMismatch(firmware_path, config::Sha256Hex(image), image_sha256,
-                                 QStringLiteral("config.ini's firmware_sha256"));
-    if (!mismatch) return std::nullopt;
-    return *mismatch + QStringLiteral("; nothing was erased; ship the expected image or correct "
-                                      "firmware_sha256");
-}
-
 bool DfuUpdater::Download(const std::string& path) {
     if (interface_type == USB && !keep_process && !QFileInfo(QString::fromStdString(path)).isFile())
         EndForMissingImage(QStringLiteral("it is missing"));
     if (interface_type == USB) {
-        if (!image_sha256.isEmpty()) {
+        if (image_check) {
             // dfu-util reads the file itself; it is checked just before.
             QFile file(QString::fromStdString(path));
             const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-            if (const auto mismatch = PinMismatch(bytes)) {
-                emit FailureDetail(*mismatch, true);
+            if (const auto refusal = image_check(bytes)) {
+                emit FailureDetail(*refusal, true);
                 emit UpdateFinished(false);
                 return false;
             }
@@ -282,9 +271,9 @@ bool DfuUpdater::Download(const std::string& path) {
         }
         EndForMissingImage(file.errorString());
     }
-    if (const auto mismatch = PinMismatch(bytes)) {
+    if (const auto refusal = image_check ? image_check(bytes) : std::nullopt) {
         updater->DisconnectDevice();
-        emit FailureDetail(*mismatch, true);
+        emit FailureDetail(*refusal, true);
         return false;
     }
     const auto* first = reinterpret_cast<const std::byte*>(bytes.constData());

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QSemaphore>
 #include <QString>
 #include <QThread>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,10 +50,12 @@ public:
     // that cannot be read end only this device's run (LocalFailure), not the process, as
     // they do by default. For a program that runs several devices at once.
     void KeepProcessOnLocalFailure() { keep_process = true; }
-    // Before the worker moves to its thread: the image read for each update must have this
-    // SHA-256 (lower-case hexadecimal), or the update is refused before the device is
-    // touched. Empty: any image.
-    void PinImage(QString sha256) { image_sha256 = std::move(sha256); }
+    // What an image must pass before the device is touched: the reason it is refused, or
+    // none. Empty: any image.
+    using ImageCheck = std::function<std::optional<QString>(const QByteArray& image)>;
+    // Before the worker moves to its thread: each update checks the image it read with
+    // `check`, and a refused one fails the update with nothing erased.
+    void CheckImagesWith(ImageCheck check) { image_check = std::move(check); }
 
 signals:
     void UpdateStarted();
@@ -107,8 +111,6 @@ private:
     // A failure the back end traced to read protection is told as such.
     bool ReportIfReadProtected();
     bool Download(const std::string& path);
-    // The reason the image is refused when it is not the pinned one; none when it is.
-    std::optional<QString> PinMismatch(const QByteArray& image) const;
     bool VerifyDeviceId(const QList<uint8_t>& device_ids);
     // The image's documented end of the process, the port and its lock released first.
     [[noreturn]] void EndForMissingImage(const QString& cause);
@@ -128,7 +130,7 @@ private:
     QString fw_target_type;
     bool verify_after_write;
     bool keep_process = false;
-    QString image_sha256;
+    ImageCheck image_check;
     std::optional<uint8_t> identity;
     unsigned uart_baud_rate;
     std::optional<hal::uart::BootLines> boot_lines;

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "product/interface_type.h"
 #include "updaters/ifw_updater.h"
-
-enum targetInterfaceType { UART = 1, USB = 2 };
 
 enum ConnectionStatus { Connected = 0, Disconnected = 1, VerificationFailed = 2 };
 

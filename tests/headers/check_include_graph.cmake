@@ -1,9 +1,10 @@
-# Fails when a folder includes a header of a folder it must not depend on.
+# Fails when a folder includes a header of a folder it must not depend on: the front ends never
+# reach into each other, and worker/ sits on product/, never the reverse.
 #   cmake -DSOURCE_DIR=<project> -P check_include_graph.cmake
 set(forbidden
   "headless:window/" "headless:app/"
   "window:headless/" "window:app/"
-  "product:window/" "product:headless/" "product:app/"
+  "product:window/" "product:headless/" "product:app/" "product:worker/"
   "worker:window/" "worker:headless/" "worker:app/")
 set(found "")
 foreach(rule IN LISTS forbidden)
@@ -20,5 +21,5 @@ foreach(rule IN LISTS forbidden)
   endforeach()
 endforeach()
 if(found)
-  message(FATAL_ERROR "Includes across the front ends:\n${found}")
+  message(FATAL_ERROR "Includes against the folders' direction:\n${found}")
 endif()

@@ -223,7 +223,20 @@ INSTANTIATE_TEST_SUITE_P(
                                "reset:dtr,boot0:!rts",
                                {"--max-baud", "57600"},
                                ExitStatus::ConnectionFailed,
-                               "no answer to the synchronisation at 460800, 230400, 115200 baud"}),
+                               "no answer to the synchronisation at 460800, 230400, 115200 baud"},
+                    // Written, but Go's address refused: nothing started.
+                    FailedCase{"start_refused",
+                               "reset:dtr,boot0:!rts",
+                               {"--nack", "address:1:1:0x21"},
+                               ExitStatus::UpdateFailed,
+                               "start failed:"},
+                    // Go's acknowledge lost and the firmware talking in its place: whatever
+                    // runs now, the next reset must bring the bootloader back.
+                    FailedCase{"start_unanswered",
+                               "reset:dtr,boot0:!rts",
+                               {"--drop-answer", "0x21:1:1"},
+                               ExitStatus::UpdateFailed,
+                               "start unconfirmed:"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Configured the other way round from the board: every reset starts the application, whose

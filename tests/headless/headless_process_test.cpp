@@ -808,6 +808,84 @@ TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
     }
 }
 
+// Sets environment variables for the child processes started while it lives.
+class ScopedEnvironment {
+public:
+    explicit ScopedEnvironment(const QList<std::pair<const char*, QByteArray>>& variables) {
+        for (const auto& [name, value] : variables) {
+            saved_.append({name, qEnvironmentVariableIsSet(name), qgetenv(name)});
+            qputenv(name, value);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const Saved& variable : saved_) {
+            if (variable.was_set) {
+                qputenv(variable.name, variable.value);
+            } else {
+                qunsetenv(variable.name);
+            }
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    struct Saved {
+        const char* name;
+        bool was_set;
+        QByteArray value;
+    };
+    QList<Saved> saved_;
+};
+
+// A row must be on disk once its board is done: a station may lose power right after it. A
+// sync that failed is said, and the update's outcome stands.
+TEST_F(Headless, ReportRowWhoseSyncFailsIsAWarningAndTheOutcomeStands) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    // In a sanitized build the preloaded library comes before the sanitizer's runtime, which
+    // refuses to start then unless told that this is meant.
+    const QByteArray sanitizer = qgetenv("ASAN_OPTIONS");
+    const ScopedEnvironment failing_sync({
+        {"LD_PRELOAD", VANTREL_FAIL_SYNC_SHIM},
+        {"VANTREL_FAIL_SYNC_OF", QFile::encodeName(report)},
+        {"ASAN_OPTIONS", sanitizer + (sanitizer.isEmpty() ? "" : ":") + "verify_asan_link_order=0"},
+    });
+    const Outcome run = Execute({"--report", report});
+
+    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+    EXPECT_EQ(run.err.join('\n').toStdString(),
+              QStringLiteral("warning: the report %1 could not be written (Input/output error); "
+                             "the update's outcome is not affected")
+                  .arg(report)
+                  .toStdString());
+    EXPECT_EQ(ReportRows(report).size(), 1);
+}
+
+// Found before any device is looked for, even by root: a folder, and a file that cannot be
+// opened for writing (a read-only kernel attribute).
+TEST_F(Headless, ReportThatExistsButCannotBeWrittenIsBadConfigurationBeforeAnyDevice) {
+    const QTemporaryDir folder;
+    const QString attribute = QStringLiteral("/sys/devices/system/cpu/online");
+    QFile probe(attribute);
+    ASSERT_TRUE(probe.exists());
+    ASSERT_FALSE(probe.open(QIODevice::WriteOnly | QIODevice::Append))
+        << "this test's user may write to " << attribute.toStdString();
+    for (const QString& report : {folder.path(), attribute}) {
+        SCOPED_TRACE(report.toStdString());
+        const Outcome run = Execute({"--report", report});
+
+        EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+        ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
+        EXPECT_TRUE(run.err[0].startsWith(
+            QStringLiteral("bad configuration: the report %1 cannot be written (").arg(report)))
+            << run.err[0].toStdString();
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.join('\n').toStdString();
+        EXPECT_FALSE(QFile::exists(device.filePath("flash.bin")));
+    }
+}
+
 // What a station printed so far on standard output.
 class StationOutput {
 public:
@@ -929,6 +1007,45 @@ TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
     EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
         << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 0 updated, 1 failed; "))
+        << lines.join('\n').toStdString();
+}
+
+// As above, for a board the listing names no serial number: the station can only wait until
+// a listing shows it gone. The listing that hangs is the first look for its going; taken for
+// "gone", the station would take the same board again once the listing recovers.
+TEST_F(Headless, StationWaitsOutAHungListingBeforeTakingABoardWithoutASerialAgain) {
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
+    QFile::remove(Resource("dfu-util"));
+    const QTemporaryDir folder;
+    const QString started = folder.filePath("started");
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) echo >> %1; "
+                               "[ \"$(wc -l < %1)\" -eq 2 ] && exec sleep 600; "
+                               "%3 \"$@\" | sed 's/, serial=\"[^\"]*\"//'; echo >> %2;; "
+                               "*) exec %3 \"$@\";; esac\n")
+                    .arg(started, listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    QProcess process;
+    Start(process, {"--loop"}, false);
+    StationOutput out(process);
+
+    // The finding listing and two after the hang: a station that took the board again did so
+    // with the first of them, and had printed its line before the second began.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= 3; }, 60000));
+    WriteFile(device.filePath("device.conf"), "present 0\n");
+    ASSERT_TRUE(out.Await("Looking for", 2));
+    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+        << run.err.join('\n').toStdString();
+    const QStringList lines = out.All(run.raw_out);
+    EXPECT_TRUE(
+        lines.contains("Disconnect the device; the next one is looked for once it has "
+                       "gone"))
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
         << lines.join('\n').toStdString();
 }
 
@@ -1872,9 +1989,10 @@ TEST_P(HeadlessUartVerify, ReadsEveryUnitButTheMarkersBackBeforeWritingIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, HeadlessUartVerify, testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A host that died in the middle of a Write: the command, its address and part of the data
-// frame reached the chip, which now takes whatever comes next as the rest of that frame.
-void CutAWriteFrameMidway(const QString& port) {
+// A host that died in the middle of a Write: the command, its address, the length byte for 256
+// bytes and `data_bytes` of them reached the chip, which now takes whatever comes next as the
+// rest of that frame.
+void CutAWriteFrame(const QString& port, std::size_t data_bytes) {
     const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     termios mode{};
@@ -1895,8 +2013,8 @@ void CutAWriteFrameMidway(const QString& port) {
     exchange({0x7F}, 1);
     exchange({0x31, 0xCE}, 1);
     exchange({0x08, 0x00, 0x00, 0x00, 0x08}, 1);
-    std::vector<uint8_t> partial{0xFF};  // 256 bytes announced, 100 sent
-    partial.resize(101, 0x42);
+    std::vector<uint8_t> partial{0xFF};  // 256 bytes announced
+    partial.resize(1 + data_bytes, 0x42);
     exchange(partial, 0);
     ::close(fd);
 }
@@ -1975,7 +2093,15 @@ INSTANTIATE_TEST_SUITE_P(
                     SecondRunCase{"after_a_frame_cut_midway",
                                   {},
                                   [](HeadlessUartSecondRun&, const QStringList& a) {
-                                      CutAWriteFrameMidway(a.last());
+                                      CutAWriteFrame(a.last(), 100);
+                                      return Outcome{0, {}, {}, {}};
+                                  },
+                                  ExitStatus::Updated},
+                    // The longest rest: 256 data bytes and the checksum.
+                    SecondRunCase{"after_a_frame_cut_after_its_length_byte",
+                                  {},
+                                  [](HeadlessUartSecondRun&, const QStringList& a) {
+                                      CutAWriteFrame(a.last(), 0);
                                       return Outcome{0, {}, {}, {}};
                                   },
                                   ExitStatus::Updated}),

@@ -173,6 +173,26 @@ TEST(Config, ResourcesPathIsBesideTheExecutableFolder) {
     EXPECT_EQ(config::DfuUtilPath("/r"), "/r/dfu-util");
 }
 
+// The worker is handed this check: the reason it gives is the update's failure detail.
+TEST(Config, PinnedImageCheckRefusesAnotherImageNamingBothHashesAndTheWayOut) {
+    config::StartupConfig startup;
+    startup.firmware_path = "/resources/firmware.bin";
+    EXPECT_FALSE(config::PinnedImageCheck(startup)) << "nothing pinned: nothing to check";
+
+    const QByteArray image(10, '\x5a');
+    const QString actual = config::Sha256Hex(image);
+    startup.firmware_sha256 = actual;
+    const auto check = config::PinnedImageCheck(startup);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check(image), std::nullopt);
+    startup.firmware_sha256 = QString(64, QLatin1Char('0'));
+    EXPECT_EQ(config::PinnedImageCheck(startup)(image),
+              QStringLiteral("the firmware image /resources/firmware.bin has SHA-256 %1, but "
+                             "config.ini's firmware_sha256 is %2; nothing was erased; ship the "
+                             "expected image or correct firmware_sha256")
+                  .arg(actual, startup.firmware_sha256));
+}
+
 TEST(Config, VerifyAfterWriteIsTrueOrFalseAndAbsentIsFalse) {
     const struct {
         const char* ini;

@@ -174,6 +174,24 @@ TEST(Uart, ChecksParityOnInputAndDropsBytesThatFailIt) {
     EXPECT_EQ(settings.c_iflag & (INPCK | IGNPAR | PARMRK), static_cast<tcflag_t>(INPCK | IGNPAR));
 }
 
+// With HUPCL the driver drops DTR and RTS when the port closes: a board whose reset line
+// follows an inverted DTR would be held in reset, and BOOT0 would fall under a chip left in
+// its bootloader. Once a line was driven, the port keeps them as they are.
+TEST(Uart, ADrivenLineIsKeptWhenThePortCloses) {
+    test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    // A serial driver's default; a pseudo-terminal starts without it.
+    termios settings{};
+    ASSERT_EQ(tcgetattr(pty.Master(), &settings), 0);
+    settings.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(pty.Master(), TCSANOW, &settings), 0);
+    QSemaphore semaphore(1);
+    Uart uart(pty.SlavePath(), 460800, &semaphore);
+    uart.onSetLine(hal::uart::ModemLine::Dtr, true);
+    ASSERT_EQ(tcgetattr(pty.Master(), &settings), 0);
+    EXPECT_EQ(settings.c_cflag & HUPCL, 0u);
+}
+
 TEST(Uart, AWrittenFrameGivesTheOneTokenBackAndNeverMore) {
     test::Pty pty;
     ASSERT_TRUE(pty.Ok());

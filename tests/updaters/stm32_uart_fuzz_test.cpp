@@ -76,6 +76,7 @@ const std::regex kKnownFailure(
     R"(|:0 10 NACKs received, command Write)"
     R"(|:0 Go refused the start address 0x[0-9a-f]{8})"
     R"(|:0 no answer to the start command; the firmware may have started: .*)"
+    R"(|:0 answer 0x[0-9a-f]{2} to the start address is no acknowledge; the firmware may .*)"
     R"(|:0 the device is read-protected: .*)"
     R"(|:0 the OTP area at 0x[0-9a-f]{8} read differently twice; .*)"
     R"(|the bootloader would not read the unique device ID at 0x[0-9a-f]{8}; going on without it)"

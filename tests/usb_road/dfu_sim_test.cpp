@@ -190,7 +190,7 @@ TEST(DfuSim, ReadProtectedChipRefusesToReadEraseOrWriteAnyMemory) {
 
 TEST(DfuSim, ReadUnprotectErasesTheWholeFlashKeepsOtpAndTheChipComesBackUnprotected) {
     SimDevice device;
-    Program(device, "read_protected 1\nreset_ms 0\n");
+    Program(device, "read_protected 1\nunprotect_erase_ms 0\nreset_ms 0\n");
     device.Use();
     QTemporaryDir files;
 
@@ -218,7 +218,7 @@ TEST(DfuSim, ReadUnprotectErasesTheWholeFlashKeepsOtpAndTheChipComesBackUnprotec
 
 TEST(DfuSim, ChipIsOffTheBusWhileItResetsAfterReadUnprotect) {
     SimDevice device;
-    Program(device, "read_protected 1\nreset_ms 600000\n");
+    Program(device, "read_protected 1\nunprotect_erase_ms 0\nreset_ms 600000\n");
     device.Use();
 
     const ToolRun run =
@@ -228,6 +228,28 @@ TEST(DfuSim, ChipIsOffTheBusWhileItResetsAfterReadUnprotect) {
     const ToolRun listing = RunDfuUtil({"-l"});
     EXPECT_EQ(listing.exit_code, 0);
     EXPECT_FALSE(listing.output.contains("Found DFU")) << listing.output.toStdString();
+}
+
+// Before its reset the chip erases its flash: it is still listed then, but an upload gets no
+// answer, so a host that looked for it at once would take it for back already.
+TEST(DfuSim, ChipErasingAfterReadUnprotectIsListedButAnswersNoUpload) {
+    SimDevice device;
+    Program(device, "read_protected 1\nunprotect_erase_ms 600000\n");
+    device.Use();
+    QTemporaryDir files;
+
+    const ToolRun run =
+        RunDfuUtil({"-d", "0483:df11", "-a", "0", "-s", "0x08000000:unprotect:force"});
+
+    ASSERT_EQ(run.exit_code, 0) << run.errors.toStdString();
+    const ToolRun listing = RunDfuUtil({"-l"});
+    EXPECT_EQ(listing.exit_code, 0);
+    EXPECT_TRUE(listing.output.contains("Found DFU: [0483:df11]")) << listing.output.toStdString();
+    const QString otp = files.filePath("otp.bin");
+    const ToolRun identity =
+        RunDfuUtil({"-d", "0483:df11", "-a", "2", "-s", "0x1FFF7000:16", "-U", otp});
+    EXPECT_EQ(identity.exit_code, 74) << identity.output.toStdString();
+    EXPECT_EQ(UploadedFile(otp), QByteArray());
 }
 
 // What a test puts on each of the first three ports of the simulated bus.

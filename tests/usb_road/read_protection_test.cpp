@@ -164,6 +164,24 @@ TEST(Stm32DfuUtilReadProtection, RemovalErasesOnlyTheSelectedChipsFlashAndItIsBa
     }
 }
 
+// The chip stays on the bus while it erases, before its reset: a look at once would find it
+// there, and the identity upload that follows would meet a chip that answers nothing. Here it
+// erases for nearly the back end's whole pause before its first look, then resets for a second.
+TEST(Stm32DfuUtilReadProtection, RemovalLooksForTheChipOnlyAfterItHasLeftTheBusToReset) {
+    SimDevice device;
+    const auto erase = Stm32DfuUtilUpdater::kReconnectPollInterval - 10ms;
+    Program(device, 1,
+            QStringLiteral("read_protected 1\nunprotect_erase_ms %1\nreset_ms 1000\n")
+                .arg(erase.count()));
+    device.Use();
+    Stm32DfuUtilUpdater updater = MakeUpdater(kGenerousReconnectLimit);
+
+    ASSERT_TRUE(updater.RemoveReadProtection()) << updater.LastFailure().text;
+
+    EXPECT_EQ(Bytes(updater.GetOtp(kOtpAddress, 16)), Identity(1)) << updater.LastFailure().text;
+    EXPECT_EQ(device.ReadFile("flash.bin"), QByteArray(kFlashSize, '\xff'));
+}
+
 TEST(Stm32DfuUtilReadProtection, RemovalFailsWithAReasonWhenTheDeviceIsNotBack) {
     const struct {
         const char* name;

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <functional>
 #include <memory>
 
 #include "worker/dfu_updater.h"
@@ -24,8 +25,11 @@ public:
         size_t otp_size = 512;
         QString fw_target_type = "customer";
         QString dfu_util_path;
-        bool keep_process = false;  // a local failure is reported, not the process ended
-        QString image_sha256;       // the image's pin; empty: none
+        bool keep_process = false;           // a local failure is reported, not the process ended
+        DfuUpdater::ImageCheck image_check;  // what each image must pass; empty: any
+        // Runs on the new worker before it moves to its thread, the only time a test may
+        // change its insides: once its thread runs, its objects belong to that thread.
+        std::function<void(DfuUpdater&)> prepare;
     };
 
     explicit WorkerHarness(const Options& o)
@@ -34,7 +38,8 @@ public:
                                               o.fw_target_type, o.dfu_util_path)) {
         QObject* w = worker.get();
         if (o.keep_process) worker->KeepProcessOnLocalFailure();
-        worker->PinImage(o.image_sha256);
+        worker->CheckImagesWith(o.image_check);
+        if (o.prepare) o.prepare(*worker);
         auto record = [this](QString event) { events.append(std::move(event)); };
         QObject::connect(worker.get(), &DfuUpdater::UpdateStarted, &context,
                          [record] { record("started"); });

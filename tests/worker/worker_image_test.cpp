@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QCryptographicHash>
-
 #include "worker_harness.h"
 
-// Puts a back end that only records what it is asked in the worker's hands.
+// Puts a back end that only records what it is asked in the worker's hands. The UART road's
+// only: over USB the worker keeps its dfu-util back end by a second pointer, which would be
+// left to a freed object.
 struct DfuUpdaterBackEndSwap {
     static void Put(DfuUpdater& worker, std::unique_ptr<IStm32Updater> back_end) {
+        ASSERT_EQ(worker.usb_updater, nullptr) << "the USB road's back end cannot be replaced";
         worker.updater = std::move(back_end);
     }
 };
@@ -39,6 +40,14 @@ private:
     QStringList& calls_;  // written in the worker's thread, read once it has reported
 };
 
+// The worker's UART back end replaced by one that records its calls into `calls`, which
+// must outlive the harness.
+void RecordBackEndCalls(WorkerHarness::Options& options, QStringList& calls) {
+    options.prepare = [&calls](DfuUpdater& worker) {
+        DfuUpdaterBackEndSwap::Put(worker, std::make_unique<RecordingBackEnd>(calls));
+    };
+}
+
 // The bootloader conversation is closed whatever the outcome, an empty image included.
 TEST(WorkerImage, EmptyImageFailsTheUpdateAndClosesTheConversation) {
     QTemporaryDir files;
@@ -46,9 +55,9 @@ TEST(WorkerImage, EmptyImageFailsTheUpdateAndClosesTheConversation) {
     options.interface_type = UART;
     options.firmware_path = files.filePath("empty.bin");
     WriteFile(options.firmware_path, {});
-    WorkerHarness h(options);
     QStringList calls;
-    DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+    RecordBackEndCalls(options, calls);
+    WorkerHarness h(options);
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished false"));
     EXPECT_EQ(h.events, (QStringList{"started", "finished false"}));
@@ -61,17 +70,18 @@ TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareSta
     options.interface_type = UART;
     options.firmware_path = files.filePath("fw.bin");
     WriteFile(options.firmware_path, QByteArray(10, '\x5a'));
-    WorkerHarness h(options);
     QStringList calls;
-    DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+    RecordBackEndCalls(options, calls);
+    WorkerHarness h(options);
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished true"));
     EXPECT_EQ(calls.join(", ").toStdString(), "update 12, disconnect, exit");
 }
 
-// An image that is not the pinned one never reaches the device, on either road; the reason
-// names both hashes. The USB road's stand-in dfu-util leaves a mark when it is run.
-TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
+// An image the worker's check refuses never reaches the device, on either road, and the
+// check's reason is the failure's detail. The UART road's back end records what it is asked;
+// the USB road keeps its own, whose stand-in dfu-util leaves a mark when it is run.
+TEST(WorkerImage, ImageTheCheckRefusesIsRefusedBeforeTheDevice) {
     for (const targetInterfaceType road : {UART, USB}) {
         SCOPED_TRACE(road);
         QTemporaryDir files;
@@ -82,29 +92,28 @@ TEST(WorkerImage, ImageThatIsNotThePinnedOneIsRefusedBeforeTheDevice) {
         WriteFile(options.dfu_util_path, "#!/bin/sh\ntouch \"$0.ran\"\n");
         ASSERT_TRUE(QFile::setPermissions(options.dfu_util_path,
                                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        options.image_sha256 = QString(64, QLatin1Char('0'));
         WriteFile(options.firmware_path, QByteArray(10, '\x5a'));
-        WorkerHarness h(options);
+        QByteArray checked;  // written in the worker's thread, read once it has reported
+        options.image_check = [&checked](const QByteArray& image) -> std::optional<QString> {
+            checked = image;
+            return QStringLiteral("not the pinned image");
+        };
         QStringList calls;
-        DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+        if (road == UART) RecordBackEndCalls(options, calls);
         QStringList details;
+        WorkerHarness h(options);
         QObject::connect(h.worker.get(), &DfuUpdater::FailureDetail, &h.context,
                          [&](const QString& reason, bool refused_before_erasing) {
                              details.append(reason + (refused_before_erasing ? " [refused]" : ""));
                          });
         h.StartUpdate();
-        ASSERT_TRUE(h.WaitFor("finished false", 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !h.events.filter("finished").isEmpty(); }, 10000));
+        EXPECT_EQ(h.events.filter("finished").join(", ").toStdString(), "finished false");
         EXPECT_TRUE(h.events.filter("erase").isEmpty()) << h.events.join(", ").toStdString();
         EXPECT_TRUE(calls.filter("update").isEmpty());
         EXPECT_FALSE(QFile::exists(options.dfu_util_path + ".ran"));
-        ASSERT_FALSE(details.isEmpty());
-        const QString actual = QString::fromLatin1(
-            QCryptographicHash::hash(QByteArray(10, '\x5a'), QCryptographicHash::Sha256).toHex());
-        EXPECT_TRUE(details.first().contains(QStringLiteral("has SHA-256 %1, but config.ini's "
-                                                            "firmware_sha256 is 0000")
-                                                 .arg(actual)) &&
-                    details.first().endsWith("[refused]"))
-            << details.join('\n').toStdString();
+        EXPECT_EQ(checked, QByteArray(10, '\x5a'));
+        EXPECT_EQ(details.join('\n').toStdString(), "not the pinned image [refused]");
     }
 }
 
@@ -148,9 +157,9 @@ TEST_P(WorkerLocalFailure, EndsOnlyThatRunWithALineNamingIt) {
     options.interface_type = UART;
     options.firmware_path = c.firmware_path;
     options.keep_process = true;
-    WorkerHarness h(options);
     QStringList calls;
-    DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
+    RecordBackEndCalls(options, calls);
+    WorkerHarness h(options);
     if (c.port.isEmpty()) {
         h.StartUpdate();
     } else {

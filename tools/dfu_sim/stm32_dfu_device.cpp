@@ -197,6 +197,23 @@ uint64_t MonotonicMs() {
     return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+// The millisecond a file of the state folder holds; 0 when there is none.
+unsigned long long MsInFile(const std::string& path) {
+    unsigned long long ms = 0;
+    if (FILE* file = std::fopen(path.c_str(), "re")) {
+        if (std::fscanf(file, "%llu", &ms) != 1) ms = 0;
+        std::fclose(file);
+    }
+    return ms;
+}
+
+void WriteMsToFile(const std::string& path, unsigned long long ms) {
+    if (FILE* file = std::fopen(path.c_str(), "we")) {
+        std::fprintf(file, "%llu\n", ms);
+        std::fclose(file);
+    }
+}
+
 std::string Hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", value);
@@ -248,6 +265,8 @@ DeviceConfig ParseDeviceConfig(const std::string& text) {
             config.read_protected = *number != 0;
         } else if (key == "reset_ms") {
             config.reset_ms = *number;
+        } else if (key == "unprotect_erase_ms") {
+            config.unprotect_erase_ms = *number;
         }
     }
     return config;
@@ -290,12 +309,11 @@ Stm32DfuDevice::Stm32DfuDevice(std::string state_dir)
 
 bool Stm32DfuDevice::Attached() const {
     if (!config_.present || ::access(Path("left_dfu").c_str(), F_OK) == 0) return false;
-    unsigned long long reset_until = 0;
-    if (FILE* file = std::fopen(Path("reset_until").c_str(), "re")) {
-        if (std::fscanf(file, "%llu", &reset_until) != 1) reset_until = 0;
-        std::fclose(file);
-    }
-    return MonotonicMs() >= reset_until;
+    return Erasing() || MonotonicMs() >= MsInFile(Path("reset_until"));
+}
+
+bool Stm32DfuDevice::Erasing() const {
+    return MonotonicMs() < MsInFile(Path("erasing_until"));
 }
 
 std::span<const uint8_t> Stm32DfuDevice::DeviceDescriptor() const {
@@ -323,6 +341,7 @@ int Stm32DfuDevice::ControlTransfer(const Setup& setup, uint8_t* data) {
     if (gone_) return LIBUSB_ERROR_NO_DEVICE;
     const uint8_t type = setup.request_type & kRequestTypeMask;
     if (type == LIBUSB_REQUEST_TYPE_STANDARD) return StandardRequest(setup, data);
+    if (Erasing()) return LIBUSB_ERROR_TIMEOUT;
     if (type == LIBUSB_REQUEST_TYPE_CLASS && setup.index == kInterface) {
         return ClassRequest(setup, data);
     }
@@ -551,11 +570,9 @@ uint32_t Stm32DfuDevice::ExecuteReadUnprotect() {
         std::fputs("\nread_protected 0\n", file);
         std::fclose(file);
     }
-    if (FILE* file = std::fopen(Path("reset_until").c_str(), "we")) {
-        std::fprintf(file, "%llu\n",
-                     static_cast<unsigned long long>(MonotonicMs() + config_.reset_ms));
-        std::fclose(file);
-    }
+    const unsigned long long erase_end = MonotonicMs() + config_.unprotect_erase_ms;
+    WriteMsToFile(Path("erasing_until"), erase_end);
+    WriteMsToFile(Path("reset_until"), erase_end + config_.reset_ms);
     config_.read_protected = false;
     reset_after_status_ = true;
     return config_.erase_poll_ms;

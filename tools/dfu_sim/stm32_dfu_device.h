@@ -17,8 +17,10 @@
 //   device.conf        "key value" lines, '#' starts a comment (see DeviceConfig)
 //   left_dfu           written when the device leaves DFU mode; while it exists the device
 //                      runs its firmware and is not seen on the bus
-//   reset_until        written when the device resets after Read Unprotect: the CLOCK_MONOTONIC
-//                      millisecond until which it is off the bus
+//   erasing_until      written by Read Unprotect: the CLOCK_MONOTONIC millisecond until which
+//                      the chip erases its flash, still on the bus but answering no DFU request
+//   reset_until        written by Read Unprotect: the CLOCK_MONOTONIC millisecond until which
+//                      the chip is off the bus for the reset that follows its erase
 //   trace.log          one line per executed request, with "trace 1"
 //
 // Memory files shorter than their memory read as erased beyond their end.
@@ -50,6 +52,9 @@ struct DeviceConfig {
     // "read_protected 0" to device.conf.
     bool read_protected = false;
     uint32_t reset_ms = 300;  // "reset_ms N": off the bus for that long after a reset
+    // "unprotect_erase_ms N": after Read Unprotect the chip erases its flash for that long,
+    // still on the bus but answering no DFU request, before it resets.
+    uint32_t unprotect_erase_ms = 100;
 };
 
 // Reads "key value" lines; unknown keys and malformed values are ignored; a later line wins.
@@ -71,6 +76,8 @@ public:
     explicit Stm32DfuDevice(std::string state_dir);
 
     bool Attached() const;
+    // Erasing after Read Unprotect: on the bus, answering only standard requests.
+    bool Erasing() const;
     // Listed on the bus, but the host's user has no permission on its device node.
     bool AccessDenied() const { return config_.access_denied; }
     std::span<const uint8_t> DeviceDescriptor() const;
