@@ -229,9 +229,9 @@ int main(int argc, char* argv[]) {
     const bool verify = options->verify || startup.verify_after_write;
     const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
         auto worker = std::make_unique<DfuUpdater>(
-            startup.interface_type, image_copy, startup.start_address,
-            startup.programming_address, startup.otp_address, startup.otp_size,
-            startup.fw_target_type, job->dfu_util_path, verify, usb_path);
+            startup.interface_type, image_copy, startup.start_address, startup.programming_address,
+            startup.otp_address, startup.otp_size, startup.fw_target_type, job->dfu_util_path,
+            verify, usb_path);
         worker->ConfigureUartLink(
             options->baud != 0 ? options->baud : DfuUpdater::kDefaultUartBaudRate,
             startup.boot_lines);
@@ -253,6 +253,7 @@ int main(int argc, char* argv[]) {
         headless::StationSetup station_setup;
         station_setup.count = options->count;
         station_setup.stop_limits = stop_limits;
+        if (::isatty(STDIN_FILENO) == 1) station_setup.terminal = STDIN_FILENO;
         run = std::make_unique<headless::Station>(setup, search.look, view, make_worker,
                                                   station_setup);
     } else if (fleet) {

@@ -8,9 +8,11 @@
 
 #include "otp/otp_handler.h"
 #include "product/config.h"
+#include "shared/task.h"
 #include "uart/uart.h"
 #include "uart/uart_interface.h"
 #include "updaters/stm32_dfu_util_updater.h"
+#include "updaters/stm32_protocol.h"
 #include "updaters/stm32_uart_updater.h"
 
 namespace {
@@ -194,6 +196,20 @@ void DfuUpdater::onDisconnectDevice() {
     emit UpdateConnectionStatus(Disconnected);
 }
 
+void DfuUpdater::onStartFirmwareByReset() {
+    if (interface_type != UART) return;
+    if (boot_lines && serial_worker != nullptr) {
+        const auto drive = [this](hal::uart::BootLine wired, bool asserted) {
+            uart_interface->SetLine(wired.line, wired.LineOn(asserted));
+        };
+        drive(boot_lines->boot0, false);
+        drive(boot_lines->reset, true);
+        vantrel::time::delay(stm32_updater::limits::kOutputsOnHold);
+        drive(boot_lines->reset, false);
+    }
+    DisconnectUartDevice();
+}
+
 void DfuUpdater::onStartUpdate() {
     emit UpdateStarted();
     bool result = Download(firmware_path.toUtf8().toStdString());
@@ -242,8 +258,9 @@ std::optional<QString> DfuUpdater::PinMismatch(const QByteArray& image) const {
         config::ImagePinMismatch(firmware_path, config::Sha256Hex(image), image_sha256,
                                  QStringLiteral("config.ini's firmware_sha256"));
     if (!mismatch) return std::nullopt;
-    return *mismatch + QStringLiteral("; nothing was erased; ship the expected image or correct "
-                                      "firmware_sha256");
+    return *mismatch + QStringLiteral(
+                           "; nothing was erased; ship the expected image or correct "
+                           "firmware_sha256");
 }
 
 bool DfuUpdater::Download(const std::string& path) {

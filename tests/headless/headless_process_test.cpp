@@ -923,7 +923,7 @@ TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
 
     const Outcome run = Finish(process);
-    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted))
         << run.err.join('\n').toStdString();
     const QStringList lines = out.All(run.raw_out);
     EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
@@ -1115,26 +1115,38 @@ TEST_F(Headless, StationNamesTheBoardsUsbPathInEveryDfuUtilCall) {
         EXPECT_TRUE(call.startsWith("-p 1-1 ")) << call.toStdString();
 }
 
-TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
-    const QTemporaryDir folder;
-    const QString report = folder.filePath("station.jsonl");
-    QProcess process;
-    Start(process, {"--loop", "--report", report}, false);
-    StationOutput out(process);
-    ASSERT_TRUE(out.Await("Looking for", 2));
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-    const Outcome run = Finish(process);
-    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
-    const QStringList lines = out.All(run.raw_out);
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
-        << lines.join('\n').toStdString();
-    EXPECT_TRUE(FlashHoldsImage());
-    // Exactly one row per board attempted: stopping the wait for the next one is no attempt.
-    const QList<QJsonObject> rows = ReportRows(report);
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
-    EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
+// A signal while the station waits for the next board ends it with the signal's status,
+// whatever came before; the rows keep every outcome.
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesExitsWithTheSignalAndReportsItsDevice) {
+    const struct {
+        int signal_number;
+        ExitStatus status;
+    } cases[] = {{SIGINT, ExitStatus::Interrupted}, {SIGTERM, ExitStatus::Terminated}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal_number);
+        QFile::remove(device.filePath("flash.bin"));
+        QFile::remove(device.filePath("left_dfu"));
+        const QTemporaryDir folder;
+        const QString report = folder.filePath("station.jsonl");
+        QProcess process;
+        Start(process, {"--loop", "--report", report}, false);
+        StationOutput out(process);
+        ASSERT_TRUE(out.Await("Looking for", 2));
+        ::kill(static_cast<pid_t>(process.processId()), c.signal_number);
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exit_code, headless::ToInt(c.status)) << run.err.join('\n').toStdString();
+        const QStringList lines = out.All(run.raw_out);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
+            << lines.join('\n').toStdString();
+        EXPECT_TRUE(FlashHoldsImage());
+        // Exactly one row per board attempted: stopping the wait for the next one is no
+        // attempt.
+        const QList<QJsonObject> rows = ReportRows(report);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
+        EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
+    }
 }
 
 // A station stopped before its first board leaves a row, so a shift that never started is
@@ -1615,18 +1627,21 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     Start(process, {"--port", link, "--count", "3", "--report", report}, false);
     StationOutput out(process);
     // Started, the first device leaves and its port goes with it.
-    ASSERT_TRUE(out.Await("Looking for", 2));
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
     EXPECT_EQ(first->Wait(10s), 0);
     port.Unplug();
+    ASSERT_TRUE(out.Await(link + " has gone", 1));
     // Replaced while the line runs: the station goes on with the image it checked and named.
     QByteArray other = TestImage(image.size() + 512);
     for (char& byte : other) byte = static_cast<char>(~byte);
     WriteFile(Resource("firmware.bin"), other);
     auto second = plug(2, {"--nack", "data:3:11:0x31"});
-    ASSERT_TRUE(out.Await("Disconnect the device", 2));
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
+    // Left in its bootloader, it answers without an ID, as the next board would.
+    ASSERT_TRUE(out.Await("nothing tells them apart", 1));
     second->Terminate();
     port.Unplug();
-    ASSERT_TRUE(out.Await("Looking for", 3));
+    ASSERT_TRUE(out.Await(link + " has gone", 2));
     auto third = plug(3, {});
     const Outcome run = Finish(process);
     EXPECT_EQ(third->Wait(10s), 0);
