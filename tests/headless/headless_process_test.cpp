@@ -1149,6 +1149,72 @@ TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesExitsWithTheSignalAn
     }
 }
 
+// A board refused and left in DFU mode stays known while it is on the bus: however many
+// boards come after it, it is never taken again.
+TEST_F(Headless, StationNeverTakesABoardLeftInPlaceAgainWhateverCameAfterIt) {
+    std::array<QTemporaryDir, 3> buses;
+    QStringList folders;
+    const char* const serials[] = {"VT-A", "VT-B", "VT-C"};
+    for (std::size_t n = 0; n < buses.size(); ++n) {
+        WriteFile(buses[n].filePath("otp.bin"), OtpWithIdentity(n == 0 ? 4 : 3));
+        WriteFile(buses[n].filePath("device.conf"),
+                  QStringLiteral("serial %1\npresent %2\n").arg(serials[n]).arg(n == 0).toUtf8());
+        folders.append(buses[n].path());
+    }
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("station.jsonl");
+    QFile::remove(Resource("dfu-util"));
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %2 \"$@\"; echo >> %1;; "
+                               "*) exec %2 \"$@\";; esac\n")
+                    .arg(listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
+    QProcess process;
+    Start(process, {"--count", "3", "--report", report}, false, folders);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
+    WriteFile(buses[1].filePath("device.conf"), "serial VT-B\n");
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
+    // The second board has left DFU mode; the first is still there, alone.
+    const qsizetype seen = ReadFile(listings).size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
+    EXPECT_FALSE(out.Await("Device 3 ", 1, 1000));
+    WriteFile(buses[2].filePath("device.conf"), "serial VT-C\n");
+
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+        << run.err.join('\n').toStdString();
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+    const char* const expected[] = {
+        "Device 1 (0483:df11 at USB path 1-1): FAILED, identity_rejected in ",
+        "Device 2 (0483:df11 at USB path 1-2): updated in ",
+        "Device 3 (0483:df11 at USB path 1-3): updated in "};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(results[i].startsWith(expected[i])) << results[i].toStdString();
+    EXPECT_FALSE(QFile::exists(buses[0].filePath("flash.bin")));
+    EXPECT_EQ(ReportRows(report).size(), 3);
+}
+
+// A --count that the boards did not reach before --wait ran out: no device, and the line
+// says how many were done.
+TEST_F(Headless, StationWhoseWaitEndsBeforeItsCountIsNoDeviceAndSaysHowManyWereDone) {
+    QProcess process;
+    Start(process, {"--count", "2", "--wait", "1"}, false);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice))
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(FlashHoldsImage());
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().contains("the station ended after 1 of 2 devices (1 updated)"))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.out.isEmpty());
+    EXPECT_TRUE(run.out.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
+        << run.out.join('\n').toStdString();
+}
+
 // A station stopped before its first board leaves a row, so a shift that never started is
 // on the record.
 TEST_F(Headless, StationStoppedBeforeItsFirstBoardWritesOneInterruptedRow) {
@@ -1723,6 +1789,114 @@ TEST_F(HeadlessUart, StationThroughAFixedPortTakesOnlyABoardWithAnotherId) {
     const QList<QJsonObject> rows = ReportRows(report);
     ASSERT_EQ(rows.size(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["chip_uid"].toString(), ids[i]) << i;
+}
+
+// A fixed port after a good board: a read-protected chip and one whose bootloader will not
+// read its ID are boards of their own, each taken, named in a result line and a row, and
+// refused or, with consent, unprotected and updated. Neither is taken twice.
+TEST_F(HeadlessUart, StationThroughAFixedPortTakesEveryBoardThatGivesNoId) {
+    using namespace std::chrono_literals;
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove);
+        const QTemporaryDir folder;
+        const QString link = folder.filePath("ttyFIXTURE");
+        const QString report = folder.filePath("station.jsonl");
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+        const FixturePort port(link, folder, device.filePath("otp.bin"));
+        const char* const ids[] = {"0102030405060708090a0b01", "0102030405060708090a0b02",
+                                   "0102030405060708090a0b03"};
+
+        auto first = port.Plug(1, {"--uid", ids[0], "--linger-ms", "600000"});
+        QStringList arguments{"--port", link, "--count", "3", "--wait", "100", "--report", report};
+        if (remove) arguments.append("--remove-protection");
+        QProcess process;
+        Start(process, arguments, false);
+        StationOutput out(process);
+        ASSERT_TRUE(out.Await("Device 1 ", 1));
+        auto second = port.Plug(2, {"--uid", ids[1], "--read-protected", "--linger-ms", "600000"});
+        ASSERT_TRUE(out.Await("Device 2 ", 1));
+        // Refused, the protected board stays in its bootloader and is not taken again.
+        if (!remove) {
+            ASSERT_TRUE(out.Await("nothing tells them apart", 1));
+        }
+        EXPECT_FALSE(out.Await("Device 3 ", 1, 3000));
+        auto third = port.Plug(3, {"--uid", ids[2], "--refuse-read", "0x1FFF7590:12"});
+        const Outcome run = Finish(process);
+        EXPECT_EQ(third->Wait(10s), 0);
+        second->Terminate();
+        first->Terminate();
+
+        EXPECT_EQ(run.exit_code,
+                  headless::ToInt(remove ? ExitStatus::Updated : ExitStatus::ReadProtected))
+            << run.err.join('\n').toStdString();
+        const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+        EXPECT_EQ(port.Flash(2).left(marker) == image.left(marker), remove);
+        EXPECT_EQ(port.Flash(3).left(marker), image.left(marker));
+        const QStringList lines = out.All(run.raw_out);
+        const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+        ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+        // Unprotected, the second chip's ID can be read.
+        const QString outcomes[][2] = {
+            {"updated", ids[0]},
+            {remove ? "updated" : "FAILED, read_protected", remove ? ids[1] : "ID unknown"},
+            {"updated", "ID unknown"}};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(results[i].startsWith(QStringLiteral("Device %1 (%2): %3 in ")
+                                                  .arg(i + 1)
+                                                  .arg(link, outcomes[i][0])) &&
+                        results[i].endsWith("; board " + outcomes[i][1]))
+                << results[i].toStdString();
+        }
+        const QList<QJsonObject> rows = ReportRows(report);
+        ASSERT_EQ(rows.size(), 3);
+        EXPECT_EQ(rows[1]["status_name"].toString(), remove ? "updated" : "read_protected");
+        EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
+        EXPECT_TRUE(rows[2]["chip_uid"].isNull());
+    }
+}
+
+// An empty fixture holds no board: the station says so and takes the first board that
+// answers, its first device; a wait that runs out there is no device, with its row.
+TEST_F(HeadlessUart, StationStartedOnAnEmptyFixtureTakesTheFirstBoardThatAnswers) {
+    using namespace std::chrono_literals;
+    const SilentPort empty;
+    ASSERT_FALSE(empty.Name().isEmpty());
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyFIXTURE");
+    const QString report = folder.filePath("station.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+
+    ASSERT_TRUE(QFile::link(empty.Name(), link));
+    const Outcome ran_out = Execute({"--port", link, "--loop", "--wait", "1", "--report", report});
+    EXPECT_EQ(ran_out.exit_code, headless::ToInt(ExitStatus::NoDevice))
+        << ran_out.err.join('\n').toStdString();
+    ASSERT_FALSE(ran_out.err.isEmpty());
+    EXPECT_TRUE(
+        ran_out.err.last().startsWith("no device found within 1.0 s: nothing answered on " + link))
+        << ran_out.err.join('\n').toStdString();
+    QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0]["device"].isNull());
+    EXPECT_EQ(rows[0]["status_name"].toString(), "no_device");
+    QFile::remove(report);
+
+    QProcess process;
+    Start(process, {"--port", link, "--count", "1", "--report", report}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Nothing answers on " + link, 1));
+    auto board = port.Plug(1, {"--uid", "0102030405060708090a0b01"});
+    const Outcome run = Finish(process);
+    EXPECT_EQ(board->Wait(10s), 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(results[0].startsWith(QStringLiteral("Device 1 (%1): updated in ").arg(link)))
+        << results[0].toStdString();
+    rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
 }
 
 // Three devices at once, each on its own port; the second refuses a chunk for good and a
