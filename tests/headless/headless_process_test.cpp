@@ -974,6 +974,47 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
                            {"1-1", "updated"}, {"1-2", "identity_rejected"}, {"1-3", "updated"}}));
 }
 
+// A signal decides a fleet's status whatever failed before it; the rows keep every outcome.
+TEST_F(Headless, FleetStoppedByASignalEndsWithItsStatusAfterAnEarlierFailure) {
+    std::array<QTemporaryDir, 2> buses;
+    QStringList folders;
+    for (std::size_t n = 0; n < buses.size(); ++n) {
+        WriteFile(buses[n].filePath("otp.bin"), OtpWithIdentity(n == 1 ? 4 : 3));
+        folders.append(buses[n].path());
+    }
+    // The first device's identity upload hangs until it is stopped; the second is refused
+    // meanwhile, and dfu-util lists it first.
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(
+        Resource("dfu-util"),
+        QStringLiteral("case \" $* \" in *\"-p 1-1 \"*) exec sleep 600;; esac; exec %1 \"$@\"\n")
+            .arg(VANTREL_DFU_SIM_TOOL)
+            .toUtf8());
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    QProcess process;
+    Start(process, {"--all", "--report", report}, true, folders);
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += process.readAllStandardError();
+            return err.contains("[1-2] identity rejected");
+        },
+        60000));
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Terminated))
+        << (err + run.err.join('\n').toUtf8()).toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().startsWith("2 devices: 0 updated, 2 failed: "))
+        << run.err.last().toStdString();
+    QMap<QString, QString> outcome;
+    for (const QJsonObject& row : ReportRows(report))
+        outcome[row["usb_path"].toString()] = row["status_name"].toString();
+    EXPECT_EQ(outcome,
+              (QMap<QString, QString>{{"1-1", "terminated"}, {"1-2", "identity_rejected"}}));
+}
+
 // The station's --wait runs out on the same look a single run would end with: two devices
 // in DFU mode are status 5, as for a single run, and neither is touched.
 TEST_F(Headless, StationThatSeesSeveralDevicesUntilItsWaitEndsExitsAsASingleRunWould) {
@@ -1984,6 +2025,36 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
                                                {ports[1], "update_failed"},
                                                {ports[2], "updated"},
                                                {missing, "no_device"}}));
+}
+
+// The status and the summary follow the order in which the ports were named, a missing
+// port in its place.
+TEST_F(HeadlessUart, FleetStatusAndSummaryFollowTheOrderOfThePorts) {
+    using namespace std::chrono_literals;
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const QString missing = "/dev/vantrel-no-such-port";
+    const QTemporaryDir folder;
+    std::vector<std::unique_ptr<sim::ChildProcess>> simulators;
+    QStringList ports;
+    for (int n = 1; n <= 2; ++n) {
+        std::vector<std::string> argv{
+            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
+            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
+        if (n == 1) argv.insert(argv.end(), {"--nack", "data:3:11:0x31"});
+        simulators.push_back(std::make_unique<sim::ChildProcess>(argv));
+        const auto pty = simulators.back()->ReadLine(10s);
+        ASSERT_TRUE(pty.has_value());
+        ports.append(QString::fromStdString(*pty));
+    }
+    const Outcome run = Execute({"--port", missing, "--port", ports[0], "--port", ports[1]});
+    EXPECT_EQ(simulators[1]->Wait(10s), 0);
+    simulators[0]->Terminate();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_EQ(run.err.last(), QStringLiteral("3 devices: 1 updated, 2 failed: %1 (no_device), %2 "
+                                             "(update_failed)")
+                                  .arg(missing, ports[0]));
 }
 
 // A port that cannot be opened (no terminal) is that device's failure: the other devices
