@@ -224,8 +224,12 @@ void Station::OnPassedOver() {
         case PassedOver::SameBoard:
             if (!told_in_place) {
                 told_in_place = true;
-                view.Stage(QStringLiteral("Board %1 is still on %2; it is not taken again")
-                               .arg(QString::fromStdString(last_board->chip_uid), port));
+                view.Stage(QStringLiteral("Board %1 is still on %2; it is not taken again%3")
+                               .arg(QString::fromStdString(last_board->chip_uid), port,
+                                    setup.boot_lines && last_board->updated
+                                        ? QStringLiteral(", and each probe that resets it into its "
+                                                         "bootloader starts its firmware again")
+                                        : QString()));
             }
             break;
         case PassedOver::CannotTell:

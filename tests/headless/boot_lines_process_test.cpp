@@ -239,7 +239,9 @@ TEST_F(BootLines, StationNeverLeavesTheBoardItWroteInItsBootloader) {
     ASSERT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString() << run.log.toStdString();
     EXPECT_TRUE(FlashHoldsImage(run));
     EXPECT_TRUE(run.out.contains("Board 0102030405060708090a0b01 is still on " +
-                                 run.report["device"].toString() + "; it is not taken again"))
+                                 run.report["device"].toString() +
+                                 "; it is not taken again, and each probe that resets it into "
+                                 "its bootloader starts its firmware again"))
         << run.out.join('\n').toStdString();
     const qsizetype started = run.log.indexOf("Go 0x08000000 ACK");
     ASSERT_GE(started, 0) << run.log.toStdString();

@@ -808,6 +808,24 @@ TEST_F(Headless, ReportAppendsOneRowPerAttemptThatNamesItsOutcome) {
     }
 }
 
+// A download that fails early ends before any poll of dfu-util's output: what its bar
+// showed is read at its end, so the row counts the bytes already programmed.
+TEST_F(Headless, UsbDownloadThatFailsEarlyCountsWhatItsBarShowed) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    WriteFile(device.filePath("device.conf"), "fail_write_at 0x08004000\n");
+    const Outcome run = Execute({"--report", report});
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    SCOPED_TRACE(QJsonDocument(rows[0]).toJson().toStdString());
+    // The blocks below 16 KiB were written; the one holding it failed.
+    EXPECT_GT(rows[0]["bytes_written"].toInteger(-1), 8 * 1024);
+    EXPECT_LE(rows[0]["bytes_written"].toInteger(-1), 16 * 1024);
+    EXPECT_GE(rows[0]["stage_ms"].toObject()["write"].toInteger(-1), 0);
+}
+
 // What a station printed so far on standard output.
 class StationOutput {
 public:
