@@ -1411,6 +1411,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    ExitStatus::BadConfiguration,
                    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        // Neither turns the pin off unseen nor passes for a mismatch.
+        ConfigCase{"image_pin_empty",
+                   [](const auto& d) { WriteConfigWith(d, kUsbConfig, "firmware_sha256", ""); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "config.ini's firmware_sha256 \"\" is not a SHA-256"},
+        ConfigCase{"image_pin_not_a_sha256",
+                   [](const auto& d) {
+                       WriteConfigWith(d, kUsbConfig, "firmware_sha256", QByteArray(63, 'a'));
+                   },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "is not a SHA-256; write the image's SHA-256 as 64 hexadecimal digits"},
         ConfigCase{"image_missing",
                    [](const auto& d) { Remove(d, "firmware.bin"); },
                    {},
