@@ -1503,6 +1503,11 @@ public:
     SilentPort(const SilentPort&) = delete;
     SilentPort& operator=(const SilentPort&) = delete;
     const QString& Name() const { return name_; }
+    // Bytes from the other end, as a keyboard's on a terminal.
+    bool Send(const QByteArray& bytes) const {
+        return ::write(master_, bytes.constData(), static_cast<size_t>(bytes.size())) ==
+               bytes.size();
+    }
 
 private:
     int master_;
@@ -1925,6 +1930,45 @@ TEST_F(HeadlessUart, StationThroughAFixedPortTakesEveryBoardThatGivesNoId) {
         EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
         EXPECT_TRUE(rows[2]["chip_uid"].isNull());
     }
+}
+
+// Two boards that give no ID cannot be told apart on a fixed port: the station says so and,
+// on a terminal, takes the next one once Enter is pressed.
+TEST_F(HeadlessUart, StationTakesABoardWithoutAnIdAfterAnotherOnceEnterIsPressed) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyFIXTURE");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+    const std::vector<std::string> no_id{"--refuse-read", "0x1FFF7590:12"};
+    // The technician's terminal.
+    const SilentPort terminal;
+    ASSERT_FALSE(terminal.Name().isEmpty());
+
+    std::vector<std::string> failing = no_id;
+    failing.insert(failing.end(), {"--nack", "data:3:11:0x31"});
+    auto first = port.Plug(1, failing);
+    QProcess process;
+    process.setStandardInputFile(terminal.Name());
+    Start(process, {"--port", link, "--count", "2"}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
+    auto second = port.Plug(2, no_id);
+    ASSERT_TRUE(out.Await("press Enter once the next board is in place", 1));
+    EXPECT_FALSE(out.Await("Device 2 ", 1, 3000));
+    ASSERT_TRUE(terminal.Send("\n"));
+    const Outcome run = Finish(process);
+    EXPECT_EQ(second->Wait(10s), 0);
+    first->Terminate();
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(port.Flash(2).left(marker), image.left(marker));
+    const QStringList results = out.All(run.raw_out).filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_TRUE(results[1].startsWith(QStringLiteral("Device 2 (%1): updated in ").arg(link)))
+        << results[1].toStdString();
 }
 
 // An empty fixture holds no board: the station says so and takes the first board that
