@@ -167,6 +167,15 @@ void Station::AfterUsbBoard(const RunRecord& record) {
 }
 
 void Station::AfterPortBoard(const RunRecord& record) {
+    // A port another program holds, or one the user may not open, held no board that could
+    // be told: it is not taken again while it is refused so.
+    if (record.device.refusal) {
+        refused_port = record.device.refusal->line;
+        view.Stage(
+            QStringLiteral("%1 is not tried again while it is refused so").arg(record.device.name));
+        return;
+    }
+    refused_port.reset();
     PortBoard board;
     board.device = record.device;
     board.chip_uid = record.facts.device.chip_uid;
@@ -191,6 +200,11 @@ void Station::AfterPortBoard(const RunRecord& record) {
 // Any chip that answers and is not provably the last board is the next one: the same chip
 // gives the same ID, and a read-protected chip cannot be a board just written.
 Admission Station::Admit(const Probe& probe) {
+    if (!probe.refusal.isEmpty()) {
+        if (probe.refusal != refused_port) return Admission::Take;
+        passed_over = PassedOver::StillRefused;
+        return Admission::PassOver;
+    }
     if (!probe.answered) {
         passed_over = PassedOver::NoAnswer;  // no board, or one running its firmware
         return Admission::PassOver;
@@ -214,7 +228,7 @@ void Station::OnPassedOver() {
     const QString port = session->Record().device.name;
     switch (passed_over) {
         case PassedOver::NoAnswer:
-            if (!last_board && !told_no_answer) {
+            if (attempted == 0 && !told_no_answer) {
                 told_no_answer = true;
                 view.Stage(QStringLiteral("Nothing answers on %1 yet; the first board that "
                                           "answers there in its bootloader is taken")
@@ -231,6 +245,8 @@ void Station::OnPassedOver() {
                                                          "bootloader starts its firmware again")
                                         : QString()));
             }
+            break;
+        case PassedOver::StillRefused:
             break;
         case PassedOver::CannotTell:
             if (!told_cannot_tell) {
@@ -253,7 +269,7 @@ void Station::OnPassedOver() {
     const milliseconds left = WaitLeft();
     if (!setup.until_found && left <= milliseconds(0)) {
         wait_ran_out = true;
-        if (!last_board) {
+        if (attempted == 0) {
             look_status = ExitStatus::NoDevice;
             EndWithoutBoard(QStringLiteral("no device found within %1 s: nothing answered on "
                                            "%2; put a board there in its bootloader and run "

@@ -49,7 +49,7 @@ private:
         bool left_protected = false;  // refused as read-protected, so still protected
     };
     // Why the last probe passed over the chip on the port.
-    enum class PassedOver { NoAnswer, SameBoard, CannotTell };
+    enum class PassedOver { NoAnswer, SameBoard, CannotTell, StillRefused };
 
     void OnInterrupt(ExitStatus status) override;
     void NextDevice();
@@ -87,8 +87,9 @@ private:
     QString last_usb_serial;
 
     std::optional<PortBoard> last_board;
-    bool port_gone = false;   // the port was missing since the last board
-    bool told_apart = false;  // the technician pressed a key for the next board
+    std::optional<QString> refused_port;  // the last attempt's refusal of the port
+    bool port_gone = false;               // the port was missing since the last board
+    bool told_apart = false;              // the technician pressed a key for the next board
     PassedOver passed_over = PassedOver::NoAnswer;
     bool told_no_answer = false;
     bool told_in_place = false;

@@ -55,6 +55,11 @@ void UpdateSession::StartWith(const FoundDevice& device, const QDateTime& starte
 void UpdateSession::Take(const FoundDevice& device) {
     if (device.refusal) {
         record.device = device;
+        if (admission &&
+            admission(Probe{record.facts, false, false, device.refusal->line}) != Admission::Take) {
+            PassOver();
+            return;
+        }
         Finish(device.refusal->status, device.refusal->line);
         return;
     }
@@ -525,7 +530,7 @@ void UpdateSession::ShowProgress() {
 bool UpdateSession::Admitted(bool connected) {
     if (!admission) return true;
     const Admission verdict =
-        admission(Probe{record.facts, record.facts.device.baud.has_value(), read_protected});
+        admission(Probe{record.facts, record.facts.device.baud.has_value(), read_protected, {}});
     if (verdict == Admission::StartFirmwareAndPassOver && connected && setup.boot_lines) {
         state = State::Releasing;
         watchdog.start(timing.connect_limit);

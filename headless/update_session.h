@@ -99,6 +99,7 @@ struct Probe {
     const DeviceFacts& facts;
     bool answered = false;  // the bootloader answered the synchronisation
     bool read_protected = false;
+    QString refusal;  // the port cannot be used, and why (FoundDevice::refusal); empty: it can
 };
 enum class Admission {
     Take,

@@ -1971,6 +1971,38 @@ TEST_F(HeadlessUart, StationTakesABoardWithoutAnIdAfterAnotherOnceEnterIsPressed
         << results[1].toStdString();
 }
 
+// A port another program holds is one failed device, and not tried again until it is free.
+TEST_F(HeadlessUart, StationTriesABusyPortOnceAndTakesTheBoardOnceItIsFree) {
+    using namespace std::chrono_literals;
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    sim::ChildProcess simulator({sim::Stm32UartSimPath(), "--otp",
+                                 device.filePath("otp.bin").toStdString(), "--flash-out",
+                                 device.filePath("flash.bin").toStdString()});
+    const auto pty = simulator.ReadLine(10s);
+    ASSERT_TRUE(pty.has_value());
+    const QString port = QString::fromStdString(*pty);
+    auto holder = std::make_unique<QSerialPort>(port);
+    ASSERT_TRUE(holder->open(QIODevice::ReadWrite)) << holder->errorString().toStdString();
+
+    QProcess process;
+    Start(process, {"--port", port, "--count", "2"}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("is not tried again while it is refused so", 1));
+    EXPECT_FALSE(out.Await("Device 2 ", 1, 3000));
+    holder.reset();
+    const Outcome run = Finish(process);
+    EXPECT_EQ(simulator.Wait(10s), 0);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed))
+        << run.err.join('\n').toStdString();
+    const QStringList results = out.All(run.raw_out).filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_TRUE(results[0].startsWith(
+        QStringLiteral("Device 1 (%1): FAILED, connection_failed in ").arg(port)));
+    EXPECT_TRUE(results[1].startsWith(QStringLiteral("Device 2 (%1): updated in ").arg(port)));
+    EXPECT_EQ(Flash().left(image.size() - 4), image.left(image.size() - 4));
+}
+
 // An empty fixture holds no board: the station says so and takes the first board that
 // answers, its first device; a wait that runs out there is no device, with its row.
 TEST_F(HeadlessUart, StationStartedOnAnEmptyFixtureTakesTheFirstBoardThatAnswers) {
