@@ -229,9 +229,9 @@ int main(int argc, char* argv[]) {
     const bool verify = options->verify || startup.verify_after_write;
     const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
         auto worker = std::make_unique<DfuUpdater>(
-            startup.interface_type, image_copy, startup.start_address, startup.programming_address,
-            startup.otp_address, startup.otp_size, startup.fw_target_type, job->dfu_util_path,
-            verify, usb_path);
+            startup.interface_type, image_copy, startup.start_address,
+            startup.programming_address, startup.otp_address, startup.otp_size,
+            startup.fw_target_type, job->dfu_util_path, verify, usb_path);
         worker->ConfigureUartLink(
             options->baud != 0 ? options->baud : DfuUpdater::kDefaultUartBaudRate,
             startup.boot_lines);

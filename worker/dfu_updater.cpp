@@ -258,9 +258,8 @@ std::optional<QString> DfuUpdater::PinMismatch(const QByteArray& image) const {
         config::ImagePinMismatch(firmware_path, config::Sha256Hex(image), image_sha256,
                                  QStringLiteral("config.ini's firmware_sha256"));
     if (!mismatch) return std::nullopt;
-    return *mismatch + QStringLiteral(
-                           "; nothing was erased; ship the expected image or correct "
-                           "firmware_sha256");
+    return *mismatch + QStringLiteral("; nothing was erased; ship the expected image or correct "
+                                      "firmware_sha256");
 }
 
 bool DfuUpdater::Download(const std::string& path) {
