@@ -51,7 +51,12 @@ Station::Station(SessionSetup setup, LookForDevice look, IRunView& view, MakeWor
       view(view),
       make_worker(std::move(make_worker)),
       station(station),
-      timing(timing) {}
+      timing(timing) {
+    wait_timer.setSingleShot(true);
+    // Never before the wait's end, or one more probe would overrun it.
+    wait_timer.setTimerType(Qt::PreciseTimer);
+    connect(&wait_timer, &QTimer::timeout, this, &Station::OnWaitOver);
+}
 
 void Station::Start() {
     started = QDateTime::currentDateTimeUtc();
@@ -85,8 +90,11 @@ void Station::NextDevice() {
         [this](const FoundDevice& device) { worker = make_worker(*session, device.usb_path); });
     // A serial port may hold no board, or the board just done: it is probed, and the chip
     // on it taken only when it is another board.
-    if (setup.interface_type == UART)
+    probe_cut = false;
+    if (setup.interface_type == UART) {
         session->SetAdmission([this](const Probe& probe) { return Admit(probe); });
+        if (!setup.until_found) wait_timer.start(WaitLeft());
+    }
     // A look that ends without a device is a row only while no board was attempted: a line
     // ends its shift by stopping the station while it waits for the next board, which is no
     // attempt, but a station stopped before its first board leaves its trace.
@@ -101,7 +109,12 @@ void Station::NextDevice() {
 
 void Station::OnDeviceFinished() {
     const RunRecord record = session->Record();
-    if (!StopWorker(worker)) {
+    // A probe cut short may still wait for its chip's answer: the station ends without it,
+    // and the process leaves its thread behind.
+    constexpr milliseconds kCutProbeStop{100};
+    if (!StopWorker(worker,
+                    probe_cut ? std::optional(QDeadlineTimer(kCutProbeStop)) : std::nullopt) &&
+        !probe_cut) {
         view.Stage(
             QStringLiteral("The worker did not stop after the last device; the station "
                            "ends"));
@@ -224,8 +237,11 @@ Admission Station::Admit(const Probe& probe) {
     return Admission::PassOver;
 }
 
-void Station::OnPassedOver() {
-    const QString port = session->Record().device.name;
+void Station::OnWaitOver() {
+    if (!ended && session) probe_cut = session->EndProbe();
+}
+
+void Station::TellPassedOver(const QString& port) {
     switch (passed_over) {
         case PassedOver::NoAnswer:
             if (attempted == 0 && !told_no_answer) {
@@ -262,30 +278,42 @@ void Station::OnPassedOver() {
             }
             break;
     }
+}
+
+void Station::OnPassedOver() {
+    const QString port = session->Record().device.name;
+    // A probe cut short told nothing of the chip.
+    if (!probe_cut) TellPassedOver(port);
     if (Interruption()) {
         End();
         return;
     }
     const milliseconds left = WaitLeft();
-    if (!setup.until_found && left <= milliseconds(0)) {
-        wait_ran_out = true;
-        if (attempted == 0) {
-            look_status = ExitStatus::NoDevice;
-            EndWithoutBoard(QStringLiteral("no device found within %1 s: nothing answered on "
-                                           "%2; put a board there in its bootloader and run "
-                                           "again")
-                                .arg(Seconds(setup.wait), port));
-        } else {
-            view.Stage(QStringLiteral("No other board answered on %1 within %2 s; the station "
-                                      "ends")
-                           .arg(port, Seconds(setup.wait)));
-        }
-        End();
+    if (!setup.until_found && (left <= milliseconds(0) || probe_cut)) {
+        EndWaiting(port);
         return;
     }
-    QTimer::singleShot(
-        setup.until_found ? timing.search_interval : std::min(timing.search_interval, left), this,
-        &Station::NextDevice);
+    if (!setup.until_found && left <= timing.search_interval) {
+        // A probe at the wait's end would only overrun it.
+        QTimer::singleShot(left, this, [this, port] { EndWaiting(port); });
+        return;
+    }
+    QTimer::singleShot(timing.search_interval, this, &Station::NextDevice);
+}
+
+void Station::EndWaiting(const QString& port) {
+    if (ended) return;
+    wait_ran_out = true;
+    if (attempted == 0) {
+        look_status = ExitStatus::NoDevice;
+        EndWithoutBoard(QStringLiteral("no device found within %1 s: nothing answered on %2; "
+                                       "put a board there in its bootloader and run again")
+                            .arg(Seconds(setup.wait), port));
+    } else {
+        view.Stage(QStringLiteral("No other board answered on %1 within %2 s; the station ends")
+                       .arg(port, Seconds(setup.wait)));
+    }
+    End();
 }
 
 void Station::OnTerminalInput() {
@@ -361,6 +389,7 @@ void Station::EndWithoutBoard(const QString& line) {
 void Station::End() {
     if (ended) return;
     ended = true;
+    wait_timer.stop();
     terminal_notifier.reset();
     ExitStatus status = ExitStatus::Updated;
     if (const auto interruption = Interruption()) {

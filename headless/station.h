@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,9 +59,15 @@ private:
     void AfterPortBoard(const RunRecord& record);
     Admission Admit(const Probe& probe);
     void OnPassedOver();
+    // Once each, what keeps the station from taking the chip that answered.
+    void TellPassedOver(const QString& port);
     // No board was attempted: the line, and the run's one row.
     void EndWithoutBoard(const QString& line);
     void OnTerminalInput();
+    // The wait for the next board ran out: a probe under way is not waited for.
+    void OnWaitOver();
+    // The wait for the next board on `port` ran out without one.
+    void EndWaiting(const QString& port);
     // The look of the next device: never a board already taken that is still there.
     DeviceLook LookPastTaken(std::chrono::milliseconds budget);
     std::chrono::milliseconds WaitLeft() const;
@@ -95,6 +102,8 @@ private:
     bool told_in_place = false;
     bool told_cannot_tell = false;
     std::unique_ptr<QSocketNotifier> terminal_notifier;
+    QTimer wait_timer;
+    bool probe_cut = false;  // the last probe ended by the wait's end, not by its answer
     bool ended = false;
 
     int attempted = 0;

@@ -548,6 +548,13 @@ bool UpdateSession::Admitted(bool connected) {
     return true;
 }
 
+bool UpdateSession::EndProbe() {
+    if (!admission || state != State::Connecting) return false;
+    if (stop_request) stop_request();
+    PassOver();
+    return true;
+}
+
 void UpdateSession::PassOver() {
     state = State::Finished;
     passed_over = true;

@@ -164,6 +164,9 @@ public:
         admission = std::move(admit);
     }
     bool PassedOver() const { return passed_over; }
+    // A probe whose answer is no longer awaited (the station's wait ran out) ends as passed
+    // over, its worker asked to stop. False when the session is not probing a device.
+    bool EndProbe();
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
