@@ -2023,6 +2023,9 @@ TEST_F(HeadlessUart, StationStartedOnAnEmptyFixtureTakesTheFirstBoardThatAnswers
     EXPECT_TRUE(
         ran_out.err.last().startsWith("no device found within 1.0 s: nothing answered on " + link))
         << ran_out.err.join('\n').toStdString();
+    // The probe still waiting for the silent chip when the wait ran out was not waited for.
+    EXPECT_FALSE(ran_out.err.join('\n').contains("receive timeout"))
+        << ran_out.err.join('\n').toStdString();
     QList<QJsonObject> rows = ReportRows(report);
     ASSERT_EQ(rows.size(), 1);
     EXPECT_TRUE(rows[0]["device"].isNull());
