@@ -60,6 +60,8 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
             .arg(QLatin1String(config::kBootLinesKey), lines.toStringList().join(','),
                  wired.error());
     }
+    if (const auto problem = config::ImagePinProblem(settings))
+        return QStringLiteral("bad configuration: ") + *problem;
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     if (const auto image = ImageProblem(startup.firmware_path)) return image;
     if (!startup.firmware_sha256.isEmpty()) {

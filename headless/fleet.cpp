@@ -98,21 +98,24 @@ void Fleet::Launch(const QList<FoundDevice>& found) {
     launched = true;
     const QDateTime started = QDateTime::currentDateTimeUtc().addMSecs(-search_clock.elapsed());
     const milliseconds find_time(search_clock.elapsed());
-    QList<FoundDevice> all = found;
-    // A named port that is not there is a device that failed.
+    // Named ports in the order given, one that is not there a device that failed in its
+    // place: the status and the summary follow that order.
+    QList<FoundDevice> all = fleet.ports.isEmpty() ? found : QList<FoundDevice>{};
     for (const QString& port : fleet.ports) {
-        if (std::none_of(found.begin(), found.end(),
-                         [&](const FoundDevice& d) { return d.name == port; })) {
-            all.append(
-                {port,
-                 {},
-                 {},
-                 Failure{ExitStatus::NoDevice, QStringLiteral("no device found: the serial port "
-                                                              "%1 does not exist; connect the "
-                                                              "device's USB-to-UART bridge or "
-                                                              "correct --port")
-                                                   .arg(port)}});
+        const auto present = std::find_if(found.begin(), found.end(),
+                                          [&](const FoundDevice& d) { return d.name == port; });
+        if (present != found.end()) {
+            all.append(*present);
+            continue;
         }
+        all.append({port,
+                    {},
+                    {},
+                    Failure{ExitStatus::NoDevice, QStringLiteral("no device found: the serial port "
+                                                                 "%1 does not exist; connect the "
+                                                                 "device's USB-to-UART bridge or "
+                                                                 "correct --port")
+                                                      .arg(port)}});
     }
     for (const FoundDevice& found_device : all) {
         auto device = std::make_unique<Device>();
@@ -179,7 +182,8 @@ void Fleet::End() {
     } else {
         console.Failure(summary + QStringLiteral(": ") + failed.join(QStringLiteral(", ")));
     }
-    emit Finished(ToInt(first_failure.value_or(ExitStatus::Updated)));
+    // A signal decides the status whatever came before it; the rows keep every outcome.
+    emit Finished(ToInt(Interruption().value_or(first_failure.value_or(ExitStatus::Updated))));
 }
 
 }  // namespace headless

@@ -67,6 +67,7 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
                        .arg(config_path, *bad));
     }
     job.device_ids = config::ToDeviceIds(settings.value("device_id_list"));
+    if (const auto problem = config::ImagePinProblem(settings)) return Bad(*problem);
 
     if (settings.value("firmware_filename").toString().isEmpty()) {
         return Bad(QStringLiteral("%1 names no firmware_filename; set it to the image's file "

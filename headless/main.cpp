@@ -253,6 +253,7 @@ int main(int argc, char* argv[]) {
         headless::StationSetup station_setup;
         station_setup.count = options->count;
         station_setup.stop_limits = stop_limits;
+        if (::isatty(STDIN_FILENO) == 1) station_setup.terminal = STDIN_FILENO;
         run = std::make_unique<headless::Station>(setup, search.look, view, make_worker,
                                                   station_setup);
     } else if (fleet) {

@@ -9,11 +9,12 @@ void Run::Interrupt(ExitStatus status) {
     OnInterrupt(status);
 }
 
-bool Run::StopWorker(std::unique_ptr<IDeviceWorker>& worker) {
+bool Run::StopWorker(std::unique_ptr<IDeviceWorker>& worker,
+                     std::optional<QDeadlineTimer> deadline) {
     if (!worker) return true;
-    const QDeadlineTimer deadline =
-        interruption ? interrupted_deadline : QDeadlineTimer(stop_limits.normal);
-    if (worker->Stop(deadline)) return true;
+    if (!deadline)
+        deadline = interruption ? interrupted_deadline : QDeadlineTimer(stop_limits.normal);
+    if (worker->Stop(*deadline)) return true;
     abandoned = true;
     static_cast<void>(worker.release());  // its thread must not be waited for
     return false;

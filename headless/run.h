@@ -57,8 +57,10 @@ signals:
 protected:
     virtual void OnInterrupt(ExitStatus status) = 0;
     // Stops a device's worker once its session ended; one that does not stop is released,
-    // never waited for again. False then.
-    bool StopWorker(std::unique_ptr<IDeviceWorker>& worker);
+    // never waited for again. False then. `deadline`: instead of the limit for a normal or
+    // an interrupted end.
+    bool StopWorker(std::unique_ptr<IDeviceWorker>& worker,
+                    std::optional<QDeadlineTimer> deadline = std::nullopt);
     std::optional<ExitStatus> Interruption() const { return interruption; }
 
     std::function<void(const RunRecord&)> record_sink;

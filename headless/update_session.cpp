@@ -36,11 +36,7 @@ void UpdateSession::Start() {
     state = State::Searching;
     record.started = QDateTime::currentDateTimeUtc();
     EnterStage(Stage::Find);
-    if (!admission)
-        view.Stage(
-            setup.wait > milliseconds(0) && !setup.until_found
-                ? QStringLiteral("Looking for %1 for up to %2").arg(setup.looking_for, WaitText())
-                : QStringLiteral("Looking for %1").arg(setup.looking_for));
+    if (!admission) view.Stage(LookingForLine(setup));
     search_clock.start();
     search_timer.start(0);
 }
@@ -59,10 +55,23 @@ void UpdateSession::StartWith(const FoundDevice& device, const QDateTime& starte
 void UpdateSession::Take(const FoundDevice& device) {
     if (device.refusal) {
         record.device = device;
+        if (admission &&
+            admission(Probe{record.facts, false, false, device.refusal->line}) != Admission::Take) {
+            PassOver();
+            return;
+        }
         Finish(device.refusal->status, device.refusal->line);
         return;
     }
     Connect(device);
+}
+
+QString LookingForLine(const SessionSetup& setup) {
+    return setup.wait > milliseconds(0) && !setup.until_found
+               ? QStringLiteral("Looking for %1 for up to %2 s")
+                     .arg(setup.looking_for)
+                     .arg(static_cast<double>(setup.wait.count()) / 1000.0)
+               : QStringLiteral("Looking for %1").arg(setup.looking_for);
 }
 
 QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found) {
@@ -81,16 +90,13 @@ QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found) {
     return QStringLiteral("no device found%1: %2%3").arg(within, setup.when_not_found, road);
 }
 
-QString UpdateSession::WaitText() const {
-    return QStringLiteral("%1 s").arg(static_cast<double>(setup.wait.count()) / 1000.0);
-}
-
 void UpdateSession::Look() {
     if (state != State::Searching) return;
     // The wait bounds the looks too: a listing tool that hangs is ended when it runs out.
     const DeviceLook found =
-        look(setup.until_found ? kUnboundedLook
-                               : std::max(setup.wait - Elapsed(search_clock), kMinimumLook));
+        look(setup.until_found
+                 ? kUnboundedLook
+                 : std::max(setup.wait - setup.waited - Elapsed(search_clock), kMinimumLook));
     if (state != State::Searching) return;
     if (found.accepted.size() == 1 && found.others == 0) {
         Take(found.accepted.first());
@@ -107,7 +113,7 @@ void UpdateSession::Look() {
         search_timer.start(timing.search_interval);
         return;
     }
-    const milliseconds left = setup.wait - Elapsed(search_clock);
+    const milliseconds left = setup.wait - setup.waited - Elapsed(search_clock);
     if (left > milliseconds(0)) {
         // The last look falls on the end of the wait, not after it.
         search_timer.start(std::min(timing.search_interval, left));
@@ -151,7 +157,7 @@ void UpdateSession::Connect(const FoundDevice& device) {
 void UpdateSession::onConnectionStatus(ConnectionStatus status) {
     if (state != State::Connecting) return;
     watchdog.stop();
-    if (!Admitted()) return;
+    if (!Admitted(status == Connected)) return;
     switch (status) {
         case Connected:
             // With the lines wired the rate may have fallen back: it is worth a word.
@@ -193,7 +199,7 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
 
 void UpdateSession::onConnectAttemptEnded() {
     if (state != State::Connecting) return;
-    if (!Admitted()) return;
+    if (!Admitted(false)) return;
     if (local_failure) {
         Finish(ExitStatus::ConnectionFailed, *local_failure);
         return;
@@ -304,6 +310,7 @@ void UpdateSession::Interrupt(ExitStatus status) {
             Finish(status, QStringLiteral("interrupted while looking for the device: nothing was "
                                           "written; run again to update it"));
             return;
+        case State::Releasing:
         case State::Connecting:
             if (admission) {
                 // A probe is no attempt: the station was still looking.
@@ -442,6 +449,10 @@ void UpdateSession::onFactsReported(const DeviceFacts& facts) {
     record.facts = facts;
 }
 
+void UpdateSession::onFirmwareStarted() {
+    if (state == State::Releasing) PassOver();
+}
+
 void UpdateSession::EnterStage(Stage next) {
     EndStage();
     stage = next;
@@ -484,8 +495,10 @@ void UpdateSession::OnWorkerSilent() {
         state == State::Connecting ? timing.connect_limit : timing.update_silence_limit;
     const QString limit =
         QStringLiteral("%1 s").arg(static_cast<double>(limit_ms.count()) / 1000.0);
-    if (state == State::Connecting) {
-        if (!Admitted()) return;
+    if (state == State::Releasing) {
+        PassOver();
+    } else if (state == State::Connecting) {
+        if (!Admitted(false)) return;
         Finish(ExitStatus::ConnectionFailed,
                QStringLiteral("connection failed: no answer from the device within %1; "
                               "disconnect it, put it back in its bootloader and run again")
@@ -514,9 +527,17 @@ void UpdateSession::ShowProgress() {
     view.Progress(Sample());
 }
 
-bool UpdateSession::Admitted() {
+bool UpdateSession::Admitted(bool connected) {
     if (!admission) return true;
-    if (!admission(record.facts)) {
+    const Admission verdict =
+        admission(Probe{record.facts, record.facts.device.baud.has_value(), read_protected, {}});
+    if (verdict == Admission::StartFirmwareAndPassOver && connected && setup.boot_lines) {
+        state = State::Releasing;
+        watchdog.start(timing.connect_limit);
+        emit StartFirmwareByReset();
+        return false;
+    }
+    if (verdict != Admission::Take) {
         PassOver();
         return false;
     }
@@ -524,6 +545,13 @@ bool UpdateSession::Admitted() {
     const QString id = QString::fromStdString(record.facts.device.chip_uid);
     view.Stage(id.isEmpty() ? QStringLiteral("Found %1").arg(record.device.name)
                             : QStringLiteral("Found %1: board %2").arg(record.device.name, id));
+    return true;
+}
+
+bool UpdateSession::EndProbe() {
+    if (!admission || state != State::Connecting) return false;
+    if (stop_request) stop_request();
+    PassOver();
     return true;
 }
 

@@ -70,6 +70,8 @@ struct SessionSetup {
     // Look until a device comes, however long (a station between two devices); `wait` is
     // then not used.
     bool until_found = false;
+    // The part of `wait` spent before this run began (a station's earlier probes).
+    std::chrono::milliseconds waited{0};
     // The user consents to removing a read protection, which erases the whole flash.
     bool remove_protection = false;
     // UART: the bridge's lines reset the device into its bootloader (uart_boot_lines).
@@ -92,6 +94,23 @@ struct RunRecord {
     qint64 bytes_written = 0;
 };
 
+// What a probe of a port learned of the chip on it.
+struct Probe {
+    const DeviceFacts& facts;
+    bool answered = false;  // the bootloader answered the synchronisation
+    bool read_protected = false;
+    QString refusal;  // the port cannot be used, and why (FoundDevice::refusal); empty: it can
+};
+enum class Admission {
+    Take,
+    PassOver,
+    // The board already done, found in its bootloader by the probe: with boot lines it is
+    // reset into its firmware, as it was before the probe, then passed over.
+    StartFirmwareAndPassOver,
+};
+
+// "Looking for …", what a search says as it begins.
+QString LookingForLine(const SessionSetup& setup);
 // The line for a search that found nothing, within the setup's wait.
 QString NoDeviceLine(const SessionSetup& setup, const DeviceLook& found);
 
@@ -138,14 +157,16 @@ public:
     // Called with the device once it is found, before any request goes to the worker: the
     // worker that must know its device (its USB path) is made there.
     void SetOnFound(std::function<void(const FoundDevice&)> found) { on_found = std::move(found); }
-    // A probe of a port that may still hold the board just done: the connected device is
-    // taken only when `admit` accepts what it told of itself. Until then the session shows
-    // nothing; a device not admitted, or one that does not answer, ends it as passed over,
-    // with no record and no line.
-    void SetAdmission(std::function<bool(const DeviceFacts&)> admit) {
+    // A probe of a port that may hold no board, or still the board just done: the connected
+    // device is taken only when `admit` takes what it told of itself. Until then the session
+    // shows nothing; a device not taken ends it as passed over, with no record and no line.
+    void SetAdmission(std::function<Admission(const Probe&)> admit) {
         admission = std::move(admit);
     }
     bool PassedOver() const { return passed_over; }
+    // A probe whose answer is no longer awaited (the station's wait ran out) ends as passed
+    // over, its worker asked to stop. False when the session is not probing a device.
+    bool EndProbe();
 
 signals:
     void ConnectToDevice(const QString& port_name, QList<uint8_t> device_ids, const bool& verify);
@@ -153,6 +174,8 @@ signals:
     void RemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
                               const bool& verify);
     void UpdateDevice();
+    // BOOT0 released and one reset through the boot lines, then the port closed.
+    void StartFirmwareByReset();
     void Finished(int exit_status);
 
 public slots:
@@ -178,9 +201,11 @@ public slots:
     // The port would not open or the image could not be read: this device's failure.
     void onLocalFailure(const QString& line);
     void onFactsReported(const DeviceFacts& facts);
+    // The worker's StartFirmwareByReset has returned.
+    void onFirmwareStarted();
 
 private:
-    enum class State { Idle, Searching, Connecting, Updating, Stopping, Finished };
+    enum class State { Idle, Searching, Connecting, Releasing, Updating, Stopping, Finished };
 
     void Look();
     // Connects, or ends with the device's refusal.
@@ -193,15 +218,15 @@ private:
     void EnterStage(Stage next);
     void EndStage();
     void Finish(ExitStatus status, QString line);
-    // False when the connection's device is not to be taken: the session has then ended.
-    bool Admitted();
+    // False when the connection's device is not to be taken: the session then ends.
+    // `connected`: the worker holds the device's port open.
+    bool Admitted(bool connected);
     void PassOver();
     void WorkerHeard();
     void OnWorkerSilent();
     void OnStopUnconfirmed();
     void ShowProgress();
     ProgressSample Sample() const;
-    QString WaitText() const;
     // " (reason)" when the worker gave one, else empty.
     QString DetailText() const;
 
@@ -211,7 +236,7 @@ private:
     const SessionTiming timing;
     std::function<void()> stop_request;
     std::function<void(const RunRecord&)> record_sink;
-    std::function<bool(const DeviceFacts&)> admission;
+    std::function<Admission(const Probe&)> admission;
     std::function<void(const FoundDevice&)> on_found;
     bool passed_over = false;
 

@@ -35,6 +35,12 @@ void WireWorker(UpdateSession& session, DfuUpdater& worker) {
     QObject::connect(&session, &UpdateSession::ConnectToDevice, &worker, attempt_ended);
     QObject::connect(&session, &UpdateSession::RemoveReadProtection, &worker, attempt_ended);
     QObject::connect(&session, &UpdateSession::UpdateDevice, &worker, &DfuUpdater::onStartUpdate);
+    QObject::connect(&session, &UpdateSession::StartFirmwareByReset, &worker,
+                     &DfuUpdater::onStartFirmwareByReset);
+    QObject::connect(&session, &UpdateSession::StartFirmwareByReset, &worker, [&session] {
+        QMetaObject::invokeMethod(&session, &UpdateSession::onFirmwareStarted,
+                                  Qt::QueuedConnection);
+    });
 
     QObject::connect(&worker, &DfuUpdater::UpdateConnectionStatus, &session,
                      &UpdateSession::onConnectionStatus);

@@ -145,6 +145,16 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
     return startup;
 }
 
+std::optional<QString> ImagePinProblem(const QSettings& settings) {
+    if (!settings.contains(QStringLiteral("firmware_sha256"))) return std::nullopt;
+    const QString value = settings.value("firmware_sha256").toString().trimmed();
+    static const QRegularExpression sha256(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    if (sha256.match(value).hasMatch()) return std::nullopt;
+    return QStringLiteral("config.ini's firmware_sha256 \"%1\" is not a SHA-256; write the "
+                          "image's SHA-256 as 64 hexadecimal digits, or leave the key out")
+        .arg(value);
+}
+
 QString Sha256Hex(const QByteArray& bytes) {
     return QString::fromLatin1(
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());

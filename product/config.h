@@ -63,6 +63,11 @@ struct StartupConfig {
     QString firmware_sha256;
 };
 
+// firmware_sha256 given, but not a SHA-256 (64 hexadecimal digits): the line that says so,
+// without "bad configuration: ". An empty value is refused too: it would turn the pin off
+// unseen.
+std::optional<QString> ImagePinProblem(const QSettings& settings);
+
 // The SHA-256 of `bytes`, lower-case hexadecimal.
 QString Sha256Hex(const QByteArray& bytes);
 // Why the image at `image_path` is not the one `source` pins: "the firmware image PATH has

@@ -217,17 +217,9 @@ void Stm32DfuUtilUpdater::ReadOutput() {
         emit ProgressUpdate(100);
         return;
     }
-    const QByteArray output = process->readAllStandardOutput();
-    run->TakeOutput(output);
+    run->TakeOutput(process->readAllStandardOutput());
     run->TakeErrors(process->readAllStandardError());
-    if (const std::optional<int> percent = DownloadPercent(QString::fromUtf8(output))) {
-        if (run->erasing) {
-            run->erasing = false;
-            ReportStep(Step::Write);
-            emit EraseFinished();
-        }
-        emit ProgressUpdate(*percent);
-    }
+    ReportProgress();
     if (run->since_output.hasExpired(silence_limit.count()) &&
         process->state() != QProcess::NotRunning) {
         qWarning().noquote() << "dfu-util printed nothing for" << silence_limit.count()
@@ -238,6 +230,17 @@ void Stm32DfuUtilUpdater::ReadOutput() {
         Stop(*process);  // its end comes as a crash, so the run fails
     }
     PollLater();
+}
+
+void Stm32DfuUtilUpdater::ReportProgress() {
+    if (!run->percent || run->percent == run->told_percent) return;
+    if (run->erasing) {
+        run->erasing = false;
+        ReportStep(Step::Write);
+        emit EraseFinished();
+    }
+    run->told_percent = run->percent;
+    emit ProgressUpdate(*run->percent);
 }
 
 void Stm32DfuUtilUpdater::PollLater() {
@@ -269,9 +272,11 @@ void Stm32DfuUtilUpdater::RequestStop() {
 
 void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus exit_status) {
     ToolEnded();
-    // The tool's last lines may have arrived after the last poll.
+    // The tool's last lines may have arrived after the last poll: what they show was
+    // written too, however early the tool ended.
     run->TakeOutput(process->readAllStandardOutput());
     run->TakeErrors(process->readAllStandardError());
+    ReportProgress();
     run->tool_running = false;
     const bool written =
         exit_status == QProcess::NormalExit && (exit_code == 0 || run->download_reported);
@@ -322,6 +327,18 @@ void Stm32DfuUtilUpdater::Run::TakeOutput(const QByteArray& output) {
     const QByteArray text = unmatched_tail + output;
     if (text.contains(kDownloadSuccessMessage)) download_reported = true;
     unmatched_tail = text.right(kDownloadSuccessMessage.size() - 1);
+    // Line by line, so that a bar that ended (or was cut short by a failure) within one
+    // poll still counts.
+    const QList<QByteArray> parts = output.split('\n');
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        line += parts[i];
+        if (const std::optional<int> shown = DownloadPercent(QString::fromUtf8(line)))
+            percent = shown;
+        if (i + 1 < parts.size()) line.clear();
+    }
+    // A bar's line grows by a record per block: its newest records are enough.
+    constexpr qsizetype kKeptLineBytes = 4096;
+    if (line.size() > kKeptLineBytes) line = line.right(kKeptLineBytes / 2);
 }
 
 std::vector<std::byte> Stm32DfuUtilUpdater::GetOtp(uint32_t address, size_t size) {

@@ -127,6 +127,11 @@ private:
         // because the chip resets before answering its last status request.
         bool download_reported = false;
         QByteArray unmatched_tail;  // end of the output read so far, for a message cut in two
+        // The line being printed, which holds the download bar's records while it runs.
+        QByteArray line;
+        // The bar's newest percent over all the output read so far, and the last one told.
+        std::optional<int> percent;
+        std::optional<int> told_percent;
         QElapsedTimer since_output;
         QByteArray error_text;  // standard error of the tool, up to its last line break
         // The context of the run's polls: one still due when the run goes is dropped, so a
@@ -136,6 +141,8 @@ private:
     };
 
     void ReadOutput();
+    // Tells the bar's newest percent once it changed; the first one ends the erase.
+    void ReportProgress();
     void PollLater();
     void onProcessFinished(int exit_code, QProcess::ExitStatus exit_status);
     // Starts `tool`, unless a stop was requested; makes it the one RequestStop ends.

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 
 #include "otp/otp_handler.h"
+#include "shared/task.h"
 #include "uart/uart.h"
 #include "uart/uart_interface.h"
 #include "updaters/stm32_dfu_util_updater.h"
+#include "updaters/stm32_protocol.h"
 #include "updaters/stm32_uart_updater.h"
 
 namespace {
@@ -192,6 +194,20 @@ void DfuUpdater::DisconnectUartDevice() {
 void DfuUpdater::onDisconnectDevice() {
     if (interface_type == UART) DisconnectUartDevice();
     emit UpdateConnectionStatus(Disconnected);
+}
+
+void DfuUpdater::onStartFirmwareByReset() {
+    if (interface_type != UART) return;
+    if (boot_lines && serial_worker != nullptr) {
+        const auto drive = [this](hal::uart::BootLine wired, bool asserted) {
+            uart_interface->SetLine(wired.line, wired.LineOn(asserted));
+        };
+        drive(boot_lines->boot0, false);
+        drive(boot_lines->reset, true);
+        vantrel::time::delay(stm32_updater::limits::kOutputsOnHold);
+        drive(boot_lines->reset, false);
+    }
+    DisconnectUartDevice();
 }
 
 void DfuUpdater::onStartUpdate() {

@@ -100,6 +100,10 @@ public slots:
     void onRemoveReadProtection(const QString& port_name, QList<uint8_t> device_ids,
                                 const bool& verify);
     void onDisconnectDevice();
+    // UART, connected: with boot lines, BOOT0 released and the chip reset, so that it starts
+    // its firmware; then the port is closed. For a board already done that a connection put
+    // back into its bootloader.
+    void onStartFirmwareByReset();
     void onUpdateFinished(bool status);
 
 private:

@@ -59,7 +59,13 @@ INSTANTIATE_TEST_SUITE_P(
                             true,
                             "has SHA-256 ACTUAL, but config.ini's firmware_sha256 is 000000"},
                     PinCase{"pinned_image_missing", QByteArray(64, '0'), false,
-                            "fw.bin cannot be used (it is missing)"}),
+                            "fw.bin cannot be used (it is missing)"},
+                    // Neither turns the pin off unseen nor passes for a mismatch.
+                    PinCase{"empty_pin", " ", true,
+                            "config.ini's firmware_sha256 \"\" is not a SHA-256"},
+                    PinCase{"pin_not_hex", QByteArray(64, 'g'), true,
+                            "is not a SHA-256; write the image's SHA-256 as 64 hexadecimal "
+                            "digits"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ImageCase {

@@ -241,6 +241,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Configured the other way round from the board: every reset starts the application, whose
 // chatter is no answer; the line points at the key.
+// A station probes its fixed port for the next board: each probe that finds the board just
+// written, in its bootloader through the lines, releases BOOT0 and resets it into its new
+// firmware, as it was before.
+TEST_F(BootLines, StationNeverLeavesTheBoardItWroteInItsBootloader) {
+    const Outcome run = Update(kBoardWiring,
+                               {"--application", "--wiring", kBoardWiring, "--uid",
+                                "0102030405060708090a0b01", "--linger-ms", "9000"},
+                               {"--loop", "--wait", "5"});
+    ASSERT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString() << run.log.toStdString();
+    EXPECT_TRUE(FlashHoldsImage(run));
+    EXPECT_TRUE(run.out.contains("Board 0102030405060708090a0b01 is still on " +
+                                 run.report["device"].toString() +
+                                 "; it is not taken again, and each probe that resets it into "
+                                 "its bootloader starts its firmware again"))
+        << run.out.join('\n').toStdString();
+    const qsizetype started = run.log.indexOf("Go 0x08000000 ACK");
+    ASSERT_GE(started, 0) << run.log.toStdString();
+    EXPECT_GE(run.log.mid(started).count("Reset released, BOOT0 high: bootloader"), 1)
+        << "no probe reached the board: " << run.log.toStdString();
+    EXPECT_TRUE(run.log.endsWith("BOOT0 low\nReset held\nReset released, BOOT0 low: application\n"))
+        << run.log.toStdString();
+}
+
 TEST_F(BootLines, PolarityOppositeToTheBoardFailsNamingTheKey) {
     const Outcome run = Update("reset:dtr,boot0:rts", {"--application", "--wiring", kBoardWiring});
 

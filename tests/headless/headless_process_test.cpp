@@ -886,6 +886,24 @@ TEST_F(Headless, ReportThatExistsButCannotBeWrittenIsBadConfigurationBeforeAnyDe
     }
 }
 
+// A download that fails early ends before any poll of dfu-util's output: what its bar
+// showed is read at its end, so the row counts the bytes already programmed.
+TEST_F(Headless, UsbDownloadThatFailsEarlyCountsWhatItsBarShowed) {
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    WriteFile(device.filePath("device.conf"), "fail_write_at 0x08004000\n");
+    const Outcome run = Execute({"--report", report});
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    SCOPED_TRACE(QJsonDocument(rows[0]).toJson().toStdString());
+    // The blocks below 16 KiB were written; the one holding it failed.
+    EXPECT_GT(rows[0]["bytes_written"].toInteger(-1), 8 * 1024);
+    EXPECT_LE(rows[0]["bytes_written"].toInteger(-1), 16 * 1024);
+    EXPECT_GE(rows[0]["stage_ms"].toObject()["write"].toInteger(-1), 0);
+}
+
 // What a station printed so far on standard output.
 class StationOutput {
 public:
@@ -1001,7 +1019,7 @@ TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
 
     const Outcome run = Finish(process);
-    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted))
         << run.err.join('\n').toStdString();
     const QStringList lines = out.All(run.raw_out);
     EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
@@ -1089,6 +1107,47 @@ TEST_F(Headless, AllDevicesInDfuModeAreUpdatedAtOnceEachOnItsOwnPath) {
         outcome[row["usb_path"].toString()] = row["status_name"].toString();
     EXPECT_EQ(outcome, (QMap<QString, QString>{
                            {"1-1", "updated"}, {"1-2", "identity_rejected"}, {"1-3", "updated"}}));
+}
+
+// A signal decides a fleet's status whatever failed before it; the rows keep every outcome.
+TEST_F(Headless, FleetStoppedByASignalEndsWithItsStatusAfterAnEarlierFailure) {
+    std::array<QTemporaryDir, 2> buses;
+    QStringList folders;
+    for (std::size_t n = 0; n < buses.size(); ++n) {
+        WriteFile(buses[n].filePath("otp.bin"), OtpWithIdentity(n == 1 ? 4 : 3));
+        folders.append(buses[n].path());
+    }
+    // The first device's identity upload hangs until it is stopped; the second is refused
+    // meanwhile, and dfu-util lists it first.
+    QFile::remove(Resource("dfu-util"));
+    WriteScript(
+        Resource("dfu-util"),
+        QStringLiteral("case \" $* \" in *\"-p 1-1 \"*) exec sleep 600;; esac; exec %1 \"$@\"\n")
+            .arg(VANTREL_DFU_SIM_TOOL)
+            .toUtf8());
+    const QTemporaryDir folder;
+    const QString report = folder.filePath("report.jsonl");
+    QProcess process;
+    Start(process, {"--all", "--report", report}, true, folders);
+    QByteArray err;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += process.readAllStandardError();
+            return err.contains("[1-2] identity rejected");
+        },
+        60000));
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Terminated))
+        << (err + run.err.join('\n').toUtf8()).toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().startsWith("2 devices: 0 updated, 2 failed: "))
+        << run.err.last().toStdString();
+    QMap<QString, QString> outcome;
+    for (const QJsonObject& row : ReportRows(report))
+        outcome[row["usb_path"].toString()] = row["status_name"].toString();
+    EXPECT_EQ(outcome,
+              (QMap<QString, QString>{{"1-1", "terminated"}, {"1-2", "identity_rejected"}}));
 }
 
 // The station's --wait runs out on the same look a single run would end with: two devices
@@ -1232,26 +1291,104 @@ TEST_F(Headless, StationNamesTheBoardsUsbPathInEveryDfuUtilCall) {
         EXPECT_TRUE(call.startsWith("-p 1-1 ")) << call.toStdString();
 }
 
-TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesSucceedsAndReportsOnlyItsDevice) {
+// A signal while the station waits for the next board ends it with the signal's status,
+// whatever came before; the rows keep every outcome.
+TEST_F(Headless, StationEndedByASignalWhileWaitingSummarisesExitsWithTheSignalAndReportsItsDevice) {
+    const struct {
+        int signal_number;
+        ExitStatus status;
+    } cases[] = {{SIGINT, ExitStatus::Interrupted}, {SIGTERM, ExitStatus::Terminated}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal_number);
+        QFile::remove(device.filePath("flash.bin"));
+        QFile::remove(device.filePath("left_dfu"));
+        const QTemporaryDir folder;
+        const QString report = folder.filePath("station.jsonl");
+        QProcess process;
+        Start(process, {"--loop", "--report", report}, false);
+        StationOutput out(process);
+        ASSERT_TRUE(out.Await("Looking for", 2));
+        ::kill(static_cast<pid_t>(process.processId()), c.signal_number);
+        const Outcome run = Finish(process);
+        EXPECT_EQ(run.exit_code, headless::ToInt(c.status)) << run.err.join('\n').toStdString();
+        const QStringList lines = out.All(run.raw_out);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
+            << lines.join('\n').toStdString();
+        EXPECT_TRUE(FlashHoldsImage());
+        // Exactly one row per board attempted: stopping the wait for the next one is no
+        // attempt.
+        const QList<QJsonObject> rows = ReportRows(report);
+        ASSERT_EQ(rows.size(), 1);
+        EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
+        EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
+    }
+}
+
+// A board refused and left in DFU mode stays known while it is on the bus: however many
+// boards come after it, it is never taken again.
+TEST_F(Headless, StationNeverTakesABoardLeftInPlaceAgainWhateverCameAfterIt) {
+    std::array<QTemporaryDir, 3> buses;
+    QStringList folders;
+    const char* const serials[] = {"VT-A", "VT-B", "VT-C"};
+    for (std::size_t n = 0; n < buses.size(); ++n) {
+        WriteFile(buses[n].filePath("otp.bin"), OtpWithIdentity(n == 0 ? 4 : 3));
+        WriteFile(buses[n].filePath("device.conf"),
+                  QStringLiteral("serial %1\npresent %2\n").arg(serials[n]).arg(n == 0).toUtf8());
+        folders.append(buses[n].path());
+    }
     const QTemporaryDir folder;
     const QString report = folder.filePath("station.jsonl");
+    QFile::remove(Resource("dfu-util"));
+    const QString listings = folder.filePath("listings");
+    WriteScript(Resource("dfu-util"),
+                QStringLiteral("case \" $* \" in *\" -l \"*) %2 \"$@\"; echo >> %1;; "
+                               "*) exec %2 \"$@\";; esac\n")
+                    .arg(listings, VANTREL_DFU_SIM_TOOL)
+                    .toUtf8());
     QProcess process;
-    Start(process, {"--loop", "--report", report}, false);
+    Start(process, {"--count", "3", "--report", report}, false, folders);
     StationOutput out(process);
-    ASSERT_TRUE(out.Await("Looking for", 2));
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
+    WriteFile(buses[1].filePath("device.conf"), "serial VT-B\n");
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
+    // The second board has left DFU mode; the first is still there, alone.
+    const qsizetype seen = ReadFile(listings).size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= seen + 2; }, 60000));
+    EXPECT_FALSE(out.Await("Device 3 ", 1, 1000));
+    WriteFile(buses[2].filePath("device.conf"), "serial VT-C\n");
+
     const Outcome run = Finish(process);
-    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+        << run.err.join('\n').toStdString();
     const QStringList lines = out.All(run.raw_out);
-    ASSERT_FALSE(lines.isEmpty());
-    EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
-        << lines.join('\n').toStdString();
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+    const char* const expected[] = {
+        "Device 1 (0483:df11 at USB path 1-1): FAILED, identity_rejected in ",
+        "Device 2 (0483:df11 at USB path 1-2): updated in ",
+        "Device 3 (0483:df11 at USB path 1-3): updated in "};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(results[i].startsWith(expected[i])) << results[i].toStdString();
+    EXPECT_FALSE(QFile::exists(buses[0].filePath("flash.bin")));
+    EXPECT_EQ(ReportRows(report).size(), 3);
+}
+
+// A --count that the boards did not reach before --wait ran out: no device, and the line
+// says how many were done.
+TEST_F(Headless, StationWhoseWaitEndsBeforeItsCountIsNoDeviceAndSaysHowManyWereDone) {
+    QProcess process;
+    Start(process, {"--count", "2", "--wait", "1"}, false);
+    const Outcome run = Finish(process);
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice))
+        << run.err.join('\n').toStdString();
     EXPECT_TRUE(FlashHoldsImage());
-    // Exactly one row per board attempted: stopping the wait for the next one is no attempt.
-    const QList<QJsonObject> rows = ReportRows(report);
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0]["device"].toString(), "0483:df11");
-    EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().contains("the station ended after 1 of 2 devices (1 updated)"))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.out.isEmpty());
+    EXPECT_TRUE(run.out.last().startsWith("Station: 1 device, 1 updated, 0 failed; "))
+        << run.out.join('\n').toStdString();
 }
 
 // A station stopped before its first board leaves a row, so a shift that never started is
@@ -1391,6 +1528,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    ExitStatus::BadConfiguration,
                    "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        // Neither turns the pin off unseen nor passes for a mismatch.
+        ConfigCase{"image_pin_empty",
+                   [](const auto& d) { WriteConfigWith(d, kUsbConfig, "firmware_sha256", ""); },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "config.ini's firmware_sha256 \"\" is not a SHA-256"},
+        ConfigCase{"image_pin_not_a_sha256",
+                   [](const auto& d) {
+                       WriteConfigWith(d, kUsbConfig, "firmware_sha256", QByteArray(63, 'a'));
+                   },
+                   {},
+                   ExitStatus::BadConfiguration,
+                   "is not a SHA-256; write the image's SHA-256 as 64 hexadecimal digits"},
         ConfigCase{"image_missing",
                    [](const auto& d) { Remove(d, "firmware.bin"); },
                    {},
@@ -1470,6 +1620,11 @@ public:
     SilentPort(const SilentPort&) = delete;
     SilentPort& operator=(const SilentPort&) = delete;
     const QString& Name() const { return name_; }
+    // Bytes from the other end, as a keyboard's on a terminal.
+    bool Send(const QByteArray& bytes) const {
+        return ::write(master_, bytes.constData(), static_cast<size_t>(bytes.size())) ==
+               bytes.size();
+    }
 
 private:
     int master_;
@@ -1732,18 +1887,21 @@ TEST_F(HeadlessUart, StationUpdatesDevicesBehindAPortThatComesAndGoes) {
     Start(process, {"--port", link, "--count", "3", "--report", report}, false);
     StationOutput out(process);
     // Started, the first device leaves and its port goes with it.
-    ASSERT_TRUE(out.Await("Looking for", 2));
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
     EXPECT_EQ(first->Wait(10s), 0);
     port.Unplug();
+    ASSERT_TRUE(out.Await(link + " has gone", 1));
     // Replaced while the line runs: the station goes on with the image it checked and named.
     QByteArray other = TestImage(image.size() + 512);
     for (char& byte : other) byte = static_cast<char>(~byte);
     WriteFile(Resource("firmware.bin"), other);
     auto second = plug(2, {"--nack", "data:3:11:0x31"});
-    ASSERT_TRUE(out.Await("Disconnect the device", 2));
+    ASSERT_TRUE(out.Await("Device 2 ", 1));
+    // Left in its bootloader, it answers without an ID, as the next board would.
+    ASSERT_TRUE(out.Await("nothing tells them apart", 1));
     second->Terminate();
     port.Unplug();
-    ASSERT_TRUE(out.Await("Looking for", 3));
+    ASSERT_TRUE(out.Await(link + " has gone", 2));
     auto third = plug(3, {});
     const Outcome run = Finish(process);
     EXPECT_EQ(third->Wait(10s), 0);
@@ -1825,6 +1983,188 @@ TEST_F(HeadlessUart, StationThroughAFixedPortTakesOnlyABoardWithAnotherId) {
     const QList<QJsonObject> rows = ReportRows(report);
     ASSERT_EQ(rows.size(), 3);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i]["chip_uid"].toString(), ids[i]) << i;
+}
+
+// A fixed port after a good board: a read-protected chip and one whose bootloader will not
+// read its ID are boards of their own, each taken, named in a result line and a row, and
+// refused or, with consent, unprotected and updated. Neither is taken twice.
+TEST_F(HeadlessUart, StationThroughAFixedPortTakesEveryBoardThatGivesNoId) {
+    using namespace std::chrono_literals;
+    for (const bool remove : {false, true}) {
+        SCOPED_TRACE(remove);
+        const QTemporaryDir folder;
+        const QString link = folder.filePath("ttyFIXTURE");
+        const QString report = folder.filePath("station.jsonl");
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+        const FixturePort port(link, folder, device.filePath("otp.bin"));
+        const char* const ids[] = {"0102030405060708090a0b01", "0102030405060708090a0b02",
+                                   "0102030405060708090a0b03"};
+
+        auto first = port.Plug(1, {"--uid", ids[0], "--linger-ms", "600000"});
+        QStringList arguments{"--port", link, "--count", "3", "--wait", "100", "--report", report};
+        if (remove) arguments.append("--remove-protection");
+        QProcess process;
+        Start(process, arguments, false);
+        StationOutput out(process);
+        ASSERT_TRUE(out.Await("Device 1 ", 1));
+        auto second = port.Plug(2, {"--uid", ids[1], "--read-protected", "--linger-ms", "600000"});
+        ASSERT_TRUE(out.Await("Device 2 ", 1));
+        // Refused, the protected board stays in its bootloader and is not taken again.
+        if (!remove) {
+            ASSERT_TRUE(out.Await("nothing tells them apart", 1));
+        }
+        EXPECT_FALSE(out.Await("Device 3 ", 1, 3000));
+        auto third = port.Plug(3, {"--uid", ids[2], "--refuse-read", "0x1FFF7590:12"});
+        const Outcome run = Finish(process);
+        EXPECT_EQ(third->Wait(10s), 0);
+        second->Terminate();
+        first->Terminate();
+
+        EXPECT_EQ(run.exit_code,
+                  headless::ToInt(remove ? ExitStatus::Updated : ExitStatus::ReadProtected))
+            << run.err.join('\n').toStdString();
+        const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+        EXPECT_EQ(port.Flash(2).left(marker) == image.left(marker), remove);
+        EXPECT_EQ(port.Flash(3).left(marker), image.left(marker));
+        const QStringList lines = out.All(run.raw_out);
+        const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+        ASSERT_EQ(results.size(), 3) << lines.join('\n').toStdString();
+        // Unprotected, the second chip's ID can be read.
+        const QString outcomes[][2] = {
+            {"updated", ids[0]},
+            {remove ? "updated" : "FAILED, read_protected", remove ? ids[1] : "ID unknown"},
+            {"updated", "ID unknown"}};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(results[i].startsWith(QStringLiteral("Device %1 (%2): %3 in ")
+                                                  .arg(i + 1)
+                                                  .arg(link, outcomes[i][0])) &&
+                        results[i].endsWith("; board " + outcomes[i][1]))
+                << results[i].toStdString();
+        }
+        const QList<QJsonObject> rows = ReportRows(report);
+        ASSERT_EQ(rows.size(), 3);
+        EXPECT_EQ(rows[1]["status_name"].toString(), remove ? "updated" : "read_protected");
+        EXPECT_EQ(rows[2]["status_name"].toString(), "updated");
+        EXPECT_TRUE(rows[2]["chip_uid"].isNull());
+    }
+}
+
+// Two boards that give no ID cannot be told apart on a fixed port: the station says so and,
+// on a terminal, takes the next one once Enter is pressed.
+TEST_F(HeadlessUart, StationTakesABoardWithoutAnIdAfterAnotherOnceEnterIsPressed) {
+    using namespace std::chrono_literals;
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyFIXTURE");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+    const std::vector<std::string> no_id{"--refuse-read", "0x1FFF7590:12"};
+    // The technician's terminal.
+    const SilentPort terminal;
+    ASSERT_FALSE(terminal.Name().isEmpty());
+
+    std::vector<std::string> failing = no_id;
+    failing.insert(failing.end(), {"--nack", "data:3:11:0x31"});
+    auto first = port.Plug(1, failing);
+    QProcess process;
+    process.setStandardInputFile(terminal.Name());
+    Start(process, {"--port", link, "--count", "2"}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Device 1 ", 1));
+    auto second = port.Plug(2, no_id);
+    ASSERT_TRUE(out.Await("press Enter once the next board is in place", 1));
+    EXPECT_FALSE(out.Await("Device 2 ", 1, 3000));
+    ASSERT_TRUE(terminal.Send("\n"));
+    const Outcome run = Finish(process);
+    EXPECT_EQ(second->Wait(10s), 0);
+    first->Terminate();
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+        << run.err.join('\n').toStdString();
+    const qsizetype marker = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(port.Flash(2).left(marker), image.left(marker));
+    const QStringList results = out.All(run.raw_out).filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_TRUE(results[1].startsWith(QStringLiteral("Device 2 (%1): updated in ").arg(link)))
+        << results[1].toStdString();
+}
+
+// A port another program holds is one failed device, and not tried again until it is free.
+TEST_F(HeadlessUart, StationTriesABusyPortOnceAndTakesTheBoardOnceItIsFree) {
+    using namespace std::chrono_literals;
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    sim::ChildProcess simulator({sim::Stm32UartSimPath(), "--otp",
+                                 device.filePath("otp.bin").toStdString(), "--flash-out",
+                                 device.filePath("flash.bin").toStdString()});
+    const auto pty = simulator.ReadLine(10s);
+    ASSERT_TRUE(pty.has_value());
+    const QString port = QString::fromStdString(*pty);
+    auto holder = std::make_unique<QSerialPort>(port);
+    ASSERT_TRUE(holder->open(QIODevice::ReadWrite)) << holder->errorString().toStdString();
+
+    QProcess process;
+    Start(process, {"--port", port, "--count", "2"}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("is not tried again while it is refused so", 1));
+    EXPECT_FALSE(out.Await("Device 2 ", 1, 3000));
+    holder.reset();
+    const Outcome run = Finish(process);
+    EXPECT_EQ(simulator.Wait(10s), 0);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed))
+        << run.err.join('\n').toStdString();
+    const QStringList results = out.All(run.raw_out).filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 2);
+    EXPECT_TRUE(results[0].startsWith(
+        QStringLiteral("Device 1 (%1): FAILED, connection_failed in ").arg(port)));
+    EXPECT_TRUE(results[1].startsWith(QStringLiteral("Device 2 (%1): updated in ").arg(port)));
+    EXPECT_EQ(Flash().left(image.size() - 4), image.left(image.size() - 4));
+}
+
+// An empty fixture holds no board: the station says so and takes the first board that
+// answers, its first device; a wait that runs out there is no device, with its row.
+TEST_F(HeadlessUart, StationStartedOnAnEmptyFixtureTakesTheFirstBoardThatAnswers) {
+    using namespace std::chrono_literals;
+    const SilentPort empty;
+    ASSERT_FALSE(empty.Name().isEmpty());
+    const QTemporaryDir folder;
+    const QString link = folder.filePath("ttyFIXTURE");
+    const QString report = folder.filePath("station.jsonl");
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const FixturePort port(link, folder, device.filePath("otp.bin"));
+
+    ASSERT_TRUE(QFile::link(empty.Name(), link));
+    const Outcome ran_out = Execute({"--port", link, "--loop", "--wait", "1", "--report", report});
+    EXPECT_EQ(ran_out.exit_code, headless::ToInt(ExitStatus::NoDevice))
+        << ran_out.err.join('\n').toStdString();
+    ASSERT_FALSE(ran_out.err.isEmpty());
+    EXPECT_TRUE(
+        ran_out.err.last().startsWith("no device found within 1.0 s: nothing answered on " + link))
+        << ran_out.err.join('\n').toStdString();
+    // The probe still waiting for the silent chip when the wait ran out was not waited for.
+    EXPECT_FALSE(ran_out.err.join('\n').contains("receive timeout"))
+        << ran_out.err.join('\n').toStdString();
+    QList<QJsonObject> rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_TRUE(rows[0]["device"].isNull());
+    EXPECT_EQ(rows[0]["status_name"].toString(), "no_device");
+    QFile::remove(report);
+
+    QProcess process;
+    Start(process, {"--port", link, "--count", "1", "--report", report}, false);
+    StationOutput out(process);
+    ASSERT_TRUE(out.Await("Nothing answers on " + link, 1));
+    auto board = port.Plug(1, {"--uid", "0102030405060708090a0b01"});
+    const Outcome run = Finish(process);
+    EXPECT_EQ(board->Wait(10s), 0);
+    EXPECT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString();
+    const QStringList lines = out.All(run.raw_out);
+    const QStringList results = lines.filter(QRegularExpression("^Device \\d"));
+    ASSERT_EQ(results.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(results[0].startsWith(QStringLiteral("Device 1 (%1): updated in ").arg(link)))
+        << results[0].toStdString();
+    rows = ReportRows(report);
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0]["status_name"].toString(), "updated");
 }
 
 // Three devices at once, each on its own port; the second refuses a chunk for good and a
@@ -1912,6 +2252,36 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
                                                {ports[1], "update_failed"},
                                                {ports[2], "updated"},
                                                {missing, "no_device"}}));
+}
+
+// The status and the summary follow the order in which the ports were named, a missing
+// port in its place.
+TEST_F(HeadlessUart, FleetStatusAndSummaryFollowTheOrderOfThePorts) {
+    using namespace std::chrono_literals;
+    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+    const QString missing = "/dev/vantrel-no-such-port";
+    const QTemporaryDir folder;
+    std::vector<std::unique_ptr<sim::ChildProcess>> simulators;
+    QStringList ports;
+    for (int n = 1; n <= 2; ++n) {
+        std::vector<std::string> argv{
+            sim::Stm32UartSimPath(), "--otp", device.filePath("otp.bin").toStdString(),
+            "--flash-out", folder.filePath(QStringLiteral("flash%1.bin").arg(n)).toStdString()};
+        if (n == 1) argv.insert(argv.end(), {"--nack", "data:3:11:0x31"});
+        simulators.push_back(std::make_unique<sim::ChildProcess>(argv));
+        const auto pty = simulators.back()->ReadLine(10s);
+        ASSERT_TRUE(pty.has_value());
+        ports.append(QString::fromStdString(*pty));
+    }
+    const Outcome run = Execute({"--port", missing, "--port", ports[0], "--port", ports[1]});
+    EXPECT_EQ(simulators[1]->Wait(10s), 0);
+    simulators[0]->Terminate();
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice))
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_EQ(run.err.last(), QStringLiteral("3 devices: 1 updated, 2 failed: %1 (no_device), %2 "
+                                             "(update_failed)")
+                                  .arg(missing, ports[0]));
 }
 
 // A port that cannot be opened (no terminal) is that device's failure: the other devices

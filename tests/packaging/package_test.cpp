@@ -167,6 +167,24 @@ TEST_F(Package, DesktopEntryStartsTheWindowFromTheBundle) {
     const QString exec = entry.value("Desktop Entry/Exec").toString();
     EXPECT_EQ(exec, "/opt/vantrel-updater/MacOS/vantrel-updater");
     EXPECT_TRUE(QFileInfo(Unpacked(exec.mid(1))).isExecutable());
+    // A theme name, found in the fallback theme every desktop searches.
+    const QString icon = entry.value("Desktop Entry/Icon").toString();
+    ASSERT_FALSE(icon.isEmpty());
+    EXPECT_TRUE(
+        ReadFile(Unpacked(QStringLiteral("usr/share/icons/hicolor/scalable/apps/%1.svg").arg(icon)))
+            .startsWith("<svg "));
+}
+
+// The package's removal takes its udev rules' access away from devices plugged in now.
+TEST_F(Package, RemovalReloadsTheUdevRules) {
+    const QTemporaryDir control;
+    ASSERT_EQ(Execute("dpkg-deb", {"-e", VANTREL_DEB_FILE, control.path()}).exit_code, 0);
+    const QFileInfo postrm(control.filePath("postrm"));
+    ASSERT_TRUE(postrm.isExecutable());
+    EXPECT_EQ(Execute("sh", {"-n", postrm.filePath()}).exit_code, 0);
+    const QString script = QString::fromUtf8(ReadFile(postrm.filePath()));
+    EXPECT_TRUE(script.contains("[ \"$1\" = remove ]")) << script.toStdString();
+    EXPECT_TRUE(script.contains("udevadm control --reload-rules")) << script.toStdString();
 }
 
 TEST_F(Package, UdevRulesTagTheBootloaderAndEveryShippedProduct) {

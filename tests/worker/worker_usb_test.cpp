@@ -32,7 +32,8 @@ TEST_F(UsbWorker, AcceptedDeviceIsUpdatedWithSignalsInOrderAndStarted) {
 
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished true"));
-    ASSERT_TRUE(h.WaitFor("progress 100"));
+    // The run's closing poll tells 100 once more, after the outcome.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.events.last() == "progress 100"; }, 60000));
     const QStringList e = h.events;
     EXPECT_EQ(e.mid(1, 2), (QStringList{"started", "erase"}));
     const qsizetype erased = e.indexOf("erased");
