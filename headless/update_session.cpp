@@ -202,6 +202,13 @@ void UpdateSession::onConnectAttemptEnded() {
         if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
         return;
     }
+    if (detail_refused) {
+        Finish(ExitStatus::BadConfiguration,
+               QStringLiteral("bad configuration: the device was refused before anything was "
+                              "erased (%1)")
+                   .arg(detail));
+        return;
+    }
     Finish(
         ExitStatus::ConnectionFailed,
         QStringLiteral("connection failed: the device's bootloader did not answer as "
@@ -273,6 +280,7 @@ bool UpdateSession::RemoveProtection() {
     removal_tried = true;
     read_protected = false;
     detail.clear();
+    detail_refused = false;
     state = State::Connecting;
     EnterStage(Stage::Connect);
     view.Stage(
@@ -310,6 +318,15 @@ void UpdateSession::Interrupt(ExitStatus status) {
                 record.device = {};
                 Finish(status, QStringLiteral("interrupted while looking for the device: "
                                               "nothing was written; run again to update it"));
+                return;
+            }
+            if (removal_tried) {
+                // The chip erases its whole flash as soon as it takes the command.
+                Finish(status,
+                       QStringLiteral("interrupted while the read protection was removed: the "
+                                      "whole flash is erased or being erased, and the device "
+                                      "stays in its bootloader; run again with "
+                                      "--remove-protection to update it"));
                 return;
             }
             // Reading the identity writes nothing; a running OTP upload ends with its tool.

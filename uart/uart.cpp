@@ -82,6 +82,9 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
         std::_Exit(1);
     }
     DropBytesWithParityErrors(*serial_port_);
+    // Whatever the chip sent after the last program let go (a late acknowledge) is no answer
+    // to this one.
+    serial_port_->clear(QSerialPort::Input);
     connect(serial_port_, &QSerialPort::readyRead, this, &Uart::onReadData);
     connect(serial_port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
     // A port that vanished (an unplugged bridge) reports a read error at every

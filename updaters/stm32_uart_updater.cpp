@@ -151,19 +151,21 @@ void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
 }
 
 void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexcept {
-    SendFailureLog(text);
+    // The reason without the raising place ("file:line ") in front, in the log as in the
+    // failure.
+    std::string_view reason(text);
+    const size_t space = reason.find(' ');
+    const size_t colon = reason.substr(0, space).rfind(':');
+    if (space != std::string_view::npos && colon != std::string_view::npos &&
+        std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                    reason.begin() + static_cast<std::ptrdiff_t>(space),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        reason.remove_prefix(space + 1);
+    }
     try {
-        // The reason without the raising place ("file:line ") in front.
-        std::string_view reason(text);
-        const size_t space = reason.find(' ');
-        const size_t colon = reason.substr(0, space).rfind(':');
-        if (space != std::string_view::npos && colon != std::string_view::npos &&
-            std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
-                        reason.begin() + static_cast<std::ptrdiff_t>(space),
-                        [](char c) { return c >= '0' && c <= '9'; })) {
-            reason.remove_prefix(space + 1);
-        }
-        last_failure = {std::string(reason), refused_before_erasing, refused_as_protected,
+        const std::string kept(reason);
+        SendFailureLog(kept.c_str());
+        last_failure = {kept, refused_before_erasing || request_refused, refused_as_protected,
                         start_unanswered};
     } catch (...) {
         last_failure = {};
@@ -173,6 +175,7 @@ void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexc
 void Stm32UartUpdater::ForgetLastFailure() {
     last_failure = {};
     refused_as_protected = false;
+    request_refused = false;
     start_unanswered = false;
 }
 
@@ -205,7 +208,16 @@ void Stm32UartUpdater::Connect() {
     const uint16_t product_id = CmdGetId();
     const FlashConfig* config = FindFlashConfig(product_id);
     facts.product_id = product_id;
-    if (config == nullptr) Raise("product ID not supported: 0x{:04x}", product_id);
+    if (config == nullptr) {
+        std::string known;
+        for (const FlashConfig& row : flash_configs)
+            known += fmt::format("{}0x{:03x}", known.empty() ? "" : ", ", row.product_id);
+        request_refused = true;
+        Raise(
+            "product ID 0x{:03x} is not supported: this updater knows only {}; nothing was "
+            "erased; use a device this firmware is meant for",
+            product_id, known);
+    }
     flash_config = *config;
     erase_certain_bytes = 0;
     ReadChipDescription(*config);
@@ -311,8 +323,12 @@ std::optional<Stm32UartUpdater::GetAnswer> Stm32UartUpdater::CmdGet() {
 // own ID; what the bootloader will not read stays unknown.
 void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
     if ((supported_commands & command_bit::kReadMemory) == 0) return;
-    const auto read = [&](uint32_t address, size_t size) {
-        return address == 0 ? std::nullopt : TryCmdRead(address, size);
+    // Read protection is concluded here, where nothing was erased yet, and nowhere else.
+    const auto read = [&](uint32_t address,
+                          size_t size) -> std::optional<std::span<const std::byte>> {
+        if (address == 0) return std::nullopt;
+        StartReadOrConcludeProtected();
+        return FinishRead(address, size);
     };
     const auto little_endian = [](std::span<const std::byte> bytes) {
         uint32_t value = 0;
@@ -379,23 +395,49 @@ std::span<const std::byte> Stm32UartUpdater::CmdRead(uint32_t address, size_t si
 
 std::optional<std::span<const std::byte>> Stm32UartUpdater::TryCmdRead(uint32_t address,
                                                                        size_t size) {
+    if (!StartRead()) {
+        Raise(
+            "the bootloader refused Read Memory after the connection found the chip "
+            "unprotected: the line lost or garbled the command; check the cable and run again, "
+            "command {}",
+            command_name);
+    }
+    return FinishRead(address, size);
+}
+
+bool Stm32UartUpdater::StartRead() {
     command_name = "Read";
     SendToDfu(CommandFrame(Command::ReadMemory));
-    if (!WaitForDfuAckNack()) {
-        // A chip under read protection refuses Read Memory whatever the address.
-        if ((supported_commands & command_bit::kReadMemory) == 0) {
-            Raise("NACK received, command {}", command_name);
-        }
-        refused_as_protected = true;
-        Raise(
-            "the device is read-protected: its bootloader refuses to read, erase or write the "
-            "flash, and nothing was erased; removing the protection erases the whole flash");
-    }
+    return WaitForDfuAckNack();
+}
+
+std::optional<std::span<const std::byte>> Stm32UartUpdater::FinishRead(uint32_t address,
+                                                                        size_t size) {
     SendToDfu(GetAddressBytes(address));
     if (!WaitForDfuAckNack()) return std::nullopt;
     SendToDfu(ReadLengthFrame(size));
     if (!WaitForDfuAckNack()) return std::nullopt;
     return WaitForData(size);
+}
+
+void Stm32UartUpdater::StartReadOrConcludeProtected() {
+    if (StartRead() || StartRead()) return;
+    refused_as_protected = true;
+    Raise(
+        "the device is read-protected: its bootloader refuses to read, erase or write the "
+        "flash, and nothing was erased; removing the protection erases the whole flash");
+}
+
+std::span<const std::byte> Stm32UartUpdater::ReadOtpPiece(uint32_t address, size_t size) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The answer's storage is reused by the next read: the span is returned at once.
+        if (const auto bytes = TryCmdRead(address, size)) return *bytes;
+    }
+    request_refused = true;
+    Raise(
+        "the bootloader refused twice to read {} bytes of the OTP area at 0x{:08x}: otp_address "
+        "or otp_size lies outside the chip's OTP area; correct them in config.ini",
+        size, address);
 }
 
 bool Stm32UartUpdater::Update(std::span<const std::byte> data,
@@ -700,8 +742,13 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
                 "and check it");
         }
         if (*answer == nack_byte) Raise("Go refused the start address 0x{:08x}", address);
+        // Only a NACK is a refusal: any other byte may be the started firmware talking.
         if (*answer != *ack_byte) {
-            Raise("Invalid ACK/NACK received 0x{:02x}, command {}", Value(*answer), command_name);
+            start_unanswered = true;
+            Raise(
+                "the answer to the start command was 0x{:02x}, neither ACK nor NACK; the "
+                "firmware may have started and be sending: reset the device and check it",
+                Value(*answer));
         }
         started = true;
         // The firmware runs; BOOT0 released makes the next reset start it too. After a failure
@@ -730,9 +777,9 @@ std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
         for (size_t offset = 0; offset < size; offset += limits::kOtpReadChunkBytes) {
             const uint32_t at = address + static_cast<uint32_t>(offset);
             const size_t length = std::min(size - offset, limits::kOtpReadChunkBytes);
-            const auto first = CmdRead(at, length);
+            const auto first = ReadOtpPiece(at, length);
             otp.insert(otp.end(), first.begin(), first.end());
-            const auto again = CmdRead(at, length);
+            const auto again = ReadOtpPiece(at, length);
             if (!std::ranges::equal(again, std::span(otp).last(length))) {
                 Raise(
                     "the OTP area at 0x{:08x} read differently twice; check the cable and the "

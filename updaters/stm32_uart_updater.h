@@ -118,7 +118,18 @@ private:
     uint16_t CmdGetId();
     std::span<const std::byte> CmdRead(uint32_t address, size_t size);
     // Empty when the bootloader refuses the address or the length (an area it does not read).
+    // A refused command byte fails: the connection found the chip unprotected.
     std::optional<std::span<const std::byte>> TryCmdRead(uint32_t address, size_t size);
+    // Read Memory's command frame; false when the chip refused it.
+    bool StartRead();
+    // The address and length frames of a started Read and its answer; empty when refused.
+    std::optional<std::span<const std::byte>> FinishRead(uint32_t address, size_t size);
+    // Read protection refuses Read Memory whatever the address, every time; a line glitch
+    // refuses it once. Raises as read-protected only when a second attempt is refused too.
+    void StartReadOrConcludeProtected();
+    // A piece of the OTP area, asked again once when refused; a second refusal is the
+    // configuration's fault (an address or a size outside the area).
+    std::span<const std::byte> ReadOtpPiece(uint32_t address, size_t size);
 
     // Programming.
     bool DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
@@ -174,6 +185,9 @@ private:
     // The chip refused a command it lists, as read protection makes it: set where seen, and
     // carried into last_failure.
     bool refused_as_protected = false;
+    // The chip refused what was asked of it (an address, a product it is not): carried into
+    // last_failure as refused before anything was erased.
+    bool request_refused = false;
     bool start_unanswered = false;
     StepCallback step_callback;
     Facts facts;

@@ -134,7 +134,8 @@ void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>&
         ReportIfReadProtected();
         return;
     }
-    if (!verify || VerifyDeviceId(device_ids)) {
+    const IdentityCheck check = verify ? CheckDeviceId(device_ids) : IdentityCheck::Accepted;
+    if (check == IdentityCheck::Accepted) {
         ReportFacts();
         emit UpdateConnectionStatus(Connected);
         return;
@@ -142,7 +143,11 @@ void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>&
     if (interface_type == UART) DisconnectUartDevice();
     ReportFailureDetail();
     ReportFacts();
-    if (!ReportIfReadProtected()) emit UpdateConnectionStatus(VerificationFailed);
+    if (ReportIfReadProtected()) return;
+    // A read that failed without a refusal lost the device: no status, as a failed connection,
+    // so that a good board is never called one of another product.
+    if (check == IdentityCheck::Unread && !updater->LastFailure().refused_before_erasing) return;
+    emit UpdateConnectionStatus(VerificationFailed);
 }
 
 bool DfuUpdater::ReportIfReadProtected() {
@@ -307,15 +312,15 @@ bool DfuUpdater::Download(const std::string& path) {
     return written;
 }
 
-bool DfuUpdater::VerifyDeviceId(const QList<uint8_t>& device_ids) {
-    if (fw_target_type == QLatin1String("service")) return true;
+DfuUpdater::IdentityCheck DfuUpdater::CheckDeviceId(const QList<uint8_t>& device_ids) {
+    if (fw_target_type == QLatin1String("service")) return IdentityCheck::Accepted;
     const std::vector<std::byte> area = updater->GetOtp(otp_address, otp_size);
-    if (area.empty()) return false;
+    if (area.empty()) return IdentityCheck::Unread;
     // Read-only: the worker never programs OTP, so the writer is never called.
     const otp::OtpHandler<16, 32> records(
         area, [](otp::OtpHandler<16, 32>::Block, uint8_t) -> uint32_t { return 0; });
     const tl::expected<uint8_t, uint32_t> read = records.ReadByte(otp::kDeviceIdentityKey);
-    if (!read) return false;
+    if (!read) return IdentityCheck::Rejected;
     identity = *read;
-    return device_ids.contains(*read);
+    return device_ids.contains(*read) ? IdentityCheck::Accepted : IdentityCheck::Rejected;
 }

@@ -109,7 +109,12 @@ private:
     bool Download(const std::string& path);
     // The reason the image is refused when it is not the pinned one; none when it is.
     std::optional<QString> PinMismatch(const QByteArray& image) const;
-    bool VerifyDeviceId(const QList<uint8_t>& device_ids);
+    enum class IdentityCheck {
+        Accepted,
+        Rejected,  // read, and no record or not in the list
+        Unread,    // the read failed; LastFailure says why
+    };
+    IdentityCheck CheckDeviceId(const QList<uint8_t>& device_ids);
     void MakeUartUpdater();
     // False, with LocalFailure emitted, when the port could not be opened.
     bool ConnectUartDevice(QString port_name);

@@ -259,13 +259,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitStatus::UpdateFailed,
                     "update failed:",
                     "(Error during download get_status)"},
-        // The identity upload is where the missing device is first asked for.
+        // The identity upload is where the missing device is first asked for: a lost device,
+        // not one of another product.
         FailureCase{"device_gone_before_the_identity",
                     "vanish_at 0x1FFF7000\n",
                     3,
                     {},
-                    ExitStatus::IdentityRejected,
-                    "identity rejected:",
+                    ExitStatus::ConnectionFailed,
+                    "connection failed:",
                     "(dfuse_upload: libusb_control_transfer returned -4"}),
     [](const auto& info) { return std::string(info.param.name); });
 

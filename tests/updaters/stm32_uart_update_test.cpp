@@ -359,9 +359,9 @@ TEST(Update, RefusesAnImageOutsideFlashBeforeErasing) {
         EXPECT_FALSE(Erased(s.chip));
     });
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_THAT(run.texts[i], ElementsAre(test::AsLogged(":0 " + rows[i].text)))
+        EXPECT_THAT(run.texts[i], ElementsAre(test::AsLogged(rows[i].text)))
             << rows[i].name;
-        EXPECT_THAT(run.out + "\n", HasSubstr("\n:0 " + rows[i].text + "\n")) << rows[i].name;
+        EXPECT_THAT(run.out + "\n", HasSubstr("\n" + rows[i].text + "\n")) << rows[i].name;
     }
 }
 
@@ -412,7 +412,7 @@ TEST(Update, EachChunkSurvivesTenNacksAndTheEleventhEndsTheRun) {
         EXPECT_EQ(run.texts[i],
                   rows[i].succeeds
                       ? std::vector<std::string>{}
-                      : std::vector<std::string>{":0 10 NACKs received, command Write"})
+                      : std::vector<std::string>{"10 NACKs received, command Write"})
             << rows[i].name;
     }
 }
