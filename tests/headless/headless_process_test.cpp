@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -1765,7 +1766,7 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
     // runs into the devices' lines on standard output.
     EXPECT_EQ(run.err
                   .filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +
-                                             "\\] :0 \\d+ NACKs received, command Write$"))
+                                             "\\] \\d+ NACKs received, command Write$"))
                   .size(),
               1)
         << run.err.join('\n').toStdString();
@@ -2036,16 +2037,115 @@ INSTANTIATE_TEST_SUITE_P(
                                       ExitStatus::IdentityRejected}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The chip may have started its firmware: a rerun would find no bootloader.
-TEST_F(HeadlessUart, LostAnswerToGoIsAFailureThatSaysTheFirmwareMayRun) {
-    const UartOutcome run = Program(3, {"--drop-answer", "0x21:1:1"});
+// Bytes the chip sent that wait, unread, in the port's input; -1 when it cannot be told.
+int QueuedInput(const QString& port) {
+    const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int queued = -1;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) queued = -1;
+    ::close(fd);
+    return queued;
+}
+
+// Stopped while the chip erases itself for the removal, the run says so; the chip's late
+// acknowledges, still on the port when the next run opens it, are no answer to that run.
+TEST_F(HeadlessUart, InterruptedRemovalOfTheProtectionSaysTheFlashIsErasedAndTheNextRunUpdates) {
+    const QByteArray old_flash(64 * 1024, '\x5A');
+    WriteFile(resources.filePath("old.bin"), old_flash);
+    Outcome first;
+    const UartOutcome run = Program(
+        3,
+        {"--read-protected", "--flash", resources.filePath("old.bin").toStdString(),
+         "--erase-delay-ms", "1500"},
+        [&](const QStringList& a) {
+            QProcess process;
+            Start(process, a + QStringList{"--remove-protection"});
+            QByteArray out;
+            first = Interrupt(
+                process,
+                [&] {
+                    out += process.readAllStandardOutput();
+                    return out.contains("removing the protection");
+                },
+                SIGINT);
+            // Readout Unprotect's two acknowledges come once the chip has erased its flash.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QueuedInput(a.last()) >= 2; }, 30000));
+            return Execute(a);
+        });
+    EXPECT_EQ(first.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    ASSERT_FALSE(first.err.isEmpty());
+    EXPECT_TRUE(first.err.last().startsWith("interrupted while the read protection was removed: "
+                                            "the whole flash is erased"))
+        << first.err.join('\n').toStdString();
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.left(body), image.left(body));
+}
+
+// The chip may have started its firmware: a rerun would find no bootloader. Only a NACK
+// refuses the start; a byte that is neither (0x79 ^ 0x1F = 'f', a firmware's first) leaves it
+// unconfirmed too.
+TEST_F(HeadlessUart, LostOrForeignAnswerToGoIsAFailureThatSaysTheFirmwareMayRun) {
+    for (const char* fault : {"--drop-answer=0x21:1:1", "--corrupt-answer=0x21:1:1:0x1f"}) {
+        SCOPED_TRACE(fault);
+        const QStringList option = QString::fromLatin1(fault).split(QLatin1Char('='));
+        const UartOutcome run =
+            Program(3, {option[0].toStdString(), option[1].toStdString()});
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+        ASSERT_FALSE(run.cli.err.isEmpty());
+        EXPECT_TRUE(run.cli.err.last().startsWith("start unconfirmed:") &&
+                    run.cli.err.last().contains("the firmware may have started: reset the "
+                                                "device and check it"))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    }
+}
+
+// The identity's area as config.ini places it, or as the bootloader keeps it to itself: the
+// configuration's fault, found before anything is erased, whatever the chip's bootloader says.
+TEST_F(HeadlessUart, OtpAreaTheChipRefusesIsBadConfigurationWithNothingErased) {
+    struct Case {
+        const char* name;
+        QByteArray key;
+        QByteArray value;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        {"otp_address_outside_the_area", "otp_address", "0x1FFF6000", {}},
+        {"otp_size_beyond_the_area", "otp_size", "2048", {}},
+        {"area_the_bootloader_refuses", {}, {}, {"--refuse-read", "0x1fff7000:0x400"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key.isEmpty()) {
+            WriteFile(Resource("config.ini"), kUartConfig);
+        } else {
+            WriteConfigWith(resources, kUartConfig, c.key, c.value);
+        }
+        const UartOutcome run = Program(3, c.faults);
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+        ASSERT_FALSE(run.cli.err.isEmpty());
+        EXPECT_TRUE(run.cli.err.last().startsWith("bad configuration: the device refused to read "
+                                                  "its identity at otp_address"))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
+            << run.log.toStdString();
+    }
+}
+
+// After the erase a refused Read is the line's, never read protection: the advice to remove
+// it would erase the whole chip for nothing. Read 36 is the first of the verification (3
+// registers, then 16 pieces of the OTP area read twice).
+TEST_F(HeadlessUart, ReadRefusedWhileVerifyingIsAFailedUpdateNotReadProtection) {
+    const UartOutcome run = Program(3, {"--nack", "command:36:1:0x11"}, [&](const QStringList& a) {
+        return Execute(a + QStringList{"--verify"});
+    });
     EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
     ASSERT_FALSE(run.cli.err.isEmpty());
-    EXPECT_TRUE(run.cli.err.last().startsWith("start unconfirmed:") &&
-                run.cli.err.last().contains("the firmware may have started: reset the device and "
-                                            "check it"))
+    EXPECT_TRUE(run.cli.err.last().startsWith("update failed:"))
         << run.cli.err.join('\n').toStdString();
-    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    EXPECT_FALSE(run.cli.err.join('\n').contains("read-protected"));
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
 }
 
 // The unit holding the last word is read back too, before Go.
@@ -2173,6 +2273,10 @@ TEST_P(HeadlessUartFailure, EndsWithItsStatusAndNeverStartsTheFirmware) {
     ASSERT_FALSE(run.cli.err.isEmpty());
     EXPECT_TRUE(run.cli.err.last().startsWith(c.line)) << run.cli.err.join('\n').toStdString();
     EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+    if (c.status != ExitStatus::UpdateFailed) {
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
+            << run.log.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2190,7 +2294,27 @@ INSTANTIATE_TEST_SUITE_P(
                         3,
                         {"--sync-garbage", "a5"},
                         ExitStatus::ConnectionFailed,
-                        "connection failed:"}),
+                        "connection failed:"},
+        // Reads 1 to 3 are the chip's registers, the identity's from the fourth on: a lost
+        // acknowledge or a refused command there is a lost line, and the chip is no other
+        // product's, nor read-protected.
+        UartFailureCase{"identity_read_loses_an_acknowledge",
+                        3,
+                        {"--drop-answer", "0x11:4:1"},
+                        ExitStatus::ConnectionFailed,
+                        "connection failed:"},
+        UartFailureCase{"identity_read_refused_once",
+                        3,
+                        {"--nack", "command:4:1:0x11"},
+                        ExitStatus::ConnectionFailed,
+                        "connection failed:"},
+        // Get ID answers 0x468.
+        UartFailureCase{"unsupported_product_id",
+                        3,
+                        {"--corrupt-answer", "0x02:1:3:0x01"},
+                        ExitStatus::BadConfiguration,
+                        "bad configuration: the device was refused before anything was erased "
+                        "(product ID 0x468 is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

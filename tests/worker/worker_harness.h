@@ -48,6 +48,10 @@ public:
                          [record](bool ok) { record(ok ? "finished true" : "finished false"); });
         QObject::connect(worker.get(), &DfuUpdater::UpdateConnectionStatus, &context,
                          [record](ConnectionStatus s) { record(QString("status %1").arg(s)); });
+        QObject::connect(worker.get(), &DfuUpdater::FailureDetail, &context,
+                         [record](const QString&, bool refused) {
+                             record(refused ? "detail refused" : "detail");
+                         });
         QObject::connect(worker.get(), &DfuUpdater::LocalFailure, &context,
                          [record](const QString& line) { record("local " + line); });
         w->moveToThread(&thread);
