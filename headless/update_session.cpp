@@ -410,8 +410,9 @@ void UpdateSession::onUpdateFinished(bool status) {
     if (!status && detail_refused) {
         Finish(ExitStatus::BadConfiguration,
                QStringLiteral("bad configuration: the device refused the image before anything "
-                              "was erased (%1); correct programming_address or start_address "
-                              "in config.ini, or ship an image that fits the chip's flash")
+                              "was erased (%1); correct programming_address, start_address "
+                              "or flash_bank_mode in config.ini, or ship an image that fits the "
+                              "chip's flash")
                    .arg(detail));
         return;
     }

@@ -129,6 +129,14 @@ tl::expected<std::optional<hal::uart::BootLines>, QString> ToBootLines(const QVa
     return hal::uart::BootLines{*reset, *boot0};
 }
 
+tl::expected<std::optional<bool>, QString> ToDualBank(const QVariant& value) {
+    const QString text = value.toString().trimmed().toLower();
+    if (text.isEmpty()) return std::nullopt;
+    if (text == QLatin1String("dual")) return true;
+    if (text == QLatin1String("single")) return false;
+    return tl::unexpected(QStringLiteral("neither dual nor single"));
+}
+
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir) {
     StartupConfig startup;
     startup.firmware_path = resources_dir.filePath(settings.value("firmware_filename").toString());
@@ -141,6 +149,7 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
     startup.verify_after_write =
         ToVerifyAfterWrite(settings.value("verify_after_write")).value_or(false);
     startup.boot_lines = ToBootLines(settings.value(kBootLinesKey)).value_or(std::nullopt);
+    startup.dual_bank = ToDualBank(settings.value(kBankModeKey)).value_or(std::nullopt);
     startup.firmware_sha256 = settings.value("firmware_sha256").toString().trimmed().toLower();
     return startup;
 }

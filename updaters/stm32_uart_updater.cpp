@@ -219,7 +219,7 @@ void Stm32UartUpdater::Connect() {
             product_id, known);
     }
     flash_config = *config;
-    erase_certain_bytes = 0;
+    geometry = ResolveGeometry(*config, {}, stated_dual_bank);
     ReadChipDescription(*config);
 }
 
@@ -342,9 +342,8 @@ void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
     if (const auto option = read(row.option_bytes_address, 4)) {
         registers.option_bytes = little_endian(*option);
     }
-    const PartGeometry part = ResolveGeometry(row, registers);
-    flash_config = part.config;
-    erase_certain_bytes = part.erase_certain_bytes;
+    geometry = ResolveGeometry(row, registers, stated_dual_bank);
+    flash_config = geometry.config;
     if (const auto uid = read(row.uid_address, 12)) {
         facts.chip_uid.clear();
         for (const std::byte b : *uid)
@@ -516,6 +515,26 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
             "ID 0x{:03x}, nothing erased",
             size, address, config.flash_start, config.flash_end, config.product_id);
     }
+    if (geometry.bank_mode_unknown) {
+        Raise(
+            "bank mode of product ID 0x{:03x} unknown (option word at 0x{:08x} not read), so "
+            "its page numbers are too, nothing erased; state flash_bank_mode=dual or "
+            "flash_bank_mode=single in config.ini, or use a bootloader that reads it",
+            config.product_id, config.option_bytes_address);
+    }
+    const auto in_gap = [&](uint32_t first, size_t length) {
+        return geometry.gap_bytes != 0 && first < geometry.gap_start + geometry.gap_bytes &&
+               geometry.gap_start < first + length;
+    };
+    if (in_gap(address, size) || (start_address && in_gap(*start_address, 1))) {
+        Raise(
+            "image of {} bytes at 0x{:08x} (start 0x{:08x}) reaches 0x{:08x}-0x{:08x}, where this "
+            "{} KiB part of product ID 0x{:03x} has no flash between its banks, nothing erased",
+            size, address, start_address.value_or(address), geometry.gap_start,
+            geometry.gap_start + static_cast<uint32_t>(geometry.gap_bytes - 1),
+            (size_t{config.flash_end} - config.flash_start + 1 - geometry.gap_bytes) / 1024,
+            config.product_id);
+    }
     if (start_address &&
         (*start_address < config.flash_start || *start_address > config.flash_end)) {
         Raise(
@@ -630,7 +649,8 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
     const size_t trusted =
         mass_erase
             ? body.size()
-            : std::min(body.size(), erase_certain_bytes - std::min(erase_certain_bytes, offset));
+            : std::min(body.size(), geometry.erase_certain_bytes -
+                                        std::min(geometry.erase_certain_bytes, offset));
     std::vector<WriteSegment> writes = PlanWrites(body.first(trusted), program_unit, flash_erased);
     for (WriteSegment write : PlanWrites(body.subspan(trusted), program_unit, false)) {
         write.offset += trusted;

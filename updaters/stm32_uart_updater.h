@@ -75,6 +75,10 @@ public:
     // compares it before the last unit is written, then reads back the last unit too; a
     // difference fails the run there.
     void VerifyAfterWrite(bool on) { verify_after_write = on; }
+    // The bank mode of a 0x469 whose bootloader will not read the option word (true: dual
+    // bank). Without it, Update refuses such a chip before erasing: its page numbers would
+    // be a guess.
+    void StateBankMode(std::optional<bool> dual_bank) { stated_dual_bank = dual_bank; }
     // The port runs at `baud`, which the facts report. With the output lines wired and
     // `set_rate` given, a synchronisation that gets no answer is tried again after a reset at
     // each rate of SynchronisationRates(baud), `set_rate` switching the port before the reset.
@@ -160,8 +164,9 @@ private:
     IDispatcher& dispatcher_ref;
     task::counting_semaphore<1> rx_semaphore{0};
     std::optional<FlashConfig> flash_config;
-    // Bytes from flash_start where an erase certainly reaches the pages it names.
-    size_t erase_certain_bytes = 0;
+    // The part in hand, as its registers and config.ini tell it.
+    PartGeometry geometry;
+    std::optional<bool> stated_dual_bank;
     RxByteQueue<limits::kAnswerCapacityBytes> rx_queue;
     std::array<std::byte, limits::kAnswerCapacityBytes> rx_buffer{};
     size_t rx_buffer_size = 0;

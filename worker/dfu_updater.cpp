@@ -63,10 +63,12 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
     }
 }
 
-void DfuUpdater::ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> lines) {
+void DfuUpdater::ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> lines,
+                                   std::optional<bool> stated_dual_bank) {
     if (interface_type != UART) return;
     uart_baud_rate = baud_rate;
     boot_lines = lines;
+    dual_bank = stated_dual_bank;
     MakeUartUpdater();
 }
 
@@ -90,6 +92,7 @@ void DfuUpdater::MakeUartUpdater() {
         reset, boot0, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
     uart->ExpectStartAt(start_address);
     uart->VerifyAfterWrite(verify_after_write);
+    uart->StateBankMode(dual_bank);
     uart->LinkRate(uart_baud_rate, set_rate);
     uart->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
     updater = std::move(uart);

@@ -39,7 +39,9 @@ public:
     // UART, before the first connection: the port opens at `baud_rate` (460800 unless told),
     // and with `boot_lines` each connection resets the chip into its bootloader through the
     // bridge's lines, falling back to lower rates when the synchronisation goes unanswered.
-    void ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> boot_lines);
+    // `dual_bank`: the flash bank mode config.ini states, for a chip that will not tell it.
+    void ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> boot_lines,
+                           std::optional<bool> dual_bank = std::nullopt);
 
     // From any thread, not queued: the running device operation ends at its next safe point
     // (between two Writes; dfu-util's process group ended) and no later one starts.
@@ -135,6 +137,7 @@ private:
     std::optional<uint8_t> identity;
     unsigned uart_baud_rate;
     std::optional<hal::uart::BootLines> boot_lines;
+    std::optional<bool> dual_bank;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

@@ -1241,7 +1241,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--port", "/dev/vantrel-no-such-port"},
                                ExitStatus::BadConfiguration,
                                "uart_boot_lines \"reset:dtr,boot0:cts\" is not a wiring: \"cts\" "
-                               "names no line dtr or rts"}),
+                               "names no line dtr or rts"},
+                    ConfigCase{"flash_bank_mode_neither_dual_nor_single",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "flash_bank_mode", "2");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "flash_bank_mode \"2\" is neither dual nor single"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2166,6 +2173,7 @@ struct GeometryCase {
     const char* name;
     std::vector<std::string> faults;
     bool must_update;  // false: the flash is right or the run fails
+    QByteArray bank_mode = {};  // flash_bank_mode; empty: not stated
 };
 
 class HeadlessUartGeometry : public HeadlessUart,
@@ -2178,7 +2186,8 @@ TEST_P(HeadlessUartGeometry, ImageAboveTheFlashStartNeverLeavesOldBytesInItsBlan
     WriteFile(Resource("config.ini"),
               QByteArray(kUartConfig)
                   .replace("programming_address=0x08000000", "programming_address=0x08004000")
-                  .replace("start_address=0x08000000", "start_address=0x08004000"));
+                  .replace("start_address=0x08000000", "start_address=0x08004000") +
+              (c.bank_mode.isEmpty() ? QByteArray() : "flash_bank_mode=" + c.bank_mode + "\n"));
     image.replace(4096, 4096, QByteArray(4096, '\xFF'));
     WriteFile(Resource("firmware.bin"), image);
     const QByteArray old_flash(128 * 1024, '\x5A');
@@ -2204,8 +2213,102 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"single_bank_4_kib_pages", {"--single-bank"}, true},
         GeometryCase{"single_bank_256_kib_part", {"--single-bank", "--flash-kib", "256"}, true},
         GeometryCase{"dual_bank_2_kib_pages", {}, true},
-        GeometryCase{
-            "bank_mode_unreadable", {"--single-bank", "--refuse-read", "0x1fff7800:4"}, false}),
+        GeometryCase{"bank_mode_unreadable_and_stated",
+                     {"--single-bank", "--refuse-read", "0x1fff7800:4"},
+                     true,
+                     "single"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BankCase {
+    const char* name;
+    std::vector<std::string> faults;
+    QByteArray bank_mode;  // flash_bank_mode; empty: not stated
+    uint32_t address;      // programming_address and start_address
+    qsizetype image_size;
+    ExitStatus status;
+    const char* mentions = "";  // in the last line
+};
+
+class HeadlessUartBanks : public HeadlessUart, public testing::WithParamInterface<BankCase> {};
+
+// A page number means 2 or 4 KiB as the bank mode has it, and the banks of a smaller dual-bank
+// part do not meet: an erase is never sent while either is a guess or would reach no flash.
+TEST_P(HeadlessUartBanks, PagesAreErasedOnlyWhereThePartIsKnown) {
+    const BankCase& c = GetParam();
+    const QByteArray address = "0x" + QByteArray::number(c.address, 16);
+    QByteArray config = QByteArray(kUartConfig)
+                            .replace("programming_address=0x08000000",
+                                     "programming_address=" + address)
+                            .replace("start_address=0x08000000", "start_address=" + address);
+    if (!c.bank_mode.isEmpty()) config += "flash_bank_mode=" + c.bank_mode + "\n";
+    WriteFile(Resource("config.ini"), config);
+    image = TestImage(c.image_size);
+    WriteFile(Resource("firmware.bin"), image);
+    const QByteArray old_flash(128 * 1024, '\x5A');
+    WriteFile(resources.filePath("old.bin"), old_flash);
+    std::vector<std::string> faults{"--flash", resources.filePath("old.bin").toStdString()};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    const UartOutcome run = Program(3, faults);
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status)) << run.cli.err.join('\n').toStdString();
+    ASSERT_FALSE(run.cli.err.isEmpty() && run.cli.out.isEmpty());
+    const QString last = run.cli.exit_code == 0 ? run.cli.out.last() : run.cli.err.last();
+    EXPECT_TRUE(last.contains(c.mentions)) << last.toStdString();
+    if (c.status == ExitStatus::Updated) {
+        const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+        EXPECT_EQ(run.flash.mid(c.address - 0x08000000, body), image.left(body));
+        EXPECT_EQ(run.flash.left(0x4000), old_flash.left(0x4000)) << "pages before it untouched";
+    } else {
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
+            << run.log.toStdString();
+        EXPECT_EQ(run.flash.left(old_flash.size()), old_flash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartBanks,
+    testing::Values(
+        // The option word hidden, as some bootloaders keep it.
+        BankCase{"single_bank_option_word_hidden",
+                 {"--single-bank", "--refuse-read", "0x1fff7800:4"},
+                 {},
+                 0x08004000,
+                 20 * 1024,
+                 ExitStatus::BadConfiguration,
+                 "flash_bank_mode=dual or flash_bank_mode=single"},
+        // A G474 bootloader 3.1 refuses every read above 0x1FFF73FF: size and option word.
+        BankCase{"single_bank_at_the_flash_start_registers_hidden",
+                 {"--single-bank", "--refuse-read", "0x1fff7400:0x800"},
+                 {},
+                 0x08000000,
+                 20 * 1024,
+                 ExitStatus::BadConfiguration,
+                 "flash_bank_mode"},
+        BankCase{"single_bank_option_word_hidden_stated",
+                 {"--single-bank", "--refuse-read", "0x1fff7800:4"},
+                 "single",
+                 0x08004000,
+                 20 * 1024,
+                 ExitStatus::Updated},
+        BankCase{"dual_bank_option_word_hidden_stated",
+                 {"--refuse-read", "0x1fff7800:4"},
+                 "Dual",
+                 0x08004000,
+                 20 * 1024,
+                 ExitStatus::Updated},
+        // 256 KiB in two banks: 0x08000000-0x0801FFFF and 0x08040000-0x0805FFFF.
+        BankCase{"image_larger_than_bank_1_of_a_256_kib_part",
+                 {"--flash-kib", "256"},
+                 {},
+                 0x08000000,
+                 160 * 1024,
+                 ExitStatus::BadConfiguration,
+                 "no flash between its banks"},
+        BankCase{"image_in_bank_2_of_a_256_kib_part",
+                 {"--flash-kib", "256"},
+                 {},
+                 0x08040000,
+                 20 * 1024,
+                 ExitStatus::Updated}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds the port through its lock file; even a quiet run says so.

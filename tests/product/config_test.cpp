@@ -251,4 +251,26 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace boot_lines
 
+// dual or single in any case, or not stated; anything else is refused, never read as one.
+TEST(BankModeValue, IsDualSingleOrNotStated) {
+    const struct {
+        const char* value;  // nullptr: key absent
+        std::optional<bool> dual_bank;
+        bool valid;
+    } cases[] = {
+        {nullptr, std::nullopt, true}, {"", std::nullopt, true},  {"dual", true, true},
+        {" Single ", false, true},     {"DUAL", true, true},      {"2", std::nullopt, false},
+        {"dual-bank", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        Ini ini(c.value ? QByteArray("flash_bank_mode=") + c.value + "\n" : QByteArray());
+        const auto read = config::ToDualBank(ini.value(config::kBankModeKey));
+        ASSERT_EQ(read.has_value(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(*read, c.dual_bank);
+        }
+    }
+}
+
 }  // namespace
