@@ -64,8 +64,24 @@ QList<uint8_t> ToDeviceIds(const QVariant& value) {
                                     .arg(*bad);
         return ids;
     }
-    for (const QVariant& item : DeviceIdEntries(value))
-        ids.append(static_cast<uint8_t>(item.toString().trimmed().toInt() & 0xFF));
+    for (const QVariant& item : DeviceIdEntries(value)) {
+        const QString entry = item.toString().trimmed();
+        const int number = entry.toInt();
+        const auto id = static_cast<uint8_t>(number & 0xFF);
+        // Read as documented, but a stray comma or a typo would accept another identity
+        // unnoticed.
+        if (entry.isEmpty() || number < 0 || number > 0xFF) {
+            qWarning().noquote() << QStringLiteral(
+                                        "warning: device_id_list entry \"%1\" is read as "
+                                        "identity %2 (%3)")
+                                        .arg(entry)
+                                        .arg(id)
+                                        .arg(entry.isEmpty()
+                                                 ? QStringLiteral("an empty entry is 0")
+                                                 : QStringLiteral("its lowest byte"));
+        }
+        ids.append(id);
+    }
     return ids;
 }
 

@@ -31,9 +31,9 @@ uint32_t ToAddress(const QVariant& value);
 // Decimal; anything else, or a value beyond 32 bits, gives 0.
 uint64_t ToOtpSize(const QVariant& value);
 ProductTable ToProducts(const QVariant& value);
-// Decimal numbers, each cut to its low byte (300 is 44, an empty entry 0). An entry that is
-// not a decimal number ("0x03", "x") makes the whole list empty, so no device is accepted,
-// and is logged.
+// Decimal numbers, each cut to its low byte (300 is 44, an empty entry 0), each such entry
+// with a warning naming what it is read as. An entry that is not a decimal number ("0x03",
+// "x") makes the whole list empty, so no device is accepted, and is logged.
 QList<uint8_t> ToDeviceIds(const QVariant& value);
 // The first entry of device_id_list that is not a decimal number; none when all are.
 std::optional<QString> BadDeviceIdEntry(const QVariant& value);
