@@ -1391,6 +1391,8 @@ TEST_F(Headless, UartBootloaderThatNeverAnswersIsAConnectionFailure) {
 
 TEST_F(Headless, UartPortThatDoesNotExistIsNoDevice) {
     WriteFile(Resource("config.ini"), kUartConfig);
+    // Its last word erased, the image is worth no warning.
+    WriteFile(Resource("firmware.bin"), TestImage(4096) + QByteArray(4, '\xFF'));
     const Outcome run = Execute({"--port", "/dev/vantrel-no-such-port"});
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
     ASSERT_EQ(run.err.size(), 1);
@@ -1488,6 +1490,31 @@ TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
     EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
     EXPECT_TRUE(run.cli.out.contains("Erasing and writing"));
     EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
+}
+
+// The start marker takes the image's last word (its tail padded first): said when that word
+// held something, never for an erased or zero one.
+TEST_F(HeadlessUart, ImageWhoseLastWordHoldsDataIsWarnedAbout) {
+    const struct {
+        const char* name;
+        QByteArray tail;
+        bool warned;
+    } cases[] = {
+        {"data", QByteArray("\x12\x34\x56\x78", 4), true},
+        {"data_in_a_padded_tail", QByteArray("\xFF\xFF\xFF\xFF\x12", 5), true},
+        {"erased", QByteArray(4, '\xFF'), false},
+        {"zero_after_padding", QByteArray("\0\0", 2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image = TestImage(4096) + c.tail;
+        WriteFile(Resource("firmware.bin"), image);
+        const UartOutcome run = Program(3);
+        EXPECT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        EXPECT_EQ(run.cli.err.filter("warning: the image's last word holds").size(),
+                  c.warned ? 1 : 0)
+            << run.cli.err.join('\n').toStdString();
+    }
 }
 
 // The bootloader refuses Go's address: the written image must not be reported as started.
