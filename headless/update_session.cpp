@@ -155,7 +155,8 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
     switch (status) {
         case Connected:
             // With the lines wired the rate may have fallen back: it is worth a word.
-            if (setup.boot_lines && record.facts.device.baud) {
+            if (setup.boot_lines && !record.facts.device.boot_lines_refused &&
+                record.facts.device.baud) {
                 view.Stage(
                     QStringLiteral("Device accepted at %1 baud").arg(*record.facts.device.baud));
             } else {
@@ -209,14 +210,14 @@ void UpdateSession::onConnectAttemptEnded() {
                    .arg(detail));
         return;
     }
-    Finish(
-        ExitStatus::ConnectionFailed,
-        QStringLiteral("connection failed: the device's bootloader did not answer as "
-                       "expected%1; %2, check the cable and the port, and run again")
-            .arg(DetailText(),
-                 setup.boot_lines ? QStringLiteral("the lines of uart_boot_lines reset it into its "
-                                                   "bootloader: check their wiring and polarity")
-                                  : QStringLiteral("reset the device into its bootloader")));
+    Finish(ExitStatus::ConnectionFailed,
+           QStringLiteral("connection failed: the device's bootloader did not answer as "
+                          "expected%1; %2, check the cable and the port, and run again")
+               .arg(DetailText(),
+                    setup.boot_lines && !record.facts.device.boot_lines_refused
+                        ? QStringLiteral("the lines of uart_boot_lines reset it into its "
+                                         "bootloader: check their wiring and polarity")
+                        : QStringLiteral("reset the device into its bootloader")));
 }
 
 void UpdateSession::onUpdateStarted() {

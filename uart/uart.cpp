@@ -139,6 +139,7 @@ void Uart::onSetLine(hal::uart::ModemLine line, bool on) {
     lines_used_ = true;
     const bool set = line == hal::uart::ModemLine::Dtr ? serial_port_->setDataTerminalReady(on)
                                                        : serial_port_->setRequestToSend(on);
+    if (!set) lines_refused_.store(true);
     if (set || !FirstLineFailure(port_name_)) return;
     qWarning().noquote() << QStringLiteral(
                                 "warning: %1 cannot switch its DTR and RTS lines (%2), so "

@@ -186,8 +186,10 @@ hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
 void Stm32UartUpdater::Connect() {
     SynchroniseAtSomeRate();
     const std::optional<unsigned> baud = link_baud;
+    const bool lines_refused_seen = facts.boot_lines_refused;
     facts = {};
     facts.baud = baud;
+    facts.boot_lines_refused = lines_refused_seen;
     std::optional<GetAnswer> get = CmdGet();
     if (!get) {
         // An answer to the synchronisation came after the next 0x7F had gone out, and the
@@ -234,10 +236,11 @@ void Stm32UartUpdater::ResetIntoBootloader() {
 }
 
 void Stm32UartUpdater::SynchroniseAtSomeRate() {
-    const bool wired = OutputsWired();
-    const std::vector<unsigned> rates = wired && set_rate && first_baud
-                                            ? SynchronisationRates(*first_baud)
-                                            : std::vector<unsigned>{};
+    bool wired = OutputsWired();
+    std::vector<unsigned> rates = wired && set_rate && first_baud
+                                      ? SynchronisationRates(*first_baud)
+                                      : std::vector<unsigned>{};
+    facts.boot_lines_refused = false;
     for (size_t attempt = 0;; ++attempt) {
         if (attempt < rates.size()) {
             set_rate(rates[attempt]);
@@ -246,6 +249,12 @@ void Stm32UartUpdater::SynchroniseAtSomeRate() {
         // The holds give a device driven through the output lines time to reach its
         // bootloader; with no line wired there is nothing to wait for.
         if (wired) ResetIntoBootloader();
+        // Lines the port could not switch reset nothing, and another rate would not help.
+        if (wired && lines_refused && lines_refused()) {
+            wired = false;
+            rates.resize(std::min<size_t>(rates.size(), 1));
+            facts.boot_lines_refused = true;
+        }
         // Whatever the device's application sent before the bootloader took over
         // would otherwise be read as the answer to the synchronisation.
         while (rx_queue.Pop()) {
@@ -411,7 +420,7 @@ bool Stm32UartUpdater::StartRead() {
 }
 
 std::optional<std::span<const std::byte>> Stm32UartUpdater::FinishRead(uint32_t address,
-                                                                        size_t size) {
+                                                                       size_t size) {
     SendToDfu(GetAddressBytes(address));
     if (!WaitForDfuAckNack()) return std::nullopt;
     SendToDfu(ReadLengthFrame(size));
@@ -647,10 +656,9 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
     // Erased flash is trusted only where the erase certainly reached.
     const size_t offset = address - flash_config->flash_start;
     const size_t trusted =
-        mass_erase
-            ? body.size()
-            : std::min(body.size(), geometry.erase_certain_bytes -
-                                        std::min(geometry.erase_certain_bytes, offset));
+        mass_erase ? body.size()
+                   : std::min(body.size(), geometry.erase_certain_bytes -
+                                               std::min(geometry.erase_certain_bytes, offset));
     std::vector<WriteSegment> writes = PlanWrites(body.first(trusted), program_unit, flash_erased);
     for (WriteSegment write : PlanWrites(body.subspan(trusted), program_unit, false)) {
         write.offset += trusted;
@@ -689,10 +697,12 @@ void Stm32UartUpdater::VerifyRange(uint32_t address, std::span<const std::byte> 
     }
 }
 
-void Stm32UartUpdater::LinkRate(unsigned baud, std::function<void(unsigned)> set_rate_hook) {
+void Stm32UartUpdater::LinkRate(unsigned baud, std::function<void(unsigned)> set_rate_hook,
+                                std::function<bool()> lines_refused_hook) {
     link_baud = baud;
     first_baud = baud;
     set_rate = std::move(set_rate_hook);
+    lines_refused = std::move(lines_refused_hook);
 }
 
 bool Stm32UartUpdater::OutputsWired() const {

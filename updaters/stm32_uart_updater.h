@@ -82,7 +82,10 @@ public:
     // The port runs at `baud`, which the facts report. With the output lines wired and
     // `set_rate` given, a synchronisation that gets no answer is tried again after a reset at
     // each rate of SynchronisationRates(baud), `set_rate` switching the port before the reset.
-    void LinkRate(unsigned baud, std::function<void(unsigned)> set_rate = {});
+    // `lines_refused` tells, after a reset, that the port could not switch the lines: the
+    // connection then runs once, at `baud`, as without them.
+    void LinkRate(unsigned baud, std::function<void(unsigned)> set_rate = {},
+                  std::function<bool()> lines_refused = {});
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     Facts LastFacts() const override { return facts; }
 
@@ -200,6 +203,7 @@ private:
     std::optional<unsigned> link_baud;  // the port's present rate, when told
     std::optional<unsigned> first_baud;
     std::function<void(unsigned)> set_rate;
+    std::function<bool()> lines_refused;
 };
 
 }  // namespace stm32_updater

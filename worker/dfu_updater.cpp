@@ -93,7 +93,13 @@ void DfuUpdater::MakeUartUpdater() {
     uart->ExpectStartAt(start_address);
     uart->VerifyAfterWrite(verify_after_write);
     uart->StateBankMode(dual_bank);
-    uart->LinkRate(uart_baud_rate, set_rate);
+    std::function<bool()> lines_refused;
+    if (boot_lines) {
+        lines_refused = [this] {
+            return serial_worker != nullptr && serial_worker->LinesRefused();
+        };
+    }
+    uart->LinkRate(uart_baud_rate, set_rate, lines_refused);
     uart->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
     updater = std::move(uart);
 }
