@@ -267,7 +267,7 @@ TEST_F(BootLines, PortWithoutModemLinesIsOneWarningNotAFailure) {
 // Lines the port cannot switch reset nothing: the run is one synchronisation at the port's
 // rate, as without the lines, and its line says to reset the device by hand.
 TEST_F(BootLines, PortWithoutModemLinesTriesOneRateAndBlamesNoWiring) {
-    const Outcome run = Update(kBoardWiring, {"--application"}, {}, false);
+    const Outcome run = Update(kBoardWiring, {"--silent-after", "0"}, {}, false);
 
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
     EXPECT_EQ(run.err.filter("cannot switch its DTR and RTS lines").size(), 1)
