@@ -164,6 +164,11 @@ struct PageRange {
 };
 PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t length);
 
+// An image's length with its tail padded to a whole 32-bit word.
+constexpr size_t PaddedSize(size_t image_size) {
+    return (image_size + 3) / 4 * 4;
+}
+
 // Where the unit holding an image's last word begins, as an offset into the image:
 // everything before it is written first, that unit last.
 constexpr size_t MarkerUnitOffset(size_t image_size, size_t program_unit) {

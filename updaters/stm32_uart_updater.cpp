@@ -475,6 +475,13 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     }
     try {
         const FlashConfig& config = *placed;
+        // A tail shorter than a word is padded with zeros: the marker takes a whole last word.
+        std::vector<std::byte> padded;
+        if (data.size() % 4 != 0) {
+            padded.assign(data.begin(), data.end());
+            padded.resize(PaddedSize(data.size()), std::byte{0});
+            data = padded;
+        }
         CheckStop("nothing erased");
         CmdGetVerRops();
         ReportStep(Step::Erase);
@@ -502,9 +509,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
 
 const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_t size) const {
     if (!flash_config) Raise("no chip connected, nothing erased");
-    if (size < 4 || size % 4 != 0) {
-        Raise("image length {} is not a positive multiple of 4, nothing erased", size);
-    }
+    if (size == 0) Raise("empty image, nothing erased");
     const FlashConfig& config = *flash_config;
     if (address < config.flash_start || address > config.flash_end) {
         Raise(
@@ -518,7 +523,8 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
             "nothing erased",
             address, config.program_unit, config.product_id);
     }
-    if (size > size_t{config.flash_end} - address + 1) {
+    // The file's size is named; its padded tail must fit too.
+    if (PaddedSize(size) > size_t{config.flash_end} - address + 1) {
         Raise(
             "image of {} bytes at 0x{:08x} does not fit in flash 0x{:08x}-0x{:08x} of product "
             "ID 0x{:03x}, nothing erased",
@@ -535,7 +541,7 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
         return geometry.gap_bytes != 0 && first < geometry.gap_start + geometry.gap_bytes &&
                geometry.gap_start < first + length;
     };
-    if (in_gap(address, size) || (start_address && in_gap(*start_address, 1))) {
+    if (in_gap(address, PaddedSize(size)) || (start_address && in_gap(*start_address, 1))) {
         Raise(
             "image of {} bytes at 0x{:08x} (start 0x{:08x}) reaches 0x{:08x}-0x{:08x}, where this "
             "{} KiB part of product ID 0x{:03x} has no flash between its banks, nothing erased",

@@ -41,7 +41,8 @@ public:
 
     static constexpr uint32_t kDefaultAddress = 0x08000000;
 
-    // Programs `data` (a multiple of 4 bytes, at least 4) at kDefaultAddress.
+    // Programs `data` (at least 1 byte; a tail shorter than a word is padded with zeros) at
+    // kDefaultAddress.
     bool Update(std::span<const std::byte> data,
                 const ProgressCallback& callback) noexcept override;
     // Erases the pages [address, address + size) occupies and writes the image in whole

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr unsigned char kLastWordValue = 1;
-constexpr std::size_t kWordSize = 4;
 
 }  // namespace
 
@@ -309,7 +308,6 @@ bool DfuUpdater::Download(const std::string& path) {
         updater->DisconnectDevice();
         return false;
     }
-    while (image.size() % kWordSize != 0) image.push_back(std::byte{0});
 
     const bool written = updater->Update(
         image,

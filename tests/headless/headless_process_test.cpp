@@ -1539,6 +1539,8 @@ TEST_F(HeadlessUart, ImageOrAddressOutsideTheChipsFlashIsBadConfigurationWithNot
     };
     const Case cases[] = {
         {"image_too_large", {}, {}, 512 * 1024 + 8, "does not fit in flash"},
+        // The file's own size, not the size its padded tail gives.
+        {"image_too_large_by_an_odd_tail", {}, {}, 512 * 1024 + 6, "image of 524294 bytes"},
         {"programming_address", "programming_address", "0x09000000", 4096,
          "address 0x09000000 outside flash"},
         {"start_address", "start_address", "0x20000000", 4096,

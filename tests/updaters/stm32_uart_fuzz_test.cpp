@@ -84,7 +84,7 @@ const std::regex kKnownFailure(
     R"(|the bootloader would not read the unique device ID at 0x[0-9a-f]{8}; going on without it)"
     R"(|address 0x[0-9a-f]{8} is not on a \d+-byte programming unit .*, nothing erased)"
     R"(|no chip connected, nothing erased)"
-    R"(|image length \d+ is not a positive multiple of 4, nothing erased)"
+    R"(|empty image, nothing erased)"
     R"(|address 0x[0-9a-f]{8} outside flash .*, nothing erased)"
     R"(|image of \d+ bytes at 0x[0-9a-f]{8} does not fit in flash .*, nothing erased)"
     R"(|No erase methods)");

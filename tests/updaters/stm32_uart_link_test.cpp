@@ -459,9 +459,8 @@ TEST(Update, EmptyProgressCallbackIsNoReasonToCrash) {
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(s.updater.Update(Bytes({1, 2, 3}), nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nimage length 3 is not a positive multiple of 4, nothing erased");
+    EXPECT_FALSE(s.updater.Update({}, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nempty image, nothing erased");
 }
 
 // Time-outs cost real seconds each, so their rows run side by side.
