@@ -210,6 +210,7 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
     const int bound_ms = static_cast<int>(std::chrono::milliseconds(bound).count());
     WorkerRun run;
     h.events.clear();
+    h.details.clear();
     const Stopwatch connect_clock;
     h.Connect(port, std::move(ids), true);
     MarkConnectEnded(h);
@@ -217,7 +218,7 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
     run.seconds = connect_clock.Seconds();
     run.ended = connect_ended;
     if (!connect_ended || !h.events.contains("status 0")) {
-        run.outcome = h.events.contains("detail refused") ? Outcome::Refused
+        run.outcome = h.details.contains("refused")    ? Outcome::Refused
                       : h.events.contains("status 2")     ? Outcome::Rejected
                                                           : Outcome::ConnectFailed;
         run.events = h.events;
@@ -230,7 +231,7 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
         bound_ms);
     run.seconds = update_clock.Seconds();
     run.outcome = h.events.contains("finished true")    ? Outcome::Updated
-                  : h.events.contains("detail refused") ? Outcome::Refused
+                  : h.details.contains("refused")       ? Outcome::Refused
                                                         : Outcome::UpdateFailed;
     run.events = h.events;
     return run;

@@ -55,7 +55,8 @@ TEST(WorkerImage, EmptyImageFailsTheUpdateAndClosesTheConversation) {
     EXPECT_EQ(calls.join(", ").toStdString(), "disconnect");
 }
 
-TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareStarted) {
+// The back end pads the tail itself, so its refusals name the file's own size.
+TEST(WorkerImage, WrittenImageIsTheFilesBytesThenTheConversationClosedAndTheFirmwareStarted) {
     QTemporaryDir files;
     WorkerHarness::Options options;
     options.interface_type = UART;
@@ -66,7 +67,7 @@ TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareSta
     DfuUpdaterBackEndSwap::Put(*h.worker, std::make_unique<RecordingBackEnd>(calls));
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished true"));
-    EXPECT_EQ(calls.join(", ").toStdString(), "update 12, disconnect, exit");
+    EXPECT_EQ(calls.join(", ").toStdString(), "update 10, disconnect, exit");
 }
 
 // An image that is not the pinned one never reaches the device, on either road; the reason
