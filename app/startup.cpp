@@ -43,7 +43,8 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
         startup.interface_type, startup.firmware_path, startup.start_address,
         startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
         dfu_util_path, startup.verify_after_write);
-    worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines);
+    worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines,
+                              startup.dual_bank);
     worker->CheckImagesWith(config::PinnedImageCheck(startup));
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));
@@ -62,6 +63,12 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
     }
     if (const auto problem = config::ImagePinProblem(settings))
         return QStringLiteral("bad configuration: ") + *problem;
+    const QVariant mode = settings.value(config::kBankModeKey);
+    if (const auto dual_bank = config::ToDualBank(mode); !dual_bank) {
+        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write dual or "
+                              "single, as the chip's option bit DBANK is set, or leave it out")
+            .arg(QLatin1String(config::kBankModeKey), mode.toString(), dual_bank.error());
+    }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     if (const auto image = ImageProblem(startup.firmware_path)) return image;
     if (!startup.firmware_sha256.isEmpty()) {

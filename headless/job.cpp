@@ -160,6 +160,12 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
                             settings.value(config::kBootLinesKey).toStringList().join(','),
                             lines.error()));
     }
+    if (const auto mode = config::ToDualBank(settings.value(config::kBankModeKey)); !mode) {
+        return Bad(QStringLiteral("%1's %2 \"%3\" is %4; write dual or single, as the chip's "
+                                  "option bit DBANK is set, or leave it out")
+                       .arg(config_path, QLatin1String(config::kBankModeKey),
+                            settings.value(config::kBankModeKey).toString(), mode.error()));
+    }
     if (job.VerifiesIdentity()) {
         if (job.device_ids.isEmpty()) {
             return Bad(QStringLiteral("%1 lists no identity in device_id_list, so every device "

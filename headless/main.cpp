@@ -226,6 +226,20 @@ int main(int argc, char* argv[]) {
             return headless::ToInt(ExitStatus::BadConfiguration);
         }
     }
+    if (startup.interface_type == UART) {
+        // The bootloader road writes its start marker over the image's last word, the tail
+        // padded to a whole word first: an image not built for it loses what that word held.
+        QByteArray last_word = job->image;
+        last_word.append(QByteArray((4 - last_word.size() % 4) % 4, '\0'));
+        last_word = last_word.right(4);
+        if (last_word != QByteArray(4, '\xFF') && last_word != QByteArray(4, '\0')) {
+            Log(QStringLiteral("warning: the image's last word holds %1 (in file order), where the "
+                               "updater writes its start marker 01 00 00 00; an image not built "
+                               "for this updater loses it")
+                    .arg(QString::fromLatin1(last_word.toHex(' '))),
+                false);
+        }
+    }
     const bool verify = options->verify || startup.verify_after_write;
     const auto make_worker = [&](headless::UpdateSession& session, const QString& usb_path) {
         auto worker = std::make_unique<DfuUpdater>(
@@ -234,7 +248,7 @@ int main(int argc, char* argv[]) {
             startup.fw_target_type, job->dfu_util_path, verify, usb_path);
         worker->ConfigureUartLink(
             options->baud != 0 ? options->baud : DfuUpdater::kDefaultUartBaudRate,
-            startup.boot_lines);
+            startup.boot_lines, startup.dual_bank);
         return std::make_unique<headless::WorkerThread>(std::move(worker), session);
     };
     std::function<void(const headless::RunRecord&)> report;

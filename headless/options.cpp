@@ -86,7 +86,9 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
         bool is_number = false;
         options.baud = parser.value(baud).toUInt(&is_number);
         if (!is_number || options.baud < kMinBaud || options.baud > kMaxBaud) {
-            return tl::unexpected(QStringLiteral("--baud takes a rate from %1 to %2, not \"%3\"")
+            return tl::unexpected(QStringLiteral("--baud takes a rate from %1 to %2, not \"%3\"; "
+                                                 "below %1 a Write outlasts the wait for its "
+                                                 "answer")
                                       .arg(kMinBaud)
                                       .arg(kMaxBaud)
                                       .arg(parser.value(baud)));

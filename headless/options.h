@@ -11,8 +11,10 @@ namespace headless {
 inline constexpr std::chrono::seconds kDefaultWait{10};
 // A day: longer is a typing slip, and keeps the milliseconds far inside their range.
 inline constexpr std::chrono::seconds kMaxWait{24 * 60 * 60};
-// The STM32 bootloader detects rates from 1200 baud; bridges reach a few megabaud.
-inline constexpr unsigned kMinBaud = 1200;
+// The bootloader's acknowledge of a Write is awaited 1 s from when its 258-byte frame goes out:
+// at 9600 baud the frame takes 0.3 s on the line (11 bits a byte), below 2800 longer than the
+// wait, so every run would erase and then fail. Bridges reach a few megabaud.
+inline constexpr unsigned kMinBaud = 9600;
 inline constexpr unsigned kMaxBaud = 4'000'000;
 
 struct Options {

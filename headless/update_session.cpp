@@ -161,7 +161,8 @@ void UpdateSession::onConnectionStatus(ConnectionStatus status) {
     switch (status) {
         case Connected:
             // With the lines wired the rate may have fallen back: it is worth a word.
-            if (setup.boot_lines && record.facts.device.baud) {
+            if (setup.boot_lines && !record.facts.device.boot_lines_refused &&
+                record.facts.device.baud) {
                 view.Stage(
                     QStringLiteral("Device accepted at %1 baud").arg(*record.facts.device.baud));
             } else {
@@ -208,14 +209,21 @@ void UpdateSession::onConnectAttemptEnded() {
         if (!RemoveProtection()) Finish(ExitStatus::ReadProtected, ReadProtectedLine());
         return;
     }
-    Finish(
-        ExitStatus::ConnectionFailed,
-        QStringLiteral("connection failed: the device's bootloader did not answer as "
-                       "expected%1; %2, check the cable and the port, and run again")
-            .arg(DetailText(),
-                 setup.boot_lines ? QStringLiteral("the lines of uart_boot_lines reset it into its "
-                                                   "bootloader: check their wiring and polarity")
-                                  : QStringLiteral("reset the device into its bootloader")));
+    if (detail_refused) {
+        Finish(ExitStatus::BadConfiguration,
+               QStringLiteral("bad configuration: the device was refused before anything was "
+                              "erased (%1)")
+                   .arg(detail));
+        return;
+    }
+    Finish(ExitStatus::ConnectionFailed,
+           QStringLiteral("connection failed: the device's bootloader did not answer as "
+                          "expected%1; %2, check the cable and the port, and run again")
+               .arg(DetailText(),
+                    setup.boot_lines && !record.facts.device.boot_lines_refused
+                        ? QStringLiteral("the lines of uart_boot_lines reset it into its "
+                                         "bootloader: check their wiring and polarity")
+                        : QStringLiteral("reset the device into its bootloader")));
 }
 
 void UpdateSession::onUpdateStarted() {
@@ -279,6 +287,7 @@ bool UpdateSession::RemoveProtection() {
     removal_tried = true;
     read_protected = false;
     detail.clear();
+    detail_refused = false;
     state = State::Connecting;
     EnterStage(Stage::Connect);
     view.Stage(
@@ -317,6 +326,15 @@ void UpdateSession::Interrupt(ExitStatus status) {
                 record.device = {};
                 Finish(status, QStringLiteral("interrupted while looking for the device: "
                                               "nothing was written; run again to update it"));
+                return;
+            }
+            if (removal_tried) {
+                // The chip erases its whole flash as soon as it takes the command.
+                Finish(status,
+                       QStringLiteral("interrupted while the read protection was removed: the "
+                                      "whole flash is erased or being erased, and the device "
+                                      "stays in its bootloader; run again with "
+                                      "--remove-protection to update it"));
                 return;
             }
             // Reading the identity writes nothing; a running OTP upload ends with its tool.
@@ -400,8 +418,9 @@ void UpdateSession::onUpdateFinished(bool status) {
     if (!status && detail_refused) {
         Finish(ExitStatus::BadConfiguration,
                QStringLiteral("bad configuration: the device refused the image before anything "
-                              "was erased (%1); correct programming_address or start_address "
-                              "in config.ini, or ship an image that fits the chip's flash")
+                              "was erased (%1); correct programming_address, start_address "
+                              "or flash_bank_mode in config.ini, or ship an image that fits the "
+                              "chip's flash")
                    .arg(detail));
         return;
     }

@@ -64,8 +64,24 @@ QList<uint8_t> ToDeviceIds(const QVariant& value) {
                                     .arg(*bad);
         return ids;
     }
-    for (const QVariant& item : DeviceIdEntries(value))
-        ids.append(static_cast<uint8_t>(item.toString().trimmed().toInt() & 0xFF));
+    for (const QVariant& item : DeviceIdEntries(value)) {
+        const QString entry = item.toString().trimmed();
+        const int number = entry.toInt();
+        const auto id = static_cast<uint8_t>(number & 0xFF);
+        // Read as documented, but a stray comma or a typo would accept another identity
+        // unnoticed.
+        if (entry.isEmpty() || number < 0 || number > 0xFF) {
+            qWarning().noquote() << QStringLiteral(
+                                        "warning: device_id_list entry \"%1\" is read as "
+                                        "identity %2 (%3)")
+                                        .arg(entry)
+                                        .arg(id)
+                                        .arg(entry.isEmpty()
+                                                 ? QStringLiteral("an empty entry is 0")
+                                                 : QStringLiteral("its lowest byte"));
+        }
+        ids.append(id);
+    }
     return ids;
 }
 
@@ -129,6 +145,14 @@ tl::expected<std::optional<hal::uart::BootLines>, QString> ToBootLines(const QVa
     return hal::uart::BootLines{*reset, *boot0};
 }
 
+tl::expected<std::optional<bool>, QString> ToDualBank(const QVariant& value) {
+    const QString text = value.toString().trimmed().toLower();
+    if (text.isEmpty()) return std::nullopt;
+    if (text == QLatin1String("dual")) return true;
+    if (text == QLatin1String("single")) return false;
+    return tl::unexpected(QStringLiteral("neither dual nor single"));
+}
+
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir) {
     StartupConfig startup;
     startup.firmware_path = resources_dir.filePath(settings.value("firmware_filename").toString());
@@ -141,6 +165,7 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
     startup.verify_after_write =
         ToVerifyAfterWrite(settings.value("verify_after_write")).value_or(false);
     startup.boot_lines = ToBootLines(settings.value(kBootLinesKey)).value_or(std::nullopt);
+    startup.dual_bank = ToDualBank(settings.value(kBankModeKey)).value_or(std::nullopt);
     startup.firmware_sha256 = settings.value("firmware_sha256").toString().trimmed().toLower();
     return startup;
 }

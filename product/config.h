@@ -32,9 +32,9 @@ uint32_t ToAddress(const QVariant& value);
 // Decimal; anything else, or a value beyond 32 bits, gives 0.
 uint64_t ToOtpSize(const QVariant& value);
 ProductTable ToProducts(const QVariant& value);
-// Decimal numbers, each cut to its low byte (300 is 44, an empty entry 0). An entry that is
-// not a decimal number ("0x03", "x") makes the whole list empty, so no device is accepted,
-// and is logged.
+// Decimal numbers, each cut to its low byte (300 is 44, an empty entry 0), each such entry
+// with a warning naming what it is read as. An entry that is not a decimal number ("0x03",
+// "x") makes the whole list empty, so no device is accepted, and is logged.
 QList<uint8_t> ToDeviceIds(const QVariant& value);
 // The first entry of device_id_list that is not a decimal number; none when all are.
 std::optional<QString> BadDeviceIdEntry(const QVariant& value);
@@ -45,6 +45,11 @@ std::optional<bool> ToVerifyAfterWrite(const QVariant& value);
 // inverts it, in either order. Absent or empty: no line is wired. The error says what is wrong.
 tl::expected<std::optional<hal::uart::BootLines>, QString> ToBootLines(const QVariant& value);
 inline constexpr const char* kBootLinesKey = "uart_boot_lines";
+// flash_bank_mode: "dual" or "single" in any case (true: dual), a 0x469's option bit DBANK,
+// for a chip whose bootloader will not read its option word. Absent or empty: not stated. The
+// error says what is wrong.
+tl::expected<std::optional<bool>, QString> ToDualBank(const QVariant& value);
+inline constexpr const char* kBankModeKey = "flash_bank_mode";
 
 // What start-up reads before the window exists.
 struct StartupConfig {
@@ -59,6 +64,9 @@ struct StartupConfig {
     // UART: the bridge's lines that put the chip into its bootloader; none when not wired or
     // when the key's value is bad (ToBootLines tells).
     std::optional<hal::uart::BootLines> boot_lines;
+    // UART: flash_bank_mode, true for dual bank; none when not stated or when the value is bad
+    // (ToDualBank tells).
+    std::optional<bool> dual_bank;
     // The SHA-256 the image must have (firmware_sha256), lower-case hexadecimal; empty: any.
     QString firmware_sha256;
 };

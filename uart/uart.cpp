@@ -82,6 +82,9 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
         std::_Exit(1);
     }
     DropBytesWithParityErrors(*serial_port_);
+    // Whatever the chip sent after the last program let go (a late acknowledge) is no answer
+    // to this one.
+    serial_port_->clear(QSerialPort::Input);
     connect(serial_port_, &QSerialPort::readyRead, this, &Uart::onReadData);
     connect(serial_port_, &QSerialPort::bytesWritten, this, &Uart::onBytesWritten);
     // A port that vanished (an unplugged bridge) reports a read error at every
@@ -136,6 +139,7 @@ void Uart::onSetLine(hal::uart::ModemLine line, bool on) {
     lines_used_ = true;
     const bool set = line == hal::uart::ModemLine::Dtr ? serial_port_->setDataTerminalReady(on)
                                                        : serial_port_->setRequestToSend(on);
+    if (!set) lines_refused_.store(true);
     if (set || !FirstLineFailure(port_name_)) return;
     qWarning().noquote() << QStringLiteral(
                                 "warning: %1 cannot switch its DTR and RTS lines (%2), so "

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -29,6 +31,8 @@ public:
 
     // Empty when the port is open; else why it could not be opened, as a failure line.
     QString OpenProblem() const { return open_problem_; }
+    // From any thread: a line switch was refused (the port has no modem lines).
+    bool LinesRefused() const { return lines_refused_.load(); }
 
 public slots:
     void onReadData();
@@ -51,4 +55,5 @@ private:
     QString open_problem_;
     QString port_name_;  // as given: QSerialPort names a port without its folder
     bool lines_used_ = false;
+    std::atomic<bool> lines_refused_{false};
 };

@@ -28,6 +28,9 @@ public:
         std::optional<uint64_t> bytes_written;  // image bytes the device acknowledged
         std::optional<uint32_t> nack_retries;   // commands sent again after a refusal
         std::optional<uint32_t> baud;           // UART: the rate the bootloader answered at
+        // UART: the port refused to switch the boot lines, so they reset nothing and the
+        // connection ran as without them.
+        bool boot_lines_refused = false;
         // The chip's own ID: UART, its 96-bit unique device ID as 24 hex digits, lowest
         // address first; empty when not read.
         std::string chip_uid;

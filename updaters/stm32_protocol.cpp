@@ -49,28 +49,41 @@ uint16_t CommandBit(std::byte code) {
     }
 }
 
-PartGeometry ResolveGeometry(const FlashConfig& row, const ChipRegisters& registers) {
+PartGeometry ResolveGeometry(const FlashConfig& row, const ChipRegisters& registers,
+                             std::optional<bool> stated_dual_bank) {
     const size_t row_size = size_t{row.flash_end} - row.flash_start + 1;
-    // Without the part's size nothing but the row is known, and no page is trusted.
-    if (!registers.flash_kib || *registers.flash_kib == 0 ||
-        size_t{*registers.flash_kib} * 1024 > row_size) {
-        return {row, 0};
-    }
-    const size_t size = size_t{*registers.flash_kib} * 1024;
     FlashConfig part = row;
-    part.flash_end = row.flash_start + static_cast<uint32_t>(size - 1);
     bool dual_bank = row.product_id != 0x479;  // 0x479 parts have one bank
     if (row.product_id == 0x469) {
-        if (!registers.option_bytes) return {row, 0};  // 2 or 4 KiB pages: unknown
-        dual_bank = (*registers.option_bytes & kOptionDualBank) != 0;
+        const std::optional<bool> mode =
+            registers.option_bytes
+                ? std::optional<bool>((*registers.option_bytes & kOptionDualBank) != 0)
+                : stated_dual_bank;
+        if (!mode) return {row, 0, true};
+        dual_bank = *mode;
         part.page_size = dual_bank ? 2048 : 4096;
     }
-    if (size % part.page_size != 0) return {row, 0};
+    // Without the part's size only its page size is known, and no page is trusted.
+    if (!registers.flash_kib || *registers.flash_kib == 0 ||
+        size_t{*registers.flash_kib} * 1024 > row_size) {
+        return {part, 0};
+    }
+    const size_t size = size_t{*registers.flash_kib} * 1024;
+    if (size % part.page_size != 0) return {part, 0};
+    part.flash_end = row.flash_start + static_cast<uint32_t>(size - 1);
     part.bank_page_count = (dual_bank ? size / 2 : size) / part.page_size;
-    // The second bank of a part smaller than its row may not follow the first (RM0440: a
-    // 256 KiB G4's bank 2 starts at 0x08040000), nor its pages be numbered after it.
-    const size_t certain = !dual_bank || size == row_size ? size : size / 2;
-    return {part, certain};
+    PartGeometry geometry{part, size};
+    if (dual_bank && size < row_size) {
+        if (row.product_id == 0x469) {
+            geometry.gap_start = row.flash_start + static_cast<uint32_t>(size / 2);
+            geometry.gap_bytes = row_size / 2 - size / 2;
+            geometry.config.flash_end =
+                row.flash_start + static_cast<uint32_t>(row_size / 2 + size / 2 - 1);
+        }
+        // Bank 2's page numbers are the bootloader's to choose.
+        geometry.erase_certain_bytes = size / 2;
+    }
+    return geometry;
 }
 
 PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t length) {

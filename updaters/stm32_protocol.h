@@ -47,11 +47,21 @@ struct ChipRegisters {
 struct PartGeometry {
     FlashConfig config;  // page size and flash end of this part
     // Bytes from flash_start whose pages an erase numbered from flash_start certainly names:
-    // beyond them (an unknown bank mode, the second bank of a part smaller than its row) the
+    // beyond them (an unknown size, the second bank of a part smaller than its row) the
     // bootloader's page numbers are not known for sure, so erased flash is not trusted there.
-    size_t erase_certain_bytes;
+    size_t erase_certain_bytes = 0;
+    // 0x469 whose bank mode was neither read nor stated: its page size is 2 or 4 KiB, so any
+    // page number may name other pages, and nothing may be erased by number.
+    bool bank_mode_unknown = false;
+    // A dual-bank part smaller than its row keeps bank 2 where the row has it (RM0440: a 256
+    // KiB G4's bank 2 starts at 0x08040000): no flash exists in [gap_start, + gap_bytes).
+    uint32_t gap_start = 0;
+    size_t gap_bytes = 0;
 };
-PartGeometry ResolveGeometry(const FlashConfig& row, const ChipRegisters& registers);
+// `stated_dual_bank`: the bank mode as config.ini states it, for a 0x469 whose option word
+// the bootloader will not read; the option word, when read, decides.
+PartGeometry ResolveGeometry(const FlashConfig& row, const ChipRegisters& registers,
+                             std::optional<bool> stated_dual_bank = std::nullopt);
 
 // FLASH_OPTR bit 22 on 0x469 (RM0440): 1 = two banks of 2 KiB pages, 0 = one bank of 4 KiB pages.
 inline constexpr uint32_t kOptionDualBank = 1u << 22;
@@ -153,6 +163,11 @@ struct PageRange {
     uint32_t count;
 };
 PageRange PagesOccupied(const FlashConfig& config, uint32_t address, size_t length);
+
+// An image's length with its tail padded to a whole 32-bit word.
+constexpr size_t PaddedSize(size_t image_size) {
+    return (image_size + 3) / 4 * 4;
+}
 
 // Where the unit holding an image's last word begins, as an offset into the image:
 // everything before it is written first, that unit last.

@@ -151,19 +151,21 @@ void Stm32UartUpdater::SendFailureLog(const char* text) noexcept {
 }
 
 void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexcept {
-    SendFailureLog(text);
+    // The reason without the raising place ("file:line ") in front, in the log as in the
+    // failure.
+    std::string_view reason(text);
+    const size_t space = reason.find(' ');
+    const size_t colon = reason.substr(0, space).rfind(':');
+    if (space != std::string_view::npos && colon != std::string_view::npos &&
+        std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
+                    reason.begin() + static_cast<std::ptrdiff_t>(space),
+                    [](char c) { return c >= '0' && c <= '9'; })) {
+        reason.remove_prefix(space + 1);
+    }
     try {
-        // The reason without the raising place ("file:line ") in front.
-        std::string_view reason(text);
-        const size_t space = reason.find(' ');
-        const size_t colon = reason.substr(0, space).rfind(':');
-        if (space != std::string_view::npos && colon != std::string_view::npos &&
-            std::all_of(reason.begin() + static_cast<std::ptrdiff_t>(colon) + 1,
-                        reason.begin() + static_cast<std::ptrdiff_t>(space),
-                        [](char c) { return c >= '0' && c <= '9'; })) {
-            reason.remove_prefix(space + 1);
-        }
-        last_failure = {std::string(reason), refused_before_erasing, refused_as_protected,
+        const std::string kept(reason);
+        SendFailureLog(kept.c_str());
+        last_failure = {kept, refused_before_erasing || request_refused, refused_as_protected,
                         start_unanswered};
     } catch (...) {
         last_failure = {};
@@ -173,6 +175,7 @@ void Stm32UartUpdater::Fail(const char* text, bool refused_before_erasing) noexc
 void Stm32UartUpdater::ForgetLastFailure() {
     last_failure = {};
     refused_as_protected = false;
+    request_refused = false;
     start_unanswered = false;
 }
 
@@ -183,8 +186,10 @@ hal::uart::RxByte_ISR Stm32UartUpdater::ReceiveCallback() {
 void Stm32UartUpdater::Connect() {
     SynchroniseAtSomeRate();
     const std::optional<unsigned> baud = link_baud;
+    const bool lines_refused_seen = facts.boot_lines_refused;
     facts = {};
     facts.baud = baud;
+    facts.boot_lines_refused = lines_refused_seen;
     std::optional<GetAnswer> get = CmdGet();
     if (!get) {
         // An answer to the synchronisation came after the next 0x7F had gone out, and the
@@ -205,9 +210,18 @@ void Stm32UartUpdater::Connect() {
     const uint16_t product_id = CmdGetId();
     const FlashConfig* config = FindFlashConfig(product_id);
     facts.product_id = product_id;
-    if (config == nullptr) Raise("product ID not supported: 0x{:04x}", product_id);
+    if (config == nullptr) {
+        std::string known;
+        for (const FlashConfig& row : flash_configs)
+            known += fmt::format("{}0x{:03x}", known.empty() ? "" : ", ", row.product_id);
+        request_refused = true;
+        Raise(
+            "product ID 0x{:03x} is not supported: this updater knows only {}; nothing was "
+            "erased; use a device this firmware is meant for",
+            product_id, known);
+    }
     flash_config = *config;
-    erase_certain_bytes = 0;
+    geometry = ResolveGeometry(*config, {}, stated_dual_bank);
     ReadChipDescription(*config);
 }
 
@@ -222,10 +236,11 @@ void Stm32UartUpdater::ResetIntoBootloader() {
 }
 
 void Stm32UartUpdater::SynchroniseAtSomeRate() {
-    const bool wired = OutputsWired();
-    const std::vector<unsigned> rates = wired && set_rate && first_baud
-                                            ? SynchronisationRates(*first_baud)
-                                            : std::vector<unsigned>{};
+    bool wired = OutputsWired();
+    std::vector<unsigned> rates = wired && set_rate && first_baud
+                                      ? SynchronisationRates(*first_baud)
+                                      : std::vector<unsigned>{};
+    facts.boot_lines_refused = false;
     for (size_t attempt = 0;; ++attempt) {
         if (attempt < rates.size()) {
             set_rate(rates[attempt]);
@@ -234,6 +249,12 @@ void Stm32UartUpdater::SynchroniseAtSomeRate() {
         // The holds give a device driven through the output lines time to reach its
         // bootloader; with no line wired there is nothing to wait for.
         if (wired) ResetIntoBootloader();
+        // Lines the port could not switch reset nothing, and another rate would not help.
+        if (wired && lines_refused && lines_refused()) {
+            wired = false;
+            rates.resize(std::min<size_t>(rates.size(), 1));
+            facts.boot_lines_refused = true;
+        }
         // Whatever the device's application sent before the bootloader took over
         // would otherwise be read as the answer to the synchronisation.
         while (rx_queue.Pop()) {
@@ -311,8 +332,12 @@ std::optional<Stm32UartUpdater::GetAnswer> Stm32UartUpdater::CmdGet() {
 // own ID; what the bootloader will not read stays unknown.
 void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
     if ((supported_commands & command_bit::kReadMemory) == 0) return;
-    const auto read = [&](uint32_t address, size_t size) {
-        return address == 0 ? std::nullopt : TryCmdRead(address, size);
+    // Read protection is concluded here, where nothing was erased yet, and nowhere else.
+    const auto read = [&](uint32_t address,
+                          size_t size) -> std::optional<std::span<const std::byte>> {
+        if (address == 0) return std::nullopt;
+        StartReadOrConcludeProtected();
+        return FinishRead(address, size);
     };
     const auto little_endian = [](std::span<const std::byte> bytes) {
         uint32_t value = 0;
@@ -326,9 +351,8 @@ void Stm32UartUpdater::ReadChipDescription(const FlashConfig& row) {
     if (const auto option = read(row.option_bytes_address, 4)) {
         registers.option_bytes = little_endian(*option);
     }
-    const PartGeometry part = ResolveGeometry(row, registers);
-    flash_config = part.config;
-    erase_certain_bytes = part.erase_certain_bytes;
+    geometry = ResolveGeometry(row, registers, stated_dual_bank);
+    flash_config = geometry.config;
     if (const auto uid = read(row.uid_address, 12)) {
         facts.chip_uid.clear();
         for (const std::byte b : *uid)
@@ -379,23 +403,49 @@ std::span<const std::byte> Stm32UartUpdater::CmdRead(uint32_t address, size_t si
 
 std::optional<std::span<const std::byte>> Stm32UartUpdater::TryCmdRead(uint32_t address,
                                                                        size_t size) {
+    if (!StartRead()) {
+        Raise(
+            "the bootloader refused Read Memory after the connection found the chip "
+            "unprotected: the line lost or garbled the command; check the cable and run again, "
+            "command {}",
+            command_name);
+    }
+    return FinishRead(address, size);
+}
+
+bool Stm32UartUpdater::StartRead() {
     command_name = "Read";
     SendToDfu(CommandFrame(Command::ReadMemory));
-    if (!WaitForDfuAckNack()) {
-        // A chip under read protection refuses Read Memory whatever the address.
-        if ((supported_commands & command_bit::kReadMemory) == 0) {
-            Raise("NACK received, command {}", command_name);
-        }
-        refused_as_protected = true;
-        Raise(
-            "the device is read-protected: its bootloader refuses to read, erase or write the "
-            "flash, and nothing was erased; removing the protection erases the whole flash");
-    }
+    return WaitForDfuAckNack();
+}
+
+std::optional<std::span<const std::byte>> Stm32UartUpdater::FinishRead(uint32_t address,
+                                                                       size_t size) {
     SendToDfu(GetAddressBytes(address));
     if (!WaitForDfuAckNack()) return std::nullopt;
     SendToDfu(ReadLengthFrame(size));
     if (!WaitForDfuAckNack()) return std::nullopt;
     return WaitForData(size);
+}
+
+void Stm32UartUpdater::StartReadOrConcludeProtected() {
+    if (StartRead() || StartRead()) return;
+    refused_as_protected = true;
+    Raise(
+        "the device is read-protected: its bootloader refuses to read, erase or write the "
+        "flash, and nothing was erased; removing the protection erases the whole flash");
+}
+
+std::span<const std::byte> Stm32UartUpdater::ReadOtpPiece(uint32_t address, size_t size) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // The answer's storage is reused by the next read: the span is returned at once.
+        if (const auto bytes = TryCmdRead(address, size)) return *bytes;
+    }
+    request_refused = true;
+    Raise(
+        "the bootloader refused twice to read {} bytes of the OTP area at 0x{:08x}: otp_address "
+        "or otp_size lies outside the chip's OTP area; correct them in config.ini",
+        size, address);
 }
 
 bool Stm32UartUpdater::Update(std::span<const std::byte> data,
@@ -425,6 +475,13 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     }
     try {
         const FlashConfig& config = *placed;
+        // A tail shorter than a word is padded with zeros: the marker takes a whole last word.
+        std::vector<std::byte> padded;
+        if (data.size() % 4 != 0) {
+            padded.assign(data.begin(), data.end());
+            padded.resize(PaddedSize(data.size()), std::byte{0});
+            data = padded;
+        }
         CheckStop("nothing erased");
         CmdGetVerRops();
         ReportStep(Step::Erase);
@@ -452,9 +509,7 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
 
 const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_t size) const {
     if (!flash_config) Raise("no chip connected, nothing erased");
-    if (size < 4 || size % 4 != 0) {
-        Raise("image length {} is not a positive multiple of 4, nothing erased", size);
-    }
+    if (size == 0) Raise("empty image, nothing erased");
     const FlashConfig& config = *flash_config;
     if (address < config.flash_start || address > config.flash_end) {
         Raise(
@@ -468,11 +523,32 @@ const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_
             "nothing erased",
             address, config.program_unit, config.product_id);
     }
-    if (size > size_t{config.flash_end} - address + 1) {
+    // The file's size is named; its padded tail must fit too.
+    if (PaddedSize(size) > size_t{config.flash_end} - address + 1) {
         Raise(
             "image of {} bytes at 0x{:08x} does not fit in flash 0x{:08x}-0x{:08x} of product "
             "ID 0x{:03x}, nothing erased",
             size, address, config.flash_start, config.flash_end, config.product_id);
+    }
+    if (geometry.bank_mode_unknown) {
+        Raise(
+            "bank mode of product ID 0x{:03x} unknown (option word at 0x{:08x} not read), so "
+            "its page numbers are too, nothing erased; state flash_bank_mode=dual or "
+            "flash_bank_mode=single in config.ini, or use a bootloader that reads it",
+            config.product_id, config.option_bytes_address);
+    }
+    const auto in_gap = [&](uint32_t first, size_t length) {
+        return geometry.gap_bytes != 0 && first < geometry.gap_start + geometry.gap_bytes &&
+               geometry.gap_start < first + length;
+    };
+    if (in_gap(address, PaddedSize(size)) || (start_address && in_gap(*start_address, 1))) {
+        Raise(
+            "image of {} bytes at 0x{:08x} (start 0x{:08x}) reaches 0x{:08x}-0x{:08x}, where this "
+            "{} KiB part of product ID 0x{:03x} has no flash between its banks, nothing erased",
+            size, address, start_address.value_or(address), geometry.gap_start,
+            geometry.gap_start + static_cast<uint32_t>(geometry.gap_bytes - 1),
+            (size_t{config.flash_end} - config.flash_start + 1 - geometry.gap_bytes) / 1024,
+            config.product_id);
     }
     if (start_address &&
         (*start_address < config.flash_start || *start_address > config.flash_end)) {
@@ -586,9 +662,9 @@ void Stm32UartUpdater::WriteBody(uint32_t address, std::span<const std::byte> bo
     // Erased flash is trusted only where the erase certainly reached.
     const size_t offset = address - flash_config->flash_start;
     const size_t trusted =
-        mass_erase
-            ? body.size()
-            : std::min(body.size(), erase_certain_bytes - std::min(erase_certain_bytes, offset));
+        mass_erase ? body.size()
+                   : std::min(body.size(), geometry.erase_certain_bytes -
+                                               std::min(geometry.erase_certain_bytes, offset));
     std::vector<WriteSegment> writes = PlanWrites(body.first(trusted), program_unit, flash_erased);
     for (WriteSegment write : PlanWrites(body.subspan(trusted), program_unit, false)) {
         write.offset += trusted;
@@ -627,10 +703,12 @@ void Stm32UartUpdater::VerifyRange(uint32_t address, std::span<const std::byte> 
     }
 }
 
-void Stm32UartUpdater::LinkRate(unsigned baud, std::function<void(unsigned)> set_rate_hook) {
+void Stm32UartUpdater::LinkRate(unsigned baud, std::function<void(unsigned)> set_rate_hook,
+                                std::function<bool()> lines_refused_hook) {
     link_baud = baud;
     first_baud = baud;
     set_rate = std::move(set_rate_hook);
+    lines_refused = std::move(lines_refused_hook);
 }
 
 bool Stm32UartUpdater::OutputsWired() const {
@@ -700,12 +778,12 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
                 "and check it");
         }
         if (*answer == nack_byte) Raise("Go refused the start address 0x{:08x}", address);
+        // Only a NACK is a refusal: any other byte may be the started firmware talking.
         if (*answer != *ack_byte) {
-            // An acknowledge the line lost or garbled: what came may be the firmware talking.
             start_unanswered = true;
             Raise(
-                "answer 0x{:02x} to the start address is no acknowledge; the firmware may have "
-                "started: reset the device and check it",
+                "the answer to the start command was 0x{:02x}, neither ACK nor NACK; the "
+                "firmware may have started and be sending: reset the device and check it",
                 Value(*answer));
         }
         started = true;
@@ -735,9 +813,9 @@ std::vector<std::byte> Stm32UartUpdater::GetOtp(uint32_t address, size_t size) {
         for (size_t offset = 0; offset < size; offset += limits::kOtpReadChunkBytes) {
             const uint32_t at = address + static_cast<uint32_t>(offset);
             const size_t length = std::min(size - offset, limits::kOtpReadChunkBytes);
-            const auto first = CmdRead(at, length);
+            const auto first = ReadOtpPiece(at, length);
             otp.insert(otp.end(), first.begin(), first.end());
-            const auto again = CmdRead(at, length);
+            const auto again = ReadOtpPiece(at, length);
             if (!std::ranges::equal(again, std::span(otp).last(length))) {
                 Raise(
                     "the OTP area at 0x{:08x} read differently twice; check the cable and the "

@@ -41,7 +41,8 @@ public:
 
     static constexpr uint32_t kDefaultAddress = 0x08000000;
 
-    // Programs `data` (a multiple of 4 bytes, at least 4) at kDefaultAddress.
+    // Programs `data` (at least 1 byte; a tail shorter than a word is padded with zeros) at
+    // kDefaultAddress.
     bool Update(std::span<const std::byte> data,
                 const ProgressCallback& callback) noexcept override;
     // Erases the pages [address, address + size) occupies and writes the image in whole
@@ -75,10 +76,17 @@ public:
     // compares it before the last unit is written, then reads back the last unit too; a
     // difference fails the run there.
     void VerifyAfterWrite(bool on) { verify_after_write = on; }
+    // The bank mode of a 0x469 whose bootloader will not read the option word (true: dual
+    // bank). Without it, Update refuses such a chip before erasing: its page numbers would
+    // be a guess.
+    void StateBankMode(std::optional<bool> dual_bank) { stated_dual_bank = dual_bank; }
     // The port runs at `baud`, which the facts report. With the output lines wired and
     // `set_rate` given, a synchronisation that gets no answer is tried again after a reset at
     // each rate of SynchronisationRates(baud), `set_rate` switching the port before the reset.
-    void LinkRate(unsigned baud, std::function<void(unsigned)> set_rate = {});
+    // `lines_refused` tells, after a reset, that the port could not switch the lines: the
+    // connection then runs once, at `baud`, as without them.
+    void LinkRate(unsigned baud, std::function<void(unsigned)> set_rate = {},
+                  std::function<bool()> lines_refused = {});
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     Facts LastFacts() const override { return facts; }
 
@@ -118,7 +126,18 @@ private:
     uint16_t CmdGetId();
     std::span<const std::byte> CmdRead(uint32_t address, size_t size);
     // Empty when the bootloader refuses the address or the length (an area it does not read).
+    // A refused command byte fails: the connection found the chip unprotected.
     std::optional<std::span<const std::byte>> TryCmdRead(uint32_t address, size_t size);
+    // Read Memory's command frame; false when the chip refused it.
+    bool StartRead();
+    // The address and length frames of a started Read and its answer; empty when refused.
+    std::optional<std::span<const std::byte>> FinishRead(uint32_t address, size_t size);
+    // Read protection refuses Read Memory whatever the address, every time; a line glitch
+    // refuses it once. Raises as read-protected only when a second attempt is refused too.
+    void StartReadOrConcludeProtected();
+    // A piece of the OTP area, asked again once when refused; a second refusal is the
+    // configuration's fault (an address or a size outside the area).
+    std::span<const std::byte> ReadOtpPiece(uint32_t address, size_t size);
 
     // Programming.
     bool DoUpdate(std::span<const std::byte> data, const ProgressCallback& callback,
@@ -149,8 +168,9 @@ private:
     IDispatcher& dispatcher_ref;
     task::counting_semaphore<1> rx_semaphore{0};
     std::optional<FlashConfig> flash_config;
-    // Bytes from flash_start where an erase certainly reaches the pages it names.
-    size_t erase_certain_bytes = 0;
+    // The part in hand, as its registers and config.ini tell it.
+    PartGeometry geometry;
+    std::optional<bool> stated_dual_bank;
     RxByteQueue<limits::kAnswerCapacityBytes> rx_queue;
     std::array<std::byte, limits::kAnswerCapacityBytes> rx_buffer{};
     size_t rx_buffer_size = 0;
@@ -174,6 +194,9 @@ private:
     // The chip refused a command it lists, as read protection makes it: set where seen, and
     // carried into last_failure.
     bool refused_as_protected = false;
+    // The chip refused what was asked of it (an address, a product it is not): carried into
+    // last_failure as refused before anything was erased.
+    bool request_refused = false;
     bool start_unanswered = false;
     StepCallback step_callback;
     Facts facts;
@@ -181,6 +204,7 @@ private:
     std::optional<unsigned> link_baud;  // the port's present rate, when told
     std::optional<unsigned> first_baud;
     std::function<void(unsigned)> set_rate;
+    std::function<bool()> lines_refused;
 };
 
 }  // namespace stm32_updater

@@ -52,6 +52,9 @@ QString UpdateLine(const WorkerReport& report) {
 QString ForFailure(Step step, const WorkerReport& report) {
     switch (step) {
         case Step::Connection:
+            // A connection refuses only a chip it does not support.
+            if (report.refused_before_erasing)
+                return QStringLiteral("Device not supported: use one this firmware is for");
             return QString::fromUtf8(kNotAnswering);
         case Step::Identity:
             return IdentityLine(report);

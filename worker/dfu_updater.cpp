@@ -18,7 +18,6 @@
 namespace {
 
 constexpr unsigned char kLastWordValue = 1;
-constexpr std::size_t kWordSize = 4;
 
 }  // namespace
 
@@ -65,10 +64,12 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
     }
 }
 
-void DfuUpdater::ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> lines) {
+void DfuUpdater::ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> lines,
+                                   std::optional<bool> stated_dual_bank) {
     if (interface_type != UART) return;
     uart_baud_rate = baud_rate;
     boot_lines = lines;
+    dual_bank = stated_dual_bank;
     MakeUartUpdater();
 }
 
@@ -92,7 +93,14 @@ void DfuUpdater::MakeUartUpdater() {
         reset, boot0, *uart_interface, dispatcher, update_mutex, kLastWordValue, false);
     uart->ExpectStartAt(start_address);
     uart->VerifyAfterWrite(verify_after_write);
-    uart->LinkRate(uart_baud_rate, set_rate);
+    uart->StateBankMode(dual_bank);
+    std::function<bool()> lines_refused;
+    if (boot_lines) {
+        lines_refused = [this] {
+            return serial_worker != nullptr && serial_worker->LinesRefused();
+        };
+    }
+    uart->LinkRate(uart_baud_rate, set_rate, lines_refused);
     uart->OnStep([this](IFwUpdater::Step step) { emit StepStarted(step); });
     updater = std::move(uart);
 }
@@ -136,7 +144,8 @@ void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>&
         ReportIfReadProtected();
         return;
     }
-    if (!verify || VerifyDeviceId(device_ids)) {
+    const IdentityCheck check = verify ? CheckDeviceId(device_ids) : IdentityCheck::Accepted;
+    if (check == IdentityCheck::Accepted) {
         ReportFacts();
         emit UpdateConnectionStatus(Connected);
         return;
@@ -144,7 +153,11 @@ void DfuUpdater::ConnectAndCheck(const QString& port_name, const QList<uint8_t>&
     if (interface_type == UART) DisconnectUartDevice();
     ReportFailureDetail();
     ReportFacts();
-    if (!ReportIfReadProtected()) emit UpdateConnectionStatus(VerificationFailed);
+    if (ReportIfReadProtected()) return;
+    // A read that failed without a refusal lost the device: no status, as a failed connection,
+    // so that a good board is never called one of another product.
+    if (check == IdentityCheck::Unread && !updater->LastFailure().refused_before_erasing) return;
+    emit UpdateConnectionStatus(VerificationFailed);
 }
 
 bool DfuUpdater::ReportIfReadProtected() {
@@ -299,7 +312,6 @@ bool DfuUpdater::Download(const std::string& path) {
         updater->DisconnectDevice();
         return false;
     }
-    while (image.size() % kWordSize != 0) image.push_back(std::byte{0});
 
     const bool written = updater->Update(
         image,
@@ -325,15 +337,15 @@ void DfuUpdater::EndForMissingImage(const QString& cause) {
     std::_Exit(1);
 }
 
-bool DfuUpdater::VerifyDeviceId(const QList<uint8_t>& device_ids) {
-    if (fw_target_type == QLatin1String("service")) return true;
+DfuUpdater::IdentityCheck DfuUpdater::CheckDeviceId(const QList<uint8_t>& device_ids) {
+    if (fw_target_type == QLatin1String("service")) return IdentityCheck::Accepted;
     const std::vector<std::byte> area = updater->GetOtp(otp_address, otp_size);
-    if (area.empty()) return false;
+    if (area.empty()) return IdentityCheck::Unread;
     // Read-only: the worker never programs OTP, so the writer is never called.
     const otp::OtpHandler<16, 32> records(
         area, [](otp::OtpHandler<16, 32>::Block, uint8_t) -> uint32_t { return 0; });
     const tl::expected<uint8_t, uint32_t> read = records.ReadByte(otp::kDeviceIdentityKey);
-    if (!read) return false;
+    if (!read) return IdentityCheck::Rejected;
     identity = *read;
-    return device_ids.contains(*read);
+    return device_ids.contains(*read) ? IdentityCheck::Accepted : IdentityCheck::Rejected;
 }

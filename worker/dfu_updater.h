@@ -41,7 +41,9 @@ public:
     // UART, before the first connection: the port opens at `baud_rate` (460800 unless told),
     // and with `boot_lines` each connection resets the chip into its bootloader through the
     // bridge's lines, falling back to lower rates when the synchronisation goes unanswered.
-    void ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> boot_lines);
+    // `dual_bank`: the flash bank mode config.ini states, for a chip that will not tell it.
+    void ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> boot_lines,
+                           std::optional<bool> dual_bank = std::nullopt);
 
     // From any thread, not queued: the running device operation ends at its next safe point
     // (between two Writes; dfu-util's process group ended) and no later one starts.
@@ -115,9 +117,14 @@ private:
     // A failure the back end traced to read protection is told as such.
     bool ReportIfReadProtected();
     bool Download(const std::string& path);
-    bool VerifyDeviceId(const QList<uint8_t>& device_ids);
     // The image's documented end of the process, the port and its lock released first.
     [[noreturn]] void EndForMissingImage(const QString& cause);
+    enum class IdentityCheck {
+        Accepted,
+        Rejected,  // read, and no record or not in the list
+        Unread,    // the read failed; LastFailure says why
+    };
+    IdentityCheck CheckDeviceId(const QList<uint8_t>& device_ids);
     void MakeUartUpdater();
     // False, with LocalFailure emitted, when the port could not be opened.
     bool ConnectUartDevice(QString port_name);
@@ -138,6 +145,7 @@ private:
     std::optional<uint8_t> identity;
     unsigned uart_baud_rate;
     std::optional<hal::uart::BootLines> boot_lines;
+    std::optional<bool> dual_bank;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

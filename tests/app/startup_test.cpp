@@ -99,4 +99,23 @@ INSTANTIATE_TEST_SUITE_P(
                               "it is a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A bank mode the window cannot read as dual or single stops it before any device is touched;
+// dual or single, in any case, or none, does not.
+TEST(BankMode, WindowStartsOnlyWithABankModeItCanRead) {
+    for (const char* value : {"", "dual", "Single"}) {
+        SCOPED_TRACE(value);
+        const QTemporaryDir resources;
+        WriteFile(resources.filePath("config.ini"),
+                  QByteArray("firmware_filename=fw.bin\nflash_bank_mode=") + value + "\n");
+        const auto problem = startup::ConfigurationProblem(resources.path());
+        EXPECT_FALSE(problem.has_value()) << problem->toStdString();
+    }
+    const QTemporaryDir resources;
+    WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\nflash_bank_mode=4k\n");
+    const auto problem = startup::ConfigurationProblem(resources.path());
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->startsWith("bad configuration: config.ini's flash_bank_mode \"4k\""))
+        << problem->toStdString();
+}
+
 }  // namespace

@@ -20,6 +20,8 @@ const char* Name(Outcome outcome) {
             return "connection failed";
         case Outcome::Rejected:
             return "identity rejected";
+        case Outcome::Refused:
+            return "refused, nothing erased";
         case Outcome::NoDevice:
             return "no device";
     }
@@ -36,6 +38,8 @@ int ExitStatusOf(Outcome outcome) {
             return 1;
         case Outcome::Rejected:
             return 6;
+        case Outcome::Refused:
+            return 3;
         case Outcome::NoDevice:
             return 4;
     }
@@ -206,6 +210,7 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
     const int bound_ms = static_cast<int>(std::chrono::milliseconds(bound).count());
     WorkerRun run;
     h.events.clear();
+    h.details.clear();
     const Stopwatch connect_clock;
     h.Connect(port, std::move(ids), true);
     MarkConnectEnded(h);
@@ -213,7 +218,9 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
     run.seconds = connect_clock.Seconds();
     run.ended = connect_ended;
     if (!connect_ended || !h.events.contains("status 0")) {
-        run.outcome = h.events.contains("status 2") ? Outcome::Rejected : Outcome::ConnectFailed;
+        run.outcome = h.details.contains("refused")    ? Outcome::Refused
+                      : h.events.contains("status 2")     ? Outcome::Rejected
+                                                          : Outcome::ConnectFailed;
         run.events = h.events;
         return run;
     }
@@ -223,7 +230,9 @@ WorkerRun ConnectAndUpdate(WorkerHarness& h, const QString& port, QList<uint8_t>
         [&] { return h.events.contains("finished true") || h.events.contains("finished false"); },
         bound_ms);
     run.seconds = update_clock.Seconds();
-    run.outcome = h.events.contains("finished true") ? Outcome::Updated : Outcome::UpdateFailed;
+    run.outcome = h.events.contains("finished true")    ? Outcome::Updated
+                  : h.details.contains("refused")       ? Outcome::Refused
+                                                        : Outcome::UpdateFailed;
     run.events = h.events;
     return run;
 }

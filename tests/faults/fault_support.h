@@ -25,6 +25,7 @@ enum class Outcome {
     UpdateFailed,   // UpdateFinished(false), exit status 7
     ConnectFailed,  // no status from the connect step, exit status 1
     Rejected,       // VerificationFailed, exit status 6
+    Refused,        // FailureDetail refused before anything was erased, exit status 3
     NoDevice,       // exit status 4 (the headless updater found nothing)
 };
 

@@ -80,7 +80,13 @@ const std::vector<UartRow> kRows = {
     // Get ID answers 0x468: a chip the updater has no flash layout for.
     {.name = "unsupported_product_id",
      .faults = Fixed({"--corrupt-answer", "0x02:1:3:0x01"}),
-     .outcome = Outcome::ConnectFailed,
+     .outcome = Outcome::Refused,
+     .headless = true,
+     .flash_untouched = true},
+    // One refused Read at the connection is asked again: read protection refuses every time.
+    {.name = "first_read_command_nacked_once",
+     .faults = Fixed({"--nack", "command:1:1:0x11"}),
+     .outcome = Outcome::Updated,
      .headless = true},
     // The identity.
     {.name = "identity_accepted",
@@ -103,22 +109,43 @@ const std::vector<UartRow> kRows = {
      .identity = std::nullopt,
      .service = true},
     // Reads 1 to 3 are the chip's registers; then each 32-byte piece of the OTP area twice.
+    // A refused address is asked again once; a second refusal is the configuration's.
     {.name = "otp_read_nacked",
      .faults = Fixed({"--nack", "address:4:1:0x11"}),
-     .outcome = Outcome::Rejected},
+     .outcome = Outcome::Updated},
+    {.name = "otp_area_refused",
+     .faults = Fixed({"--refuse-read", "0x1fff7000:0x400"}),
+     .outcome = Outcome::Refused,
+     .headless = true,
+     .flash_untouched = true},
+    // A line that loses the identity read is a lost connection, not a board of another product.
+    {.name = "otp_read_command_nacked",
+     .faults = Fixed({"--nack", "command:4:1:0x11"}),
+     .outcome = Outcome::ConnectFailed,
+     .headless = true,
+     .flash_untouched = true},
     {.name = "otp_answer_byte_dropped",
      .faults = Fixed({"--drop-answer", "0x11:34:10"}),
-     .outcome = Outcome::Rejected},
+     .outcome = Outcome::ConnectFailed,
+     .headless = true,
+     .flash_untouched = true},
+    {.name = "silent_during_the_identity_read",
+     .faults = SilentAfter([](auto& m) { return m.get_version - 100; }),
+     .outcome = Outcome::ConnectFailed,
+     .headless = true,
+     .flash_untouched = true},
     // The identity byte, at 500, reads as 0xFC once: the two reads disagree.
     {.name = "identity_byte_corrupted",
      .faults = Fixed({"--corrupt-answer", "0x11:34:23"}),
-     .outcome = Outcome::Rejected},
+     .outcome = Outcome::ConnectFailed,
+     .flash_untouched = true},
     // A device of another product (identity 2) whose identity byte reads once as 3, an
     // accepted one: the second read tells.
     {.name = "identity_byte_flipped_to_an_accepted_one",
      .faults = Fixed({"--corrupt-answer", "0x11:34:23:0x01"}),
-     .outcome = Outcome::Rejected,
-     .identity = 2},
+     .outcome = Outcome::ConnectFailed,
+     .identity = 2,
+     .flash_untouched = true},
     // Erasing.
     {.name = "no_get_version",
      .faults = Fixed({"--no-get-version"}),
@@ -217,6 +244,12 @@ const std::vector<UartRow> kRows = {
      .faults = Fixed({"--nack", "address:1:1:0x21"}),
      .outcome = Outcome::UpdateFailed,
      .headless = true},
+    // A started firmware's first byte (0x79 ^ 0x1F = 0x66, 'f') in place of the answer: not a
+    // refusal, the start is unconfirmed.
+    {.name = "go_answered_by_the_firmware",
+     .faults = Fixed({"--corrupt-answer", "0x21:1:1:0x1f"}),
+     .outcome = Outcome::UpdateFailed,
+     .headless = true},
     {.name = "silent_after_go_address",
      .faults = SilentAfter([](auto& m) { return m.go + 2; }),
      .outcome = Outcome::UpdateFailed},
@@ -227,7 +260,7 @@ const std::vector<UartRow> kRows = {
      .headless = true},
     {.name = "image_does_not_fit",
      .faults = Fixed({}),
-     .outcome = Outcome::UpdateFailed,
+     .outcome = Outcome::Refused,
      .flash_untouched = true,
      .image_size = 512 * 1024 + 4},
 };

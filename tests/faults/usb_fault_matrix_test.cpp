@@ -29,8 +29,8 @@ const std::vector<UsbRow> kRows = {
     // dfu-util exits 74 after a good download, because the chip resets on ':leave'.
     {"leave_status_error_after_success", "", Outcome::Updated, Outcome::Updated},
     {"leave_status_answered", "answer_leave 1\n", Outcome::Updated, Outcome::Updated},
-    // The worker is asked anyway (the window would not): its identity check fails first.
-    {"no_device", "present 0\n", Outcome::NoDevice, Outcome::Rejected},
+    // The worker is asked anyway (the window would not): its identity upload finds nothing.
+    {"no_device", "present 0\n", Outcome::NoDevice, Outcome::ConnectFailed},
     {"device_gone_mid_download", "vanish_at 0x08002000\n", Outcome::UpdateFailed,
      Outcome::UpdateFailed},
     {"device_gone_at_the_last_block", "vanish_at 0x08005000\n", Outcome::UpdateFailed,
@@ -38,14 +38,18 @@ const std::vector<UsbRow> kRows = {
     {"tool_crashes_mid_download", "kill_at 0x08002000\n", Outcome::UpdateFailed,
      Outcome::UpdateFailed},
     {"block_refused", "fail_write_at 0x08002000\n", Outcome::UpdateFailed, Outcome::UpdateFailed},
-    {"otp_upload_writes_nothing", "short_upload 0\n", Outcome::Rejected, Outcome::Rejected},
+    // An upload that did not end cleanly with bytes lost the device; one that brought bytes
+    // without the identity's record is a rejected identity.
+    {"otp_upload_writes_nothing", "short_upload 0\n", Outcome::ConnectFailed,
+     Outcome::ConnectFailed},
     {"otp_upload_too_short", "short_upload 8\n", Outcome::Rejected, Outcome::Rejected},
     // The identity record starts at 496; its identity byte, at 500, is cut off.
     {"otp_upload_cut_inside_the_identity_record", "short_upload 500\n", Outcome::Rejected,
      Outcome::Rejected},
-    {"otp_upload_tool_crashes", "kill_at 0x1FFF7000\n", Outcome::Rejected, Outcome::Rejected},
-    {"device_gone_during_otp_upload", "vanish_at 0x1FFF7000\n", Outcome::Rejected,
-     Outcome::Rejected},
+    {"otp_upload_tool_crashes", "kill_at 0x1FFF7000\n", Outcome::ConnectFailed,
+     Outcome::ConnectFailed},
+    {"device_gone_during_otp_upload", "vanish_at 0x1FFF7000\n", Outcome::ConnectFailed,
+     Outcome::ConnectFailed},
     {"identity_not_listed", "", Outcome::Rejected, Outcome::Rejected, 4},
     {"unprogrammed_otp", "", Outcome::Rejected, Outcome::Rejected, std::nullopt},
     {"service_target_takes_any_identity", "", Outcome::Updated, Outcome::Updated, std::nullopt,
@@ -202,7 +206,7 @@ TEST_F(UsbHungTool, IsStoppedWithinItsLimitAndTheNextAttemptSucceeds) {
         Background& run;
         Outcome outcome;
     } headless[] = {{"usb headless tool_hangs_mid_download", download_cli, Outcome::UpdateFailed},
-                    {"usb headless otp_upload_hangs", upload_cli, Outcome::Rejected}};
+                    {"usb headless otp_upload_hangs", upload_cli, Outcome::ConnectFailed}};
     for (const auto& c : headless) {
         SCOPED_TRACE(c.name);
         PrintMeasured(c.name, c.outcome, *c.run.seconds);

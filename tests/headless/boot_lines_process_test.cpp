@@ -300,4 +300,20 @@ TEST_F(BootLines, PortWithoutModemLinesIsOneWarningNotAFailure) {
     EXPECT_TRUE(FlashHoldsImage(run));
 }
 
+// Lines the port cannot switch reset nothing: the run is one synchronisation at the port's
+// rate, as without the lines, and its line says to reset the device by hand.
+TEST_F(BootLines, PortWithoutModemLinesTriesOneRateAndBlamesNoWiring) {
+    const Outcome run = Update(kBoardWiring, {"--silent-after", "0"}, {}, false);
+
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
+    EXPECT_EQ(run.err.filter("cannot switch its DTR and RTS lines").size(), 1)
+        << run.err.join('\n').toStdString();
+    EXPECT_TRUE(run.err.filter("baud; resetting the device").isEmpty())
+        << run.err.join('\n').toStdString();
+    ASSERT_FALSE(run.err.isEmpty());
+    EXPECT_TRUE(run.err.last().contains("reset the device into its bootloader") &&
+                !run.err.last().contains("uart_boot_lines"))
+        << run.err.last().toStdString();
+}
+
 }  // namespace

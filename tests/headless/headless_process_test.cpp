@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -259,13 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitStatus::UpdateFailed,
                     "update failed:",
                     "(Error during download get_status)"},
-        // The identity upload is where the missing device is first asked for.
+        // The identity upload is where the missing device is first asked for: a lost device,
+        // not one of another product.
         FailureCase{"device_gone_before_the_identity",
                     "vanish_at 0x1FFF7000\n",
                     3,
                     {},
-                    ExitStatus::IdentityRejected,
-                    "identity rejected:",
+                    ExitStatus::ConnectionFailed,
+                    "connection failed:",
                     "(dfuse_upload: libusb_control_transfer returned -4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1493,7 +1495,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--port", "/dev/vantrel-no-such-port"},
                                ExitStatus::BadConfiguration,
                                "uart_boot_lines \"reset:dtr,boot0:cts\" is not a wiring: \"cts\" "
-                               "names no line dtr or rts"}),
+                               "names no line dtr or rts"},
+                    ConfigCase{"flash_bank_mode_neither_dual_nor_single",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "flash_bank_mode", "2");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "flash_bank_mode \"2\" is neither dual nor single"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1654,6 +1663,8 @@ TEST_F(Headless, UartBootloaderThatNeverAnswersIsAConnectionFailure) {
 
 TEST_F(Headless, UartPortThatDoesNotExistIsNoDevice) {
     WriteFile(Resource("config.ini"), kUartConfig);
+    // Its last word erased, the image is worth no warning.
+    WriteFile(Resource("firmware.bin"), TestImage(4096) + QByteArray(4, '\xFF'));
     const Outcome run = Execute({"--port", "/dev/vantrel-no-such-port"});
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::NoDevice));
     ASSERT_EQ(run.err.size(), 1);
@@ -1753,6 +1764,31 @@ TEST_F(HeadlessUart, AcceptedDeviceIsWrittenLastWordLastAndStarted) {
     EXPECT_TRUE(run.cli.out.last().startsWith("Updated:"));
 }
 
+// The start marker takes the image's last word (its tail padded first): said when that word
+// held something, never for an erased or zero one.
+TEST_F(HeadlessUart, ImageWhoseLastWordHoldsDataIsWarnedAbout) {
+    const struct {
+        const char* name;
+        QByteArray tail;
+        bool warned;
+    } cases[] = {
+        {"data", QByteArray("\x12\x34\x56\x78", 4), true},
+        {"data_in_a_padded_tail", QByteArray("\xFF\xFF\xFF\xFF\x12", 5), true},
+        {"erased", QByteArray(4, '\xFF'), false},
+        {"zero_after_padding", QByteArray("\0\0", 2), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        image = TestImage(4096) + c.tail;
+        WriteFile(Resource("firmware.bin"), image);
+        const UartOutcome run = Program(3);
+        EXPECT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        EXPECT_EQ(run.cli.err.filter("warning: the image's last word holds").size(),
+                  c.warned ? 1 : 0)
+            << run.cli.err.join('\n').toStdString();
+    }
+}
+
 // The bootloader refuses Go's address: the written image must not be reported as started.
 TEST_F(HeadlessUart, RefusedStartAddressIsAFailureThatNamesIt) {
     const UartOutcome run = Program(3, {"--nack", "address:1:1:0x21"});
@@ -1775,6 +1811,8 @@ TEST_F(HeadlessUart, ImageOrAddressOutsideTheChipsFlashIsBadConfigurationWithNot
     };
     const Case cases[] = {
         {"image_too_large", {}, {}, 512 * 1024 + 8, "does not fit in flash"},
+        // The file's own size, not the size its padded tail gives.
+        {"image_too_large_by_an_odd_tail", {}, {}, 512 * 1024 + 6, "image of 524294 bytes"},
         {"programming_address", "programming_address", "0x09000000", 4096,
          "address 0x09000000 outside flash"},
         {"start_address", "start_address", "0x20000000", 4096,
@@ -2221,7 +2259,7 @@ TEST_F(HeadlessUart, DevicesOnSeveralPortsAreUpdatedAtOnceAndAFailureTouchesNoOt
     // runs into the devices' lines on standard output.
     EXPECT_EQ(run.err
                   .filter(QRegularExpression("^\\[" + QRegularExpression::escape(ports[1]) +
-                                             "\\] :0 \\d+ NACKs received, command Write$"))
+                                             "\\] \\d+ NACKs received, command Write$"))
                   .size(),
               1)
         << run.err.join('\n').toStdString();
@@ -2531,16 +2569,115 @@ INSTANTIATE_TEST_SUITE_P(
                                       ExitStatus::IdentityRejected}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The chip may have started its firmware: a rerun would find no bootloader.
-TEST_F(HeadlessUart, LostAnswerToGoIsAFailureThatSaysTheFirmwareMayRun) {
-    const UartOutcome run = Program(3, {"--drop-answer", "0x21:1:1"});
+// Bytes the chip sent that wait, unread, in the port's input; -1 when it cannot be told.
+int QueuedInput(const QString& port) {
+    const int fd = ::open(port.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int queued = -1;
+    if (::ioctl(fd, FIONREAD, &queued) != 0) queued = -1;
+    ::close(fd);
+    return queued;
+}
+
+// Stopped while the chip erases itself for the removal, the run says so; the chip's late
+// acknowledges, still on the port when the next run opens it, are no answer to that run.
+TEST_F(HeadlessUart, InterruptedRemovalOfTheProtectionSaysTheFlashIsErasedAndTheNextRunUpdates) {
+    const QByteArray old_flash(64 * 1024, '\x5A');
+    WriteFile(resources.filePath("old.bin"), old_flash);
+    Outcome first;
+    const UartOutcome run = Program(
+        3,
+        {"--read-protected", "--flash", resources.filePath("old.bin").toStdString(),
+         "--erase-delay-ms", "1500"},
+        [&](const QStringList& a) {
+            QProcess process;
+            Start(process, a + QStringList{"--remove-protection"});
+            QByteArray out;
+            first = Interrupt(
+                process,
+                [&] {
+                    out += process.readAllStandardOutput();
+                    return out.contains("removing the protection");
+                },
+                SIGINT);
+            // Readout Unprotect's two acknowledges come once the chip has erased its flash.
+            EXPECT_TRUE(QTest::qWaitFor([&] { return QueuedInput(a.last()) >= 2; }, 30000));
+            return Execute(a);
+        });
+    EXPECT_EQ(first.exit_code, headless::ToInt(ExitStatus::Interrupted));
+    ASSERT_FALSE(first.err.isEmpty());
+    EXPECT_TRUE(first.err.last().startsWith("interrupted while the read protection was removed: "
+                                            "the whole flash is erased"))
+        << first.err.join('\n').toStdString();
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.left(body), image.left(body));
+}
+
+// The chip may have started its firmware: a rerun would find no bootloader. Only a NACK
+// refuses the start; a byte that is neither (0x79 ^ 0x1F = 'f', a firmware's first) leaves it
+// unconfirmed too.
+TEST_F(HeadlessUart, LostOrForeignAnswerToGoIsAFailureThatSaysTheFirmwareMayRun) {
+    for (const char* fault : {"--drop-answer=0x21:1:1", "--corrupt-answer=0x21:1:1:0x1f"}) {
+        SCOPED_TRACE(fault);
+        const QStringList option = QString::fromLatin1(fault).split(QLatin1Char('='));
+        const UartOutcome run =
+            Program(3, {option[0].toStdString(), option[1].toStdString()});
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+        ASSERT_FALSE(run.cli.err.isEmpty());
+        EXPECT_TRUE(run.cli.err.last().startsWith("start unconfirmed:") &&
+                    run.cli.err.last().contains("the firmware may have started: reset the "
+                                                "device and check it"))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    }
+}
+
+// The identity's area as config.ini places it, or as the bootloader keeps it to itself: the
+// configuration's fault, found before anything is erased, whatever the chip's bootloader says.
+TEST_F(HeadlessUart, OtpAreaTheChipRefusesIsBadConfigurationWithNothingErased) {
+    struct Case {
+        const char* name;
+        QByteArray key;
+        QByteArray value;
+        std::vector<std::string> faults;
+    };
+    const Case cases[] = {
+        {"otp_address_outside_the_area", "otp_address", "0x1FFF6000", {}},
+        {"otp_size_beyond_the_area", "otp_size", "2048", {}},
+        {"area_the_bootloader_refuses", {}, {}, {"--refuse-read", "0x1fff7000:0x400"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.key.isEmpty()) {
+            WriteFile(Resource("config.ini"), kUartConfig);
+        } else {
+            WriteConfigWith(resources, kUartConfig, c.key, c.value);
+        }
+        const UartOutcome run = Program(3, c.faults);
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
+        ASSERT_FALSE(run.cli.err.isEmpty());
+        EXPECT_TRUE(run.cli.err.last().startsWith("bad configuration: the device refused to read "
+                                                  "its identity at otp_address"))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
+            << run.log.toStdString();
+    }
+}
+
+// After the erase a refused Read is the line's, never read protection: the advice to remove
+// it would erase the whole chip for nothing. Read 36 is the first of the verification (3
+// registers, then 16 pieces of the OTP area read twice).
+TEST_F(HeadlessUart, ReadRefusedWhileVerifyingIsAFailedUpdateNotReadProtection) {
+    const UartOutcome run = Program(3, {"--nack", "command:36:1:0x11"}, [&](const QStringList& a) {
+        return Execute(a + QStringList{"--verify"});
+    });
     EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
     ASSERT_FALSE(run.cli.err.isEmpty());
-    EXPECT_TRUE(run.cli.err.last().startsWith("start unconfirmed:") &&
-                run.cli.err.last().contains("the firmware may have started: reset the device and "
-                                            "check it"))
+    EXPECT_TRUE(run.cli.err.last().startsWith("update failed:"))
         << run.cli.err.join('\n').toStdString();
-    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    EXPECT_FALSE(run.cli.err.join('\n').contains("read-protected"));
+    EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
 }
 
 // The unit holding the last word is read back too, before Go.
@@ -2561,6 +2698,7 @@ struct GeometryCase {
     const char* name;
     std::vector<std::string> faults;
     bool must_update;  // false: the flash is right or the run fails
+    QByteArray bank_mode = {};  // flash_bank_mode; empty: not stated
 };
 
 class HeadlessUartGeometry : public HeadlessUart,
@@ -2573,7 +2711,8 @@ TEST_P(HeadlessUartGeometry, ImageAboveTheFlashStartNeverLeavesOldBytesInItsBlan
     WriteFile(Resource("config.ini"),
               QByteArray(kUartConfig)
                   .replace("programming_address=0x08000000", "programming_address=0x08004000")
-                  .replace("start_address=0x08000000", "start_address=0x08004000"));
+                  .replace("start_address=0x08000000", "start_address=0x08004000") +
+              (c.bank_mode.isEmpty() ? QByteArray() : "flash_bank_mode=" + c.bank_mode + "\n"));
     image.replace(4096, 4096, QByteArray(4096, '\xFF'));
     WriteFile(Resource("firmware.bin"), image);
     const QByteArray old_flash(128 * 1024, '\x5A');
@@ -2599,8 +2738,102 @@ INSTANTIATE_TEST_SUITE_P(
         GeometryCase{"single_bank_4_kib_pages", {"--single-bank"}, true},
         GeometryCase{"single_bank_256_kib_part", {"--single-bank", "--flash-kib", "256"}, true},
         GeometryCase{"dual_bank_2_kib_pages", {}, true},
-        GeometryCase{
-            "bank_mode_unreadable", {"--single-bank", "--refuse-read", "0x1fff7800:4"}, false}),
+        GeometryCase{"bank_mode_unreadable_and_stated",
+                     {"--single-bank", "--refuse-read", "0x1fff7800:4"},
+                     true,
+                     "single"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BankCase {
+    const char* name;
+    std::vector<std::string> faults;
+    QByteArray bank_mode;  // flash_bank_mode; empty: not stated
+    uint32_t address;      // programming_address and start_address
+    qsizetype image_size;
+    ExitStatus status;
+    const char* mentions = "";  // in the last line
+};
+
+class HeadlessUartBanks : public HeadlessUart, public testing::WithParamInterface<BankCase> {};
+
+// A page number means 2 or 4 KiB as the bank mode has it, and the banks of a smaller dual-bank
+// part do not meet: an erase is never sent while either is a guess or would reach no flash.
+TEST_P(HeadlessUartBanks, PagesAreErasedOnlyWhereThePartIsKnown) {
+    const BankCase& c = GetParam();
+    const QByteArray address = "0x" + QByteArray::number(c.address, 16);
+    QByteArray config = QByteArray(kUartConfig)
+                            .replace("programming_address=0x08000000",
+                                     "programming_address=" + address)
+                            .replace("start_address=0x08000000", "start_address=" + address);
+    if (!c.bank_mode.isEmpty()) config += "flash_bank_mode=" + c.bank_mode + "\n";
+    WriteFile(Resource("config.ini"), config);
+    image = TestImage(c.image_size);
+    WriteFile(Resource("firmware.bin"), image);
+    const QByteArray old_flash(128 * 1024, '\x5A');
+    WriteFile(resources.filePath("old.bin"), old_flash);
+    std::vector<std::string> faults{"--flash", resources.filePath("old.bin").toStdString()};
+    faults.insert(faults.end(), c.faults.begin(), c.faults.end());
+    const UartOutcome run = Program(3, faults);
+    EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status)) << run.cli.err.join('\n').toStdString();
+    ASSERT_FALSE(run.cli.err.isEmpty() && run.cli.out.isEmpty());
+    const QString last = run.cli.exit_code == 0 ? run.cli.out.last() : run.cli.err.last();
+    EXPECT_TRUE(last.contains(c.mentions)) << last.toStdString();
+    if (c.status == ExitStatus::Updated) {
+        const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+        EXPECT_EQ(run.flash.mid(c.address - 0x08000000, body), image.left(body));
+        EXPECT_EQ(run.flash.left(0x4000), old_flash.left(0x4000)) << "pages before it untouched";
+    } else {
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
+            << run.log.toStdString();
+        EXPECT_EQ(run.flash.left(old_flash.size()), old_flash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessUartBanks,
+    testing::Values(
+        // The option word hidden, as some bootloaders keep it.
+        BankCase{"single_bank_option_word_hidden",
+                 {"--single-bank", "--refuse-read", "0x1fff7800:4"},
+                 {},
+                 0x08004000,
+                 20 * 1024,
+                 ExitStatus::BadConfiguration,
+                 "flash_bank_mode=dual or flash_bank_mode=single"},
+        // A G474 bootloader 3.1 refuses every read above 0x1FFF73FF: size and option word.
+        BankCase{"single_bank_at_the_flash_start_registers_hidden",
+                 {"--single-bank", "--refuse-read", "0x1fff7400:0x800"},
+                 {},
+                 0x08000000,
+                 20 * 1024,
+                 ExitStatus::BadConfiguration,
+                 "flash_bank_mode"},
+        BankCase{"single_bank_option_word_hidden_stated",
+                 {"--single-bank", "--refuse-read", "0x1fff7800:4"},
+                 "single",
+                 0x08004000,
+                 20 * 1024,
+                 ExitStatus::Updated},
+        BankCase{"dual_bank_option_word_hidden_stated",
+                 {"--refuse-read", "0x1fff7800:4"},
+                 "Dual",
+                 0x08004000,
+                 20 * 1024,
+                 ExitStatus::Updated},
+        // 256 KiB in two banks: 0x08000000-0x0801FFFF and 0x08040000-0x0805FFFF.
+        BankCase{"image_larger_than_bank_1_of_a_256_kib_part",
+                 {"--flash-kib", "256"},
+                 {},
+                 0x08000000,
+                 160 * 1024,
+                 ExitStatus::BadConfiguration,
+                 "no flash between its banks"},
+        BankCase{"image_in_bank_2_of_a_256_kib_part",
+                 {"--flash-kib", "256"},
+                 {},
+                 0x08040000,
+                 20 * 1024,
+                 ExitStatus::Updated}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Another program holds the port through its lock file; even a quiet run says so.
@@ -2668,6 +2901,10 @@ TEST_P(HeadlessUartFailure, EndsWithItsStatusAndNeverStartsTheFirmware) {
     ASSERT_FALSE(run.cli.err.isEmpty());
     EXPECT_TRUE(run.cli.err.last().startsWith(c.line)) << run.cli.err.join('\n').toStdString();
     EXPECT_FALSE(run.log.contains("Go ")) << run.log.toStdString();
+    if (c.status != ExitStatus::UpdateFailed) {
+        EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
+            << run.log.toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -2685,7 +2922,27 @@ INSTANTIATE_TEST_SUITE_P(
                         3,
                         {"--sync-garbage", "a5"},
                         ExitStatus::ConnectionFailed,
-                        "connection failed:"}),
+                        "connection failed:"},
+        // Reads 1 to 3 are the chip's registers, the identity's from the fourth on: a lost
+        // acknowledge or a refused command there is a lost line, and the chip is no other
+        // product's, nor read-protected.
+        UartFailureCase{"identity_read_loses_an_acknowledge",
+                        3,
+                        {"--drop-answer", "0x11:4:1"},
+                        ExitStatus::ConnectionFailed,
+                        "connection failed:"},
+        UartFailureCase{"identity_read_refused_once",
+                        3,
+                        {"--nack", "command:4:1:0x11"},
+                        ExitStatus::ConnectionFailed,
+                        "connection failed:"},
+        // Get ID answers 0x468.
+        UartFailureCase{"unsupported_product_id",
+                        3,
+                        {"--corrupt-answer", "0x02:1:3:0x01"},
+                        ExitStatus::BadConfiguration,
+                        "bad configuration: the device was refused before anything was erased "
+                        "(product ID 0x468 is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

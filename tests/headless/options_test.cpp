@@ -64,14 +64,17 @@ TEST_P(BaudOption, IsARateTheBootloaderCanDetectOrTheCommandLineRefused) {
     if (options) {
         EXPECT_EQ(options->baud, *GetParam().baud);
     } else {
-        EXPECT_TRUE(options.error().startsWith("--baud takes a rate from 1200"));
+        EXPECT_TRUE(options.error().startsWith("--baud takes a rate from 9600"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BaudOption,
     testing::Values(BaudCase{"not_given", {}, 0u}, BaudCase{"given", {"--baud", "115200"}, 115200u},
-                    BaudCase{"lowest", {"--baud=1200"}, 1200u},
+                    BaudCase{"lowest", {"--baud=9600"}, 9600u},
+                    // A 258-byte Write frame at 4800 baud takes 0.6 s of its 1 s wait, at 1200
+                    // longer than it.
+                    BaudCase{"too_slow_for_a_write", {"--baud", "4800"}, std::nullopt},
                     BaudCase{"below_autobaud", {"--baud", "600"}, std::nullopt},
                     BaudCase{"beyond_bridges", {"--baud", "4000001"}, std::nullopt},
                     BaudCase{"not_a_number", {"--baud", "fast"}, std::nullopt}),

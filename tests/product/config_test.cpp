@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 
 #include "product/config.h"
+#include "tests/support/qt_messages.h"
 
 namespace {
 
@@ -109,22 +110,45 @@ struct DeviceIdCase {
     const char* name;
     const char* ini;
     std::vector<uint8_t> expected;
+    std::vector<QString> warnings = {};  // an entry read other than as written
 };
 
 class DeviceIdConversion : public testing::TestWithParam<DeviceIdCase> {};
 
 TEST_P(DeviceIdConversion, KeepsLowByteOfEachDecimalIdentity) {
-    const auto ids = config::ToDeviceIds(Ini(GetParam().ini).value("device_id_list"));
+    QList<uint8_t> ids;
+    const QStringList messages = test::QtMessagesOf(
+        [&] { ids = config::ToDeviceIds(Ini(GetParam().ini).value("device_id_list")); });
     EXPECT_EQ(std::vector<uint8_t>(ids.begin(), ids.end()), GetParam().expected);
+    const QStringList warnings = messages.filter(QStringLiteral("warning:"));
+    EXPECT_EQ(std::vector<QString>(warnings.begin(), warnings.end()), GetParam().warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceIdConversion,
     testing::Values(DeviceIdCase{"single", "device_id_list=3\n", {3}},
-                    DeviceIdCase{"list_with_overflow", "device_id_list=1, 2, 300\n", {1, 2, 44}},
-                    DeviceIdCase{"present_but_empty", "device_id_list=\n", {0}},
+                    DeviceIdCase{"list_with_overflow",
+                                 "device_id_list=1, 2, 300\n",
+                                 {1, 2, 44},
+                                 {"warning: device_id_list entry \"300\" is read as identity 44 "
+                                  "(its lowest byte)"}},
+                    DeviceIdCase{"present_but_empty",
+                                 "device_id_list=\n",
+                                 {0},
+                                 {"warning: device_id_list entry \"\" is read as identity 0 (an "
+                                  "empty entry is 0)"}},
+                    DeviceIdCase{"stray_comma",
+                                 "device_id_list=3, 4,\n",
+                                 {3, 4, 0},
+                                 {"warning: device_id_list entry \"\" is read as identity 0 (an "
+                                  "empty entry is 0)"}},
+                    DeviceIdCase{"highest", "device_id_list=255\n", {255}},
                     DeviceIdCase{"absent", "", {}},
-                    DeviceIdCase{"negative", "device_id_list=-1\n", {255}},
+                    DeviceIdCase{"negative",
+                                 "device_id_list=-1\n",
+                                 {255},
+                                 {"warning: device_id_list entry \"-1\" is read as identity 255 "
+                                  "(its lowest byte)"}},
                     // Read as 0 they would accept a device of identity 0: no device at all.
                     DeviceIdCase{"text_element", "device_id_list=3, x\n", {}},
                     DeviceIdCase{"hexadecimal", "device_id_list=0x03\n", {}},
@@ -270,5 +294,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace boot_lines
+
+// dual or single in any case, or not stated; anything else is refused, never read as one.
+TEST(BankModeValue, IsDualSingleOrNotStated) {
+    const struct {
+        const char* value;  // nullptr: key absent
+        std::optional<bool> dual_bank;
+        bool valid;
+    } cases[] = {
+        {nullptr, std::nullopt, true}, {"", std::nullopt, true},  {"dual", true, true},
+        {" Single ", false, true},     {"DUAL", true, true},      {"2", std::nullopt, false},
+        {"dual-bank", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        Ini ini(c.value ? QByteArray("flash_bank_mode=") + c.value + "\n" : QByteArray());
+        const auto read = config::ToDualBank(ini.value(config::kBankModeKey));
+        ASSERT_EQ(read.has_value(), c.valid);
+        if (c.valid) {
+            EXPECT_EQ(*read, c.dual_bank);
+        }
+    }
+}
 
 }  // namespace

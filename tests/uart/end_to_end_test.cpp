@@ -127,7 +127,7 @@ TEST_F(EndToEnd, LinkClosedMidRunFailsTheRunInsteadOfHanging) {
     EXPECT_FALSE(updater->Update(
         RandomBytes(16 * 1024, 7), [](State, uint32_t) {}, kFlashStart));
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                testing::HasSubstr("\n:0 receive timeout for 1 bytes, command Write"));
+                testing::HasSubstr("\nreceive timeout for 1 bytes, command Write"));
 }
 
 }  // namespace

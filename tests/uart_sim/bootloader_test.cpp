@@ -261,13 +261,31 @@ INSTANTIATE_TEST_SUITE_P(
                                  Part(0x469, 128),
                                  Concat({{0x44, 0xBB}, WithChecksum({0x00, 0x00, 0x00, 0x40})}),
                                  {0x79, 0x1F}},
+                    // A 128 KiB dual-bank 0x469: bank 1 ends at 0x0800FFFF, bank 2 is
+                    // 0x08040000-0x0804FFFF; nothing exists between them.
                     ExchangeCase{"SmallPartLastWordWritten",
                                  Part(0x469, 128),
-                                 WriteFrames(0x0801FFF8, {1, 2, 3, 4, 5, 6, 7, 8}),
+                                 WriteFrames(0x0804FFF8, {1, 2, 3, 4, 5, 6, 7, 8}),
                                  {0x79, 0x79, 0x79}},
                     ExchangeCase{"SmallPartWritePastTheEndNacked",
                                  Part(0x469, 128),
-                                 Concat({{0x31, 0xCE}, WithChecksum({0x08, 0x02, 0x00, 0x00})}),
+                                 Concat({{0x31, 0xCE}, WithChecksum({0x08, 0x05, 0x00, 0x00})}),
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SmallDualBankPartWriteBetweenTheBanksNacked",
+                                 Part(0x469, 128),
+                                 Concat({{0x31, 0xCE}, WithChecksum({0x08, 0x01, 0x00, 0x00})}),
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SmallDualBankPartPageBetweenTheBanksNacked",
+                                 Part(0x469, 256),
+                                 Concat({{0x44, 0xBB}, WithChecksum({0x00, 0x00, 0x00, 0x40})}),
+                                 {0x79, 0x1F}},
+                    ExchangeCase{"SmallDualBankPartFirstPageOfBank2Erased",
+                                 Part(0x469, 256),
+                                 Concat({{0x44, 0xBB}, WithChecksum({0x00, 0x00, 0x00, 0x80})}),
+                                 {0x79, 0x79}},
+                    ExchangeCase{"SmallDualBankPartGoBetweenTheBanksNacked",
+                                 Part(0x469, 256),
+                                 Concat({{0x21, 0xDE}, WithChecksum({0x08, 0x02, 0x00, 0x00})}),
                                  {0x79, 0x1F}},
                     ExchangeCase{"SmallPartGoPastTheEndNacked",
                                  Part(0x482, 1024),
@@ -662,7 +680,7 @@ TEST(BootloaderChips, EveryPartSizeIsWholePagesInWholeBanks) {
                     sim::PartLayout({.chip = chip, .flash_kib = kib, .single_bank = single_bank});
                 ASSERT_EQ(part.has_value(), !single_bank || chip.single_bank_mode);
                 if (!part) continue;
-                EXPECT_EQ(part->FlashSize(), std::size_t{kib} * 1024);
+                EXPECT_EQ(part->ExistingSize(), std::size_t{kib} * 1024);
                 EXPECT_EQ(part->PageCount() * part->page_size, part->FlashSize());
                 EXPECT_EQ(part->PageCount() % part->bank_page_count, 0u);
             }
@@ -910,6 +928,12 @@ INSTANTIATE_TEST_SUITE_P(
         RegisterCase{"G4AddressOnU5Nacked", Part(0x482, std::nullopt), 0x1FFF7590, 12, kNack},
         RegisterCase{"U5HasNoOptionBytesInMemory", Part(0x482, std::nullopt), 0x1FFF7800, 4, kNack},
         RegisterCase{"GapBetweenUidAndSizeNacked", {}, 0x1FFF75A0, 4, kNack},
+        RegisterCase{"SmallDualBankPartNothingBetweenTheBanks", Part(0x469, 256), 0x08020000, 4,
+                     kNack},
+        RegisterCase{"SmallDualBankPartBank2", Part(0x469, 256), 0x08040000, 4,
+                     Acked({0xFF, 0xFF, 0xFF, 0xFF})},
+        RegisterCase{"SmallDualBankPartReadIntoTheGapNackedAtTheLength", Part(0x469, 256),
+                     0x0801FFFC, 8, {0x79, 0x1F}},
         RegisterCase{"U5NothingAtAddressZero", Part(0x482, std::nullopt), 0x00000000, 4, kNack}),
     [](const testing::TestParamInfo<RegisterCase>& info) { return info.param.name; });
 
@@ -963,12 +987,12 @@ INSTANTIATE_TEST_SUITE_P(
                               WithChecksum({0x00, 0x00, 0x00, 0x01}), 0x1000, 0x1000, 512 * 1024},
                     EraseCase{"SingleBankPage127IsTheLast", Part(0x469, 256, true),
                               WithChecksum({0x00, 0x00, 0x00, 0x3F}), 0x3F000, 0x1000, 256 * 1024},
-                    EraseCase{"SmallDualBankPartSecondBankIsItsUpperHalf",
+                    EraseCase{"SmallDualBankPartSecondBankSitsAt0x08040000",
                               Part(0x469, 256),
                               {0xFF, 0xFD, 0x02},
+                              256 * 1024,
                               128 * 1024,
-                              128 * 1024,
-                              256 * 1024},
+                              384 * 1024},
                     EraseCase{"SingleBankFirstBankIsAll",
                               Part(0x469, 128, true),
                               {0xFF, 0xFE, 0x01},

@@ -80,7 +80,7 @@ void ExpectEachRowsText(std::span<const Row> rows, const RowsRun& run) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const std::string& text = rows[i].text;
         EXPECT_EQ(run.texts[i], text.empty() ? std::vector<std::string>{}
-                                             : std::vector<std::string>{AsLogged(":0 " + text)})
+                                             : std::vector<std::string>{AsLogged(text)})
             << rows[i].name;
     }
 }

@@ -145,6 +145,10 @@ TEST(ResolveGeometry, ThePartsRegistersDecideItsPagesAndWhereErasedFlashIsTruste
         std::size_t page_size;
         uint32_t flash_end;
         std::size_t trusted;
+        uint32_t gap_start = 0;
+        std::size_t gap_bytes = 0;
+        bool bank_mode_unknown = false;
+        std::optional<bool> stated_dual_bank = std::nullopt;
     } cases[] = {
         {"0x469 512 KiB, two banks", g47x, {512, kDual}, 2048, 0x0807FFFF, 512 * 1024},
         {"0x469 512 KiB, one bank: 4 KiB pages",
@@ -154,19 +158,62 @@ TEST(ResolveGeometry, ThePartsRegistersDecideItsPagesAndWhereErasedFlashIsTruste
          0x0807FFFF,
          512 * 1024},
         {"0x469 256 KiB, one bank", g47x, {256, kSingle}, 4096, 0x0803FFFF, 256 * 1024},
-        {"0x469 256 KiB, two banks: the second may not follow",
+        {"0x469 256 KiB, two banks: the second at 0x08040000 after a gap",
          g47x,
          {256, kDual},
          2048,
-         0x0803FFFF,
+         0x0805FFFF,
+         128 * 1024,
+         0x08020000,
          128 * 1024},
-        {"0x469 without its option word: page size unknown",
+        {"0x469 128 KiB, two banks",
+         g47x,
+         {128, kDual},
+         2048,
+         0x0804FFFF,
+         64 * 1024,
+         0x08010000,
+         192 * 1024},
+        {"0x469 without its option word: bank mode unknown",
          g47x,
          {512, std::nullopt},
          2048,
          0x0807FFFF,
-         0},
+         0,
+         0,
+         0,
+         true},
+        {"0x469 without its option word, stated single-bank",
+         g47x,
+         {256, std::nullopt},
+         4096,
+         0x0803FFFF,
+         256 * 1024,
+         0,
+         0,
+         false,
+         false},
+        {"0x469 whose option word contradicts the statement: the chip decides",
+         g47x,
+         {512, kDual},
+         2048,
+         0x0807FFFF,
+         512 * 1024,
+         0,
+         0,
+         false,
+         false},
         {"0x469 without its size", g47x, {std::nullopt, kDual}, 2048, 0x0807FFFF, 0},
+        {"0x469 without its size, stated single-bank",
+         g47x,
+         {std::nullopt, std::nullopt},
+         4096,
+         0x0807FFFF,
+         0,
+         0,
+         0,
+         false,
+         false},
         {"0x479 256 KiB, one bank whatever the option word",
          g43x,
          {256, std::nullopt},
@@ -180,10 +227,13 @@ TEST(ResolveGeometry, ThePartsRegistersDecideItsPagesAndWhereErasedFlashIsTruste
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto part = stm32_updater::ResolveGeometry(c.row, c.registers);
+        const auto part = stm32_updater::ResolveGeometry(c.row, c.registers, c.stated_dual_bank);
         EXPECT_EQ(part.config.page_size, c.page_size);
         EXPECT_EQ(part.config.flash_end, c.flash_end);
         EXPECT_EQ(part.erase_certain_bytes, c.trusted);
+        EXPECT_EQ(part.gap_start, c.gap_start);
+        EXPECT_EQ(part.gap_bytes, c.gap_bytes);
+        EXPECT_EQ(part.bank_mode_unknown, c.bank_mode_unknown);
         EXPECT_EQ(part.config.product_id, c.row.product_id);
     }
 }

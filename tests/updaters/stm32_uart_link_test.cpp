@@ -114,9 +114,12 @@ TEST(Connect, AcceptsOnlySupportedBootloadersAndChips) {
         {"product 0x469", ConnectScript(WithId({0x04, 0x69})), ""},
         {"product 0x479", ConnectScript(WithId({0x04, 0x79})), ""},
         {"product 0x482", ConnectScript(WithId({0x04, 0x82})), ""},
-        {"product 0x468", ConnectScript(WithId({0x04, 0x68})), "product ID not supported: 0x0468"},
+        {"product 0x468", ConnectScript(WithId({0x04, 0x68})), 
+         "product ID 0x468 is not supported: this updater knows only 0x469, 0x479, 0x482; "
+         "nothing was erased; use a device this firmware is meant for"},
         {"one-byte Get ID answer is the whole ID", ConnectScript(WithId({0x69})),
-         "product ID not supported: 0x0069"},
+         "product ID 0x069 is not supported: this updater knows only 0x469, 0x479, 0x482; "
+         "nothing was erased; use a device this firmware is meant for"},
         {"three-byte Get ID answer", ConnectScript(WithId({0x00, 0x04, 0x69})),
          "Too many bytes, not 3"},
         {"protocol version 3.3", ConnectScript(WithVersion(0x33)), ""},
@@ -230,12 +233,15 @@ TEST(AckPair, SyncAnswerFixesThePairForTheSession) {
     s.uart.QueueAnswer(Bytes({0x79}));
     testing::internal::CaptureStdout();
     EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
-    s.uart.QueueAnswer(Bytes({0x75}));
-    s.uart.QueueAnswer(Bytes({0x3F}));
+    for (int refusal = 0; refusal < 2; ++refusal) {
+        s.uart.QueueAnswer(Bytes({0x75}));
+        s.uart.QueueAnswer(Bytes({0x3F}));
+    }
     EXPECT_TRUE(s.updater.GetOtp(0x1FFF7000, 4).empty());
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(out, testing::HasSubstr("\n:0 Invalid ACK/NACK received 0x79, command Read"));
-    EXPECT_THAT(out, testing::HasSubstr("\n:0 NACK received, command Read"));
+    EXPECT_THAT(out, testing::HasSubstr("\nInvalid ACK/NACK received 0x79, command Read"));
+    EXPECT_THAT(out, testing::HasSubstr("\nthe bootloader refused twice to read 4 bytes of the "
+                                        "OTP area at 0x1fff7000"));
 }
 
 TEST(AckPair, NextConnectionLearnsThePairAgain) {
@@ -355,16 +361,23 @@ struct GoRow {
 // the device in its bootloader and must not count as started.
 TEST(ExitDfu, RefusedOrUnansweredGoIsReportedAsNotStartedAndTheDriverSetupRestored) {
     const std::vector<GoRow> rows = {
-        {"Go refused", {Bytes({0x1F})}, 1, "\n:0 NACK received, command Go", false},
+        {"Go refused", {Bytes({0x1F})}, 1, "\nNACK received, command Go", false},
         {"start address refused",
          {Bytes({0x79}), Bytes({0x1F})},
          2,
-         "\n:0 Go refused the start address 0x08000000",
+         "\nGo refused the start address 0x08000000",
          false},
+        // A started firmware's first byte is no refusal.
+        {"start address answered by the firmware",
+         {Bytes({0x79}), Bytes({0x66})},
+         2,
+         "\nthe answer to the start command was 0x66, neither ACK nor NACK; the firmware may "
+         "have started and be sending: reset the device and check it",
+         true},
         {"start address unanswered",
          {Bytes({0x79}), {}},
          2,
-         "\n:0 no answer to the start command; the firmware may have started: reset the device "
+         "\nno answer to the start command; the firmware may have started: reset the device "
          "and check it",
          true},
         // The acknowledge lost, and the started firmware's first output in its place.
@@ -441,7 +454,7 @@ TEST(FailureReport, PrintsTheWholeTextAndLogsItsFirstHundredCharacters) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(s.updater.Update(image, [](auto, auto) {}));
     const std::string text =
-        ":0 image of 524292 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
+        "image of 524292 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
         "product ID 0x469, nothing erased";
     ASSERT_GT(text.size(), 100u);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n" + text);
@@ -453,9 +466,8 @@ TEST(Update, EmptyProgressCallbackIsNoReasonToCrash) {
     QueueConnect(s.uart);
     ASSERT_TRUE(s.updater.ConnectDevice());
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(s.updater.Update(Bytes({1, 2, 3}), nullptr));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\n:0 image length 3 is not a positive multiple of 4, nothing erased");
+    EXPECT_FALSE(s.updater.Update({}, nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nempty image, nothing erased");
 }
 
 // Time-outs cost real seconds each, so their rows run side by side.

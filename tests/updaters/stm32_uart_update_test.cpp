@@ -328,18 +328,15 @@ TEST(Update, RefusesAnImageOutsideFlashBeforeErasing) {
          {},
          "address 0x08000004 is not on a 8-byte programming unit of product ID 0x469, nothing "
          "erased"},
-        {"length not a whole number of words",
+        // The file's size is named, though its padded tail is what does not fit.
+        {"image whose padded tail does not fit",
          true,
          kFlashStart,
-         4097,
+         512 * 1024 + 1,
          {},
-         "image length 4097 is not a positive multiple of 4, nothing erased"},
-        {"empty image",
-         true,
-         kFlashStart,
-         0,
-         {},
-         "image length 0 is not a positive multiple of 4, nothing erased"},
+         "image of 524289 bytes at 0x08000000 does not fit in flash 0x08000000-0x0807ffff of "
+         "product ID 0x469, nothing erased"},
+        {"empty image", true, kFlashStart, 0, {}, "empty image, nothing erased"},
         {"no chip connected", false, kFlashStart, 4096, {}, "no chip connected, nothing erased"},
         {"bootloader without Get Version", true, kFlashStart, 4096, no_get_version,
          "Invalid DFU version, command Get Ver Rops"},
@@ -359,9 +356,9 @@ TEST(Update, RefusesAnImageOutsideFlashBeforeErasing) {
         EXPECT_FALSE(Erased(s.chip));
     });
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_THAT(run.texts[i], ElementsAre(test::AsLogged(":0 " + rows[i].text)))
+        EXPECT_THAT(run.texts[i], ElementsAre(test::AsLogged(rows[i].text)))
             << rows[i].name;
-        EXPECT_THAT(run.out + "\n", HasSubstr("\n:0 " + rows[i].text + "\n")) << rows[i].name;
+        EXPECT_THAT(run.out + "\n", HasSubstr("\n" + rows[i].text + "\n")) << rows[i].name;
     }
 }
 
@@ -412,7 +409,7 @@ TEST(Update, EachChunkSurvivesTenNacksAndTheEleventhEndsTheRun) {
         EXPECT_EQ(run.texts[i],
                   rows[i].succeeds
                       ? std::vector<std::string>{}
-                      : std::vector<std::string>{":0 10 NACKs received, command Write"})
+                      : std::vector<std::string>{"10 NACKs received, command Write"})
             << rows[i].name;
     }
 }

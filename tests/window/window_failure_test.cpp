@@ -130,6 +130,23 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kNotAnswering},
         FailureCase{"uart_connect_without_reason", UART, false, Ended, kNotAnswering},
+        // A chip whose identity read lost the line: no status, as a connection that failed.
+        FailureCase{"uart_identity_read_lost",
+                    UART,
+                    false,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("receive timeout for 32 bytes, command Read", false);
+                        Ended(w);
+                    },
+                    kNotAnswering},
+        FailureCase{"uart_product_not_supported",
+                    UART,
+                    false,
+                    [](MainWindow& w) {
+                        w.onFailureDetail("product ID 0x468 is not supported", true);
+                        Ended(w);
+                    },
+                    "Device not supported: use one this firmware is for"},
         FailureCase{"usb_identity_upload_fails", USB, false,
                     [](MainWindow& w) {
                         w.onFailureDetail("No DFU capable USB device available", false);

@@ -75,6 +75,7 @@ TEST(StatusLine, EveryFailureLineFitsUnderTheBar) {
     static constexpr uint32_t kAddress = 0x0bfa07a0;
     const QString lines[] = {
         line(Step::Connection, [](Report&) {}),
+        line(Step::Connection, [](Report& r) { r.refused_before_erasing = true; }),
         line(Step::Identity,
              [](Report& r) {
                  r.reason = "x";

@@ -53,6 +53,10 @@ public:
                          [record](bool ok) { record(ok ? "finished true" : "finished false"); });
         QObject::connect(worker.get(), &DfuUpdater::UpdateConnectionStatus, &context,
                          [record](ConnectionStatus s) { record(QString("status %1").arg(s)); });
+        QObject::connect(worker.get(), &DfuUpdater::FailureDetail, &context,
+                         [this](const QString&, bool refused) {
+                             details.append(refused ? "refused" : "reason");
+                         });
         QObject::connect(worker.get(), &DfuUpdater::LocalFailure, &context,
                          [record](const QString& line) { record("local " + line); });
         w->moveToThread(&thread);
@@ -86,6 +90,8 @@ public:
     QThread thread;
     std::unique_ptr<DfuUpdater> worker;
     QStringList events;
+    // Each FailureDetail: "refused" when nothing was erased because the request was refused.
+    QStringList details;
 };
 
 inline QByteArray ReadFile(const QString& path) {

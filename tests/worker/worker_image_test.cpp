@@ -64,7 +64,8 @@ TEST(WorkerImage, EmptyImageFailsTheUpdateAndClosesTheConversation) {
     EXPECT_EQ(calls.join(", ").toStdString(), "disconnect");
 }
 
-TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareStarted) {
+// The back end pads the tail itself, so its refusals name the file's own size.
+TEST(WorkerImage, WrittenImageIsTheFilesBytesThenTheConversationClosedAndTheFirmwareStarted) {
     QTemporaryDir files;
     WorkerHarness::Options options;
     options.interface_type = UART;
@@ -75,7 +76,7 @@ TEST(WorkerImage, WrittenImageIsPaddedThenTheConversationClosedAndTheFirmwareSta
     WorkerHarness h(options);
     h.StartUpdate();
     ASSERT_TRUE(h.WaitFor("finished true"));
-    EXPECT_EQ(calls.join(", ").toStdString(), "update 12, disconnect, exit");
+    EXPECT_EQ(calls.join(", ").toStdString(), "update 10, disconnect, exit");
 }
 
 // An image the worker's check refuses never reaches the device, on either road, and the

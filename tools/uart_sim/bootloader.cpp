@@ -123,6 +123,13 @@ std::optional<FlashLayout> PartLayout(const BootloaderConfig& config) {
         // A bank keeps its share of the flash; pages stay numbered from flash_start on.
         part.bank_page_count = part.bank_page_count * size / full_size;
         part.flash_end = static_cast<std::uint32_t>(part.flash_start + size - 1);
+        // Bank 2 of a smaller dual-bank 0x469 stays at 0x08040000 (RM0440).
+        if (part.single_bank_mode && !config.single_bank && size < full_size) {
+            part.gap_start = static_cast<std::uint32_t>(part.flash_start + size / 2);
+            part.gap_bytes = full_size / 2 - size / 2;
+            part.flash_end = static_cast<std::uint32_t>(part.flash_start + full_size / 2 +
+                                                        size / 2 - 1);
+        }
     }
     return part;
 }
@@ -398,7 +405,7 @@ Reply Bootloader::OnCommand() {
 // so the erase holds back the first ACK as well; on these chips a mass erase takes about as
 // long as one page's.
 Reply Bootloader::OnReadoutUnprotect() {
-    entry_.pages = PageRange(0, layout_.PageCount());
+    entry_.pages = ExistingPages();
     std::fill(flash_.begin(), flash_.end(), kErased);
     std::fill(unit_programmed_.begin(), unit_programmed_.end(), false);
     read_protected_ = false;
@@ -566,7 +573,7 @@ Reply Bootloader::OnErasePages() {
     if (frame_[0] == kLegacyMassErase) {
         // The whole-memory form carries the complement of 0xFF instead of a checksum.
         if (frame_[1] != 0x00) return Finish(false);
-        return Erase(PageRange(0, layout_.PageCount()));
+        return Erase(ExistingPages());
     }
     if (!checksum_ok) return Finish(false);
     std::vector<unsigned> pages(frame_.begin() + 1, frame_.end() - 1);
@@ -580,12 +587,14 @@ Reply Bootloader::OnExtendedPages() {
     const std::size_t bank = layout_.bank_page_count;
     switch (count) {
         case kMassErase:
-            return Erase(PageRange(0, layout_.PageCount()));
+            return Erase(ExistingPages());
         case kBank1Erase:
             return Erase(PageRange(0, std::min(bank, layout_.PageCount())));
-        case kBank2Erase:
-            if (layout_.PageCount() <= bank) return Finish(false);
-            return Erase(PageRange(bank, std::min(bank, layout_.PageCount() - bank)));
+        case kBank2Erase: {
+            const std::size_t first = layout_.Bank2FirstPage();
+            if (layout_.PageCount() <= first) return Finish(false);
+            return Erase(PageRange(first, std::min(bank, layout_.PageCount() - first)));
+        }
         default:
             break;
     }
@@ -600,8 +609,11 @@ Reply Bootloader::OnExtendedPages() {
 Reply Bootloader::Erase(std::vector<unsigned> pages) {
     entry_.pages = std::move(pages);
     const std::size_t page_size = layout_.page_size;
-    const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(),
-                                   [&](unsigned page) { return page < layout_.PageCount(); });
+    // A page past the part's last, or where no flash exists, is refused.
+    const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(), [&](unsigned page) {
+        return page < layout_.PageCount() &&
+               !layout_.InGap(static_cast<std::uint32_t>(layout_.flash_start + page * page_size));
+    });
     if (!valid) return Finish(false);
     const std::size_t units_per_page = page_size / layout_.program_unit;
     for (unsigned page : entry_.pages) {
@@ -617,8 +629,23 @@ Reply Bootloader::Erase(std::vector<unsigned> pages) {
 }
 
 bool Bootloader::InFlash(std::uint32_t address, std::size_t length) const {
-    return address >= layout_.flash_start && address <= layout_.flash_end &&
-           length <= std::size_t{layout_.flash_end} - address + 1;
+    const bool in_span = address >= layout_.flash_start && address <= layout_.flash_end &&
+                         length <= std::size_t{layout_.flash_end} - address + 1;
+    // Nothing exists between the banks: a range touching the gap is not flash.
+    const bool touches_gap = layout_.gap_bytes != 0 && length != 0 &&
+                             address < layout_.gap_start + layout_.gap_bytes &&
+                             layout_.gap_start < address + length;
+    return in_span && !touches_gap;
+}
+
+std::vector<unsigned> Bootloader::ExistingPages() const {
+    std::vector<unsigned> pages;
+    for (std::size_t page = 0; page < layout_.PageCount(); ++page) {
+        const auto address =
+            static_cast<std::uint32_t>(layout_.flash_start + page * layout_.page_size);
+        if (!layout_.InGap(address)) pages.push_back(static_cast<unsigned>(page));
+    }
+    return pages;
 }
 
 std::vector<std::byte> Bootloader::Readable(std::uint32_t address, std::size_t length) {
@@ -630,7 +657,7 @@ std::vector<std::byte> Bootloader::Readable(std::uint32_t address, std::size_t l
 std::vector<std::byte> Bootloader::SystemMemory(std::uint32_t address, std::size_t length) const {
     std::uint32_t options = kFactoryOptionBytes;
     if (config_.single_bank) options &= ~(std::uint32_t{1} << kDbankBit);
-    const auto flash_kib = static_cast<std::uint32_t>(layout_.FlashSize() / 1024);
+    const auto flash_kib = static_cast<std::uint32_t>(layout_.ExistingSize() / 1024);
     const std::array<std::pair<std::uint32_t, std::vector<std::uint8_t>>, 3> blocks{{
         {layout_.uid_address, {config_.uid.begin(), config_.uid.end()}},
         {layout_.flash_size_address, LittleEndian(flash_kib, 2)},

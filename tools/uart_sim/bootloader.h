@@ -40,14 +40,30 @@ struct FlashLayout {
     std::uint32_t flash_size_address = 0;    // flash size in KiB, 16 bits little-endian
     std::uint32_t option_bytes_address = 0;  // user option bytes word (FLASH_OPTR image); 0: none
 
+    // A dual-bank part smaller than its row keeps bank 2 where the row has it: the flash
+    // between the banks does not exist. No gap when gap_bytes is 0.
+    std::uint32_t gap_start = 0;
+    std::size_t gap_bytes = 0;
+
+    // From flash_start to flash_end, any gap included.
     std::size_t FlashSize() const { return std::size_t{flash_end} - flash_start + 1; }
     std::size_t PageCount() const { return FlashSize() / page_size; }
+    // The flash the part has: its size register's value.
+    std::size_t ExistingSize() const { return FlashSize() - gap_bytes; }
+    bool InGap(std::uint32_t address) const { return address - gap_start < gap_bytes; }
+    // The first page of bank 2 (when the part has two banks).
+    std::size_t Bank2FirstPage() const {
+        return gap_bytes != 0 ? (gap_start + gap_bytes - flash_start) / page_size
+                              : bank_page_count;
+    }
 };
 
 // The chips the updater supports, as their bootloaders report them (product IDs: AN2606),
 // each row at the part's largest flash size.
 // - 0x469, G47x/G48x: 128, 256 or 512 KiB, two banks of 2 KiB pages from the factory; option
-//   bit DBANK (bit 22 of the user option bytes, RM0440) = 0 makes one bank of 4 KiB pages.
+//   bit DBANK (bit 22 of the user option bytes, RM0440) = 0 makes one bank of 4 KiB pages. In
+//   dual-bank mode bank 2 of the smaller parts starts at 0x08040000 as on the largest, after
+//   a gap where no flash exists.
 // - 0x479, G491/G4A1: 256 or 512 KiB in one bank of 2 KiB pages.
 // - 0x482, U575/U585: 1 or 2 MiB in two banks of 8 KiB pages.
 // System memory (RM0440 and RM0456, "Device electronic signature"; the CMSIS headers' UID_BASE
@@ -270,6 +286,8 @@ private:
     Reply Erase(std::vector<unsigned> pages);
     bool ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> data);
     bool InFlash(std::uint32_t address, std::size_t length) const;
+    // Every page of the part, none in the gap between its banks.
+    std::vector<unsigned> ExistingPages() const;
     // The flash or OTP bytes at [address, address + length); empty outside both.
     std::span<std::byte> Memory(std::uint32_t address, std::size_t length);
     // What Read Memory gives for [address, address + length): flash, OTP or one block of
