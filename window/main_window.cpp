@@ -2,9 +2,9 @@
 
 #include <QAbstractButton>
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QLabel>
@@ -212,7 +212,8 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
                                   .arg(this->dfu_util_path);
     } else if (const std::optional<QString> bad = config::BadDeviceIdEntry(raw_device_ids)) {
         configuration_fault =
-            QStringLiteral("config.ini's device_id_list entry %1 is not a decimal number: correct it")
+            QStringLiteral(
+                "config.ini's device_id_list entry %1 is not a decimal number: correct it")
                 .arg(*bad);
         identity_list_fault = true;
     }
@@ -447,7 +448,8 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
             if (line_kind == LineKind::Connection || line_kind == LineKind::Start ||
                 line_kind == LineKind::Several)
                 ShowLine(LineKind::None, {});
-            if (protection_removed) ShowLine(LineKind::Outcome, QString::fromUtf8(failure_line::kFlashErased));
+            if (protection_removed)
+                ShowLine(LineKind::Outcome, QString::fromUtf8(failure_line::kFlashErased));
             protection_removed = false;
             holds_device = true;
             phase = Phase::Offered;
@@ -661,9 +663,10 @@ void MainWindow::CheckUsbDevice() {
     Follow(alone, !alone.isEmpty() && alone == device);
     const QString access = refused.isEmpty() ? QString() : device_access::UsbAccessText(refused);
     LogAccess(access);
-    ShowAccessLine(access.isEmpty() ? QString()
-                                    : failure_line::NoUsbPermission(device_access::UdevRulesInstalled(
-                                          device_access::SystemRulesFolders())));
+    ShowAccessLine(access.isEmpty()
+                       ? QString()
+                       : failure_line::NoUsbPermission(device_access::UdevRulesInstalled(
+                             device_access::SystemRulesFolders())));
 }
 
 void MainWindow::CheckUartDevice() {

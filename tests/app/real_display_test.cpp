@@ -413,7 +413,8 @@ TEST(RealDisplay, ClosingDuringAnUpdateAsksFirst) {
 
     ASSERT_TRUE(Offered(*window));
     ASSERT_TRUE(start_update());
-    const CloseQuestion kept = CloseAndAnswer(*window, QMessageBox::No, "window-close-question.png");
+    const CloseQuestion kept =
+        CloseAndAnswer(*window, QMessageBox::No, "window-close-question.png");
     ASSERT_TRUE(kept.asked) << "closing asked nothing";
     EXPECT_TRUE(kept.text.startsWith("An update is running.")) << kept.text.toStdString();
     EXPECT_TRUE(kept.no_is_default);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <QDateTime>
 #include <QDir>
-#include <QProcess>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>

@@ -18,15 +18,16 @@ inline std::unique_ptr<QProcess> HoldExclusively(const QString& location, bool a
                                 QStringLiteral("--clear-groups"),
                                 // Debian's own: a python3 under /root is not open to nobody.
                                 QStringLiteral("/usr/bin/python3")};
-    holder->start(as_nobody ? QStringLiteral("setpriv") : QStringLiteral("python3"),
-                  (as_nobody ? nobody : QStringList()) +
-                  QStringList{QStringLiteral("-c"),
-                   QStringLiteral("import fcntl, os, sys, termios, time\n"
-                                  "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
-                                  "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
-                                  "print('held', flush=True)\n"
-                                  "time.sleep(600)\n"),
-                   location});
+    holder->start(
+        as_nobody ? QStringLiteral("setpriv") : QStringLiteral("python3"),
+        (as_nobody ? nobody : QStringList()) +
+            QStringList{QStringLiteral("-c"),
+                        QStringLiteral("import fcntl, os, sys, termios, time\n"
+                                       "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+                                       "fcntl.ioctl(fd, termios.TIOCEXCL)\n"
+                                       "print('held', flush=True)\n"
+                                       "time.sleep(600)\n"),
+                        location});
     if (!holder->waitForReadyRead(10000) || !holder->readAll().startsWith("held")) return nullptr;
     return holder;
 }

@@ -8,8 +8,8 @@
 #include <QTest>
 #include <functional>
 
-#include "tests/app/demo_device.h"
 #include "shared/device_access.h"
+#include "tests/app/demo_device.h"
 #include "tests/uart/pty.h"
 #include "tools/uart_sim/child_process.h"
 #include "window_fixture.h"
@@ -72,7 +72,8 @@ TEST(WindowWorker, IdentityTheDeviceHoldsIsNamedWhenItIsNotInTheList) {
                     "debian", VANTREL_DFU_SIM_TOOL, true);
     MainWindow& w = h.Build();
     w.onCheckForUnit();
-    ASSERT_TRUE(ShowsLine(h, "Device not accepted: this board's type (5) is not one this firmware is for"))
+    ASSERT_TRUE(
+        ShowsLine(h, "Device not accepted: this board's type (5) is not one this firmware is for"))
         << h.Status()->text().toStdString();
     EXPECT_EQ(h.log.checks.back(), 4000);
 }
@@ -195,8 +196,9 @@ TEST(WindowWorker, FailedUartUpdateIsOfferedAgainWithoutItsOwnPortCalledBusy) {
     bench.window->onCheckForUnit();
     ASSERT_TRUE(bench.Offered()) << bench.h.Status()->text().toStdString();
     bench.window->onUpdateButtonClicked();
-    ASSERT_TRUE(ShowsLine(bench.h, "Update failed: check the cable and keep the device in its "
-                                   "bootloader"))
+    ASSERT_TRUE(ShowsLine(bench.h,
+                          "Update failed: check the cable and keep the device in its "
+                          "bootloader"))
         << bench.h.Status()->text().toStdString();
     EXPECT_EQ(bench.h.log.checks.back(), 4000);
 
