@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -2846,11 +2847,12 @@ TEST_F(HeadlessUart, BusyPortIsNamedEvenWhenQuiet) {
     const Outcome run = Execute({"--port", QString::fromStdString(*pty), "-q"});
     EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::ConnectionFailed));
     ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
-    EXPECT_TRUE(
-        run.err[0].startsWith(QStringLiteral("connection failed: the serial port %1 is busy: "
-                                             "process %2 holds it")
-                                  .arg(QString::fromStdString(*pty))
-                                  .arg(QCoreApplication::applicationPid())))
+    // The holder by its program's name, as /proc gives it (15 characters at most), and its id.
+    EXPECT_TRUE(run.err[0].startsWith(
+        QStringLiteral("connection failed: the serial port %1 is busy: %2 (process %3) holds it")
+            .arg(QString::fromStdString(*pty),
+                 QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))
+            .arg(QCoreApplication::applicationPid())))
         << run.err[0].toStdString();
     EXPECT_TRUE(run.out.isEmpty());
 }

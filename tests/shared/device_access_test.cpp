@@ -186,11 +186,9 @@ TEST(SerialPortHolder, LockOfAProcessThatIsGoneIsStaleAndRemoved) {
     ASSERT_TRUE(pty.Ok());
     const QString lock = device_access::SerialPortLockPath(pty.SlavePath());
     ASSERT_FALSE(lock.isEmpty());
-    QProcess ended;
-    ended.start("true", {});
-    ASSERT_TRUE(ended.waitForFinished(10000));
-    ASSERT_TRUE(test::WriteLock(lock, ended.processId() > 0 ? ended.processId() : 4194304,
-                                "vantrel-updater"));
+    const qint64 ended = test::EndedProcessId();
+    ASSERT_GT(ended, 0);
+    ASSERT_TRUE(test::WriteLock(lock, ended, "vantrel-updater"));
     EXPECT_EQ(device_access::SerialPortHolder(pty.SlavePath()), std::nullopt);
     EXPECT_FALSE(QFile::exists(lock));
 }

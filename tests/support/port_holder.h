@@ -48,6 +48,17 @@ inline std::unique_ptr<QProcess> Sleeper() {
     return process;
 }
 
+// The id of a process that has ended (and was reaped): what a killed updater's lock names.
+inline qint64 EndedProcessId() {
+    QProcess process;
+    process.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+    if (!process.waitForStarted(10000)) return 0;
+    const qint64 pid = process.processId();  // 0 once it has ended
+    process.kill();
+    process.waitForFinished(10000);
+    return pid;
+}
+
 // A lock file as QLockFile writes it, naming `pid` as its holder on this machine.
 inline bool WriteLock(const QString& lock_path, qint64 pid, const QString& application) {
     QFile lock(lock_path);

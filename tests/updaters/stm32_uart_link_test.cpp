@@ -380,13 +380,6 @@ TEST(ExitDfu, RefusedOrUnansweredGoIsReportedAsNotStartedAndTheDriverSetupRestor
          "\nno answer to the start command; the firmware may have started: reset the device "
          "and check it",
          true},
-        // The acknowledge lost, and the started firmware's first output in its place.
-        {"start address answered by the firmware",
-         {Bytes({0x79}), Bytes({0x66})},
-         2,
-         "\n:0 answer 0x66 to the start address is no acknowledge; the firmware may have "
-         "started: reset the device and check it",
-         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

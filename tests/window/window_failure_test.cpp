@@ -549,13 +549,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         HolderCase{"stale_lock_of_a_killed_updater",
                    [](const QString& port, QString&) -> std::shared_ptr<void> {
-                       QProcess ended;
-                       ended.start("true", {});
-                       if (!ended.waitForFinished(10000)) return nullptr;
+                       const qint64 ended = test::EndedProcessId();
                        const QString lock = device_access::SerialPortLockPath(port);
-                       if (!test::WriteLock(lock, ended.processId(), "vantrel-updater"))
+                       if (ended <= 0 || !test::WriteLock(lock, ended, "vantrel-updater"))
                            return nullptr;
-                       return std::make_shared<int>(0);
+                       // Removed by the window's check; never left for a later test's port.
+                       return std::shared_ptr<void>(new int(0), [lock](int* p) {
+                           EXPECT_FALSE(QFile::exists(lock)) << "the stale lock was left";
+                           QFile::remove(lock);
+                           delete p;
+                       });
                    }},
         HolderCase{"lock_of_a_live_program",
                    [](const QString& port, QString& line) -> std::shared_ptr<void> {
