@@ -107,6 +107,7 @@ TEST(BankMode, WindowStartsOnlyWithABankModeItCanRead) {
         const QTemporaryDir resources;
         WriteFile(resources.filePath("config.ini"),
                   QByteArray("firmware_filename=fw.bin\nflash_bank_mode=") + value + "\n");
+        WriteFile(resources.filePath("fw.bin"), QByteArray(1000, '\x5a'));
         const auto problem = startup::ConfigurationProblem(resources.path());
         EXPECT_FALSE(problem.has_value()) << problem->toStdString();
     }

@@ -1059,12 +1059,11 @@ TEST_F(Headless, StationWaitsOutAHungListingBeforeTakingABoardWithoutASerialAgai
     ::kill(static_cast<pid_t>(process.processId()), SIGINT);
 
     const Outcome run = Finish(process);
-    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::IdentityRejected))
+    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted))
         << run.err.join('\n').toStdString();
     const QStringList lines = out.All(run.raw_out);
-    EXPECT_TRUE(
-        lines.contains("Disconnect the device; the next one is looked for once it has "
-                       "gone"))
+    EXPECT_TRUE(lines.contains("Connect the next board; the one at USB path 1-1 is not taken "
+                               "again while it stays there"))
         << lines.join('\n').toStdString();
     EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
         << lines.join('\n').toStdString();
