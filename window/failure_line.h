@@ -38,6 +38,8 @@ QString Looking(bool usb);
 QString Several(int found);
 inline constexpr const char* kCheckingDevice = "Device found: checking its identity";
 inline constexpr const char* kFlashErased = "Flash erased: press UPDATE to write the firmware";
+inline constexpr const char* kReady = "Device ready: press UPDATE to write the firmware";
+inline constexpr const char* kAnswerProtection = "Read-protected: answer the question to go on";
 
 inline constexpr const char* kReadProtected =
     "Read-protected: left untouched; unplug it and plug it in to be asked again";

@@ -395,6 +395,8 @@ void MainWindow::onUpdateButtonClicked() {
     form->updateButton->setEnabled(false);
     phase = Phase::Updating;
     report = {};
+    // The last outcome, or the offer, is over with the press.
+    ShowLine(LineKind::None, {});
     emit UpdateDevice();
 }
 
@@ -448,8 +450,11 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
             if (line_kind == LineKind::Connection || line_kind == LineKind::Start ||
                 line_kind == LineKind::Several)
                 ShowLine(LineKind::None, {});
-            if (protection_removed)
+            if (protection_removed) {
                 ShowLine(LineKind::Outcome, QString::fromUtf8(failure_line::kFlashErased));
+            } else if (line_kind == LineKind::None) {
+                ShowLine(LineKind::Start, QString::fromUtf8(failure_line::kReady));
+            }
             protection_removed = false;
             holds_device = true;
             phase = Phase::Offered;
@@ -554,6 +559,7 @@ void MainWindow::Fail(failure_line::Step step) {
 
 void MainWindow::AskToRemoveProtection() {
     phase = Phase::Asking;
+    ShowLine(LineKind::Start, QString::fromUtf8(failure_line::kAnswerProtection));
     platform.confirm(this, kProtectionTitle, kProtectionText, kProtectionGoAhead,
                      [this](bool remove) { onProtectionAnswer(remove); });
 }

@@ -254,12 +254,14 @@ TEST(RealDisplay, FailedUpdateIsRetriedOnTheSameDeviceWithoutARestart) {
 
     ASSERT_TRUE(Offered(*window));
     ClickButton(*window);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !StatusLine(*window).isEmpty(); }, kUpdatedMs));
+    auto* bar = window->findChild<QProgressBar*>("progressBar");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return bar->format() == QString::fromUtf8(kConnectionErrorText); }, kUpdatedMs));
     Save(Screenshot(*window), "window-update-failed.png");
     EXPECT_EQ(StatusLine(*window),
               "Update failed: check the cable and keep the device in its bootloader");
-    EXPECT_EQ(window->findChild<QProgressBar*>("progressBar")->format(),
-              QString::fromUtf8(kConnectionErrorText));
+    // The bar keeps what the download reached: never full for a half-written board.
+    EXPECT_LT(bar->value(), 100);
     ExpectStatusLineFits(*window);
 
     // Plugged in again, still in its bootloader: offered again as it is.

@@ -304,7 +304,7 @@ TEST_P(EachRoad, FailedConnectIsAskedAgainAfterFourSecondsNeverAtOnce) {
 
     w.onConnectionStatus(Connected);
     EXPECT_TRUE(bench.h.Button()->isEnabled());
-    EXPECT_EQ(bench.h.Status()->text(), "");
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kReady));
     EXPECT_EQ(bench.h.Bar()->format(), "");
 }
 
@@ -478,6 +478,7 @@ TEST_P(EachRoad, GoAheadRemovesTheProtectionAndOffersTheDevice) {
     w.onReadProtected();
     w.onConnectAttemptEnded();
     ASSERT_TRUE(bench.h.log.pending);
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kAnswerProtection));
     // While the question is open nothing is asked of the device.
     const std::size_t armed = bench.h.log.checks.size();
     w.onCheckForUnit();

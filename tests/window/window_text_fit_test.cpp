@@ -99,6 +99,8 @@ TEST(StatusLine, EveryFailureLineFitsUnderTheBar) {
         failure_line::Several(12),
         failure_line::kCheckingDevice,
         failure_line::kFlashErased,
+        failure_line::kReady,
+        failure_line::kAnswerProtection,
     };
     const QLabel& label = *h.Status();
     for (const QString& text : lines) {
