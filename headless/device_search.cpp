@@ -16,17 +16,11 @@ namespace {
 std::optional<Failure> PortRefusal(const QString& port_name) {
     const QString location = device_access::SerialPortLocation(port_name);
     if (const auto holder = device_access::SerialPortHolder(location)) {
-        QString who = QStringLiteral("another program");
-        if (holder->pid > 0) {
-            who = holder->program.isEmpty()
-                      ? QStringLiteral("process %1").arg(holder->pid)
-                      : QStringLiteral("%1 (process %2)").arg(holder->program).arg(holder->pid);
-        }
         return Failure{ExitStatus::ConnectionFailed,
                        QStringLiteral("connection failed: the serial port %1 is busy: %2 holds it "
                                       "(another updater or a terminal program); end that "
                                       "program and run again")
-                           .arg(location, who)};
+                           .arg(location, device_access::HolderName(*holder))};
     }
     const std::optional<QString> problem = device_access::SerialPortAccessProblem(location);
     if (!problem) return std::nullopt;

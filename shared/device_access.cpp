@@ -182,9 +182,13 @@ QString SerialPortLocation(const QString& port_name) {
     return port_name.startsWith(QLatin1Char('/')) ? port_name : QStringLiteral("/dev/") + port_name;
 }
 
+// Joining root is no fix; Debian gives serial ports to dialout.
+QString GroupToJoin(const QString& group) {
+    return group.isEmpty() || group == QLatin1String("root") ? QStringLiteral("dialout") : group;
+}
+
 QString SerialAccessText(const QString& location, const QString& group) {
-    const QString named =
-        group.isEmpty() || group == QLatin1String("root") ? QStringLiteral("dialout") : group;
+    const QString named = GroupToJoin(group);
     return QStringLiteral(
                "connection failed: no permission to open the serial port %1; add "
                "your user to its group %2 (sudo usermod -aG %2 $USER), log out and "
@@ -197,14 +201,19 @@ std::optional<QString> SerialPortGroupToJoin(const QString& location) {
     const int error_number = ::access(path.constData(), R_OK | W_OK) == 0 ? 0 : errno;
     if (ClassifyPortAccess(error_number) != PortAccess::Denied) return std::nullopt;
     struct stat node {};
-    const QString group = ::stat(path.constData(), &node) == 0 ? GroupName(node.st_gid) : QString();
-    return group.isEmpty() || group == QLatin1String("root") ? QStringLiteral("dialout") : group;
+    return GroupToJoin(::stat(path.constData(), &node) == 0 ? GroupName(node.st_gid) : QString());
 }
 
 std::optional<QString> SerialPortAccessProblem(const QString& location) {
     const std::optional<QString> group = SerialPortGroupToJoin(location);
     if (!group) return std::nullopt;
     return SerialAccessText(location, *group);
+}
+
+QString HolderName(const PortHolder& holder) {
+    if (holder.pid <= 0) return QStringLiteral("another program");
+    if (holder.program.isEmpty()) return QStringLiteral("process %1").arg(holder.pid);
+    return QStringLiteral("%1 (pid %2)").arg(holder.program).arg(holder.pid);
 }
 
 std::optional<PortHolder> SerialPortHolder(const QString& location) {

@@ -67,5 +67,7 @@ struct PortHolder {
 // before. A lock file whose process is gone is stale: it is removed where this user may, and
 // never counts.
 std::optional<PortHolder> SerialPortHolder(const QString& location);
+// "minicom (pid 4711)", "process 4711", or "another program" when the system does not tell.
+QString HolderName(const PortHolder& holder);
 
 }  // namespace device_access

@@ -64,12 +64,7 @@ QString ForFailure(Step step, const WorkerReport& report) {
     return {};
 }
 
-QString PortBusy(const QString& location, qint64 pid, const QString& program) {
-    QString holder = QStringLiteral("another program");
-    if (pid > 0) {
-        holder = program.isEmpty() ? QStringLiteral("process %1").arg(pid)
-                                   : QStringLiteral("%1 (pid %2)").arg(program).arg(pid);
-    }
+QString PortBusy(const QString& location, const QString& holder) {
     return QStringLiteral("Port busy: %1 holds %2; close it").arg(holder, location);
 }
 

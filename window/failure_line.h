@@ -25,8 +25,8 @@ enum class Step {
 };
 
 QString ForFailure(Step step, const WorkerReport& report);
-// Names the holder where the system tells it, so the technician knows which program to close.
-QString PortBusy(const QString& location, qint64 pid, const QString& program);
+// `holder`: device_access::HolderName's, so the technician knows which program to close.
+QString PortBusy(const QString& location, const QString& holder);
 
 inline constexpr const char* kNotAnswering =
     "Device not answering: check the cable and that it is in its bootloader";

@@ -447,9 +447,7 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
             form->updateButton->setStyleSheet(normal_button_style);
             form->progressBar->setValue(0);
             form->progressBar->setFormat(QString());
-            if (line_kind == LineKind::Connection || line_kind == LineKind::Start ||
-                line_kind == LineKind::Several)
-                ShowLine(LineKind::None, {});
+            if (line_kind == LineKind::Connection || LinePasses()) ShowLine(LineKind::None, {});
             if (protection_removed) {
                 ShowLine(LineKind::Outcome, QString::fromUtf8(failure_line::kFlashErased));
             } else if (line_kind == LineKind::None) {
@@ -602,6 +600,11 @@ void MainWindow::ShowStartState() {
     }
 }
 
+bool MainWindow::LinePasses() const {
+    return line_kind == LineKind::None || line_kind == LineKind::Start ||
+           line_kind == LineKind::Several;
+}
+
 QString MainWindow::StartLine() const {
     if (!configuration_fault.isEmpty()) return configuration_fault;
     return failure_line::Looking(interface_type == USB);
@@ -688,8 +691,7 @@ void MainWindow::CheckUartDevice() {
 void MainWindow::ShowSeveral(int found) {
     several_found = found;
     if (phase != Phase::Looking) return;
-    if (found > 1 && (line_kind == LineKind::None || line_kind == LineKind::Start ||
-                      line_kind == LineKind::Several)) {
+    if (found > 1 && LinePasses()) {
         ShowLine(LineKind::Several, failure_line::Several(found));
     } else if (found <= 1 && line_kind == LineKind::Several) {
         ShowLine(LineKind::Start, StartLine());
@@ -739,7 +741,7 @@ bool MainWindow::PortRefused(const QString& port_name) {
     const QString location = device_access::SerialPortLocation(port_name);
     if (const std::optional<device_access::PortHolder> holder =
             device_access::SerialPortHolder(location)) {
-        ShowAccessLine(failure_line::PortBusy(location, holder->pid, holder->program));
+        ShowAccessLine(failure_line::PortBusy(location, device_access::HolderName(*holder)));
         return true;
     }
     const std::optional<QString> group = device_access::SerialPortGroupToJoin(location);
@@ -752,8 +754,6 @@ void MainWindow::Connect() {
     phase = Phase::Connecting;
     report = {};
     // A failed connection's cause stays until one succeeds.
-    if (line_kind == LineKind::None || line_kind == LineKind::Start ||
-        line_kind == LineKind::Several)
-        ShowLine(LineKind::Start, QString::fromUtf8(failure_line::kCheckingDevice));
+    if (LinePasses()) ShowLine(LineKind::Start, QString::fromUtf8(failure_line::kCheckingDevice));
     emit ConnectToDevice(interface_type == UART ? device : QString(), device_ids, true);
 }

@@ -159,6 +159,9 @@ private:
     void ShowStartState();
     void ShowLine(LineKind kind, const QString& text);
     void ShowAccessLine(const QString& text);
+    // The line only says what is going on (nothing, the start, several devices): the next
+    // state's line may replace it.
+    bool LinePasses() const;
     // The line of the start state: what is looked for, or the configuration's fault.
     QString StartLine() const;
     // After DONE: once the updated device is gone and another is listed, the outcome goes.

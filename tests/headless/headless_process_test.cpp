@@ -2848,7 +2848,7 @@ TEST_F(HeadlessUart, BusyPortIsNamedEvenWhenQuiet) {
     ASSERT_EQ(run.err.size(), 1) << run.err.join('\n').toStdString();
     // The holder by its program's name, as /proc gives it (15 characters at most), and its id.
     EXPECT_TRUE(run.err[0].startsWith(
-        QStringLiteral("connection failed: the serial port %1 is busy: %2 (process %3) holds it")
+        QStringLiteral("connection failed: the serial port %1 is busy: %2 (pid %3) holds it")
             .arg(QString::fromStdString(*pty),
                  QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))
             .arg(QCoreApplication::applicationPid())))

@@ -3,6 +3,7 @@
 #include <QSysInfo>
 #include <functional>
 
+#include "shared/device_access.h"
 #include "tests/support/text_fit.h"
 #include "window_fixture.h"
 
@@ -89,7 +90,8 @@ TEST(StatusLine, EveryFailureLineFitsUnderTheBar) {
         line(Step::Update, [](Report& r) { r.reason = "verification failed at 0x0bfa07a0: x"; }),
         line(Step::Update, [](Report&) {}),
         // The largest process id Linux gives, and the longest name /proc gives a program.
-        failure_line::PortBusy("/dev/ttyUSB10", 4194304, "abcdefghijklmno"),
+        failure_line::PortBusy("/dev/ttyUSB10",
+                               device_access::HolderName({4194304, "abcdefghijklmno"})),
         failure_line::NoUsbPermission(false),
         failure_line::NoUsbPermission(true),
         failure_line::NoSerialPermission("/dev/ttyUSB10", "dialout"),
