@@ -238,7 +238,11 @@ Admission Station::Admit(const Probe& probe) {
 }
 
 void Station::OnWaitOver() {
-    if (!ended && session) probe_cut = session->EndProbe();
+    if (ended || !session) return;
+    // Through the boot lines a probe may have reset the board just updated into its
+    // bootloader, and only its verdict starts that firmware again: it is waited for.
+    if (setup.boot_lines && last_board && last_board->updated) return;
+    probe_cut = session->EndProbe();
 }
 
 void Station::TellPassedOver(const QString& port) {

@@ -243,11 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
 // chatter is no answer; the line points at the key.
 // A station probes its fixed port for the next board: each probe that finds the board just
 // written, in its bootloader through the lines, releases BOOT0 and resets it into its new
-// firmware, as it was before.
+// firmware, as it was before; the probe the wait's end meets too. The update reads 35 times
+// (identity and OTP); every later read is slow, so the first probe outlasts the wait.
 TEST_F(BootLines, StationNeverLeavesTheBoardItWroteInItsBootloader) {
     const Outcome run = Update(kBoardWiring,
                                {"--application", "--wiring", kBoardWiring, "--uid",
-                                "0102030405060708090a0b01", "--linger-ms", "9000"},
+                                "0102030405060708090a0b01", "--linger-ms", "9000", "--slow-reads",
+                                "36:150"},
                                {"--loop", "--wait", "5"});
     ASSERT_EQ(run.exit_code, 0) << run.err.join('\n').toStdString() << run.log.toStdString();
     EXPECT_TRUE(FlashHoldsImage(run));

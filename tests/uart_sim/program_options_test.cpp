@@ -91,7 +91,8 @@ TEST(ProgramOptions, FaultOptionsReachTheFaults) {
     const auto options = Parse({"--nack", "data:3:10:0x31", "--nack", "command:2", "--silent-after",
                                 "200", "--close-after", "300", "--sync-garbage", "a55A",
                                 "--erase-delay-ms", "1500", "--drop-answer", "0x21:1:1",
-                                "--refuse-read", "0x1FFF7590:12", "--refuse-read", "0x1FFF7800"});
+                                "--refuse-read", "0x1FFF7590:12", "--refuse-read", "0x1FFF7800",
+                                "--slow-reads", "36:150"});
     ASSERT_TRUE(options) << options.error();
     const sim::Faults& faults = options->faults;
     ASSERT_EQ(faults.nacks.size(), 2u);
@@ -116,6 +117,8 @@ TEST(ProgramOptions, FaultOptionsReachTheFaults) {
     EXPECT_EQ(faults.refused_reads[0].length, 12u);
     EXPECT_EQ(faults.refused_reads[1].first, 0x1FFF7800u);
     EXPECT_EQ(faults.refused_reads[1].length, 1u);
+    EXPECT_EQ(faults.slow_reads_from, 36u);
+    EXPECT_EQ(faults.slow_read_delay, 150ms);
 }
 
 TEST(ProgramOptions, EraseCommandsNoneMakesAChipThatCannotErase) {
@@ -179,7 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "--refuse-read: invalid value '0x1FFF7590:0'"},
         BadCase{"RefusedReadPastTheAddressSpace",
                 {"--refuse-read", "0xFFFFFFFF:2"},
-                "--refuse-read: invalid value '0xFFFFFFFF:2'"}),
+                "--refuse-read: invalid value '0xFFFFFFFF:2'"},
+        BadCase{"SlowReadsFromTheZeroth", {"--slow-reads", "0:150"},
+                "--slow-reads: invalid value '0:150'"}),
     [](const testing::TestParamInfo<BadCase>& info) { return info.param.name; });
 
 TEST(CommandLogFormat, OneLinePerCommandWithPageRuns) {

@@ -514,6 +514,8 @@ Reply Bootloader::OnReadLength() {
     if (memory.empty()) return Finish(false);
     Reply reply = Finish(true);
     reply.bytes.insert(reply.bytes.end(), memory.begin(), memory.end());
+    if (faults_.slow_reads_from != 0 && ++reads_answered_ >= faults_.slow_reads_from)
+        reply.busy += faults_.slow_read_delay;
     return reply;
 }
 

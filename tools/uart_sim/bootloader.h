@@ -203,6 +203,10 @@ struct Faults {
     // A Read Memory whose address falls in one of these is NACKed at the address frame, as
     // bootloaders do for system areas they keep to themselves.
     std::vector<AddressRange> refused_reads{};
+    // Every Read Memory from the one of this number (1-based) on is answered this much later:
+    // a host still reading when its own deadline passes.
+    unsigned slow_reads_from = 0;
+    std::chrono::microseconds slow_read_delay{0};
 };
 
 // One command as the device received it.
@@ -336,7 +340,8 @@ private:
     std::vector<unsigned> nack_frames_seen_;  // per NACK fault, matching frames so far
     unsigned answer_occurrences_ = 0;         // commands seen that the answer fault targets
     bool answer_target_ = false;              // the command in progress is the one hit
-    std::size_t answer_bytes_sent_ = 0;       // bytes sent so far for the command in progress
+    std::size_t answer_bytes_sent_ = 0;
+    unsigned reads_answered_ = 0;       // bytes sent so far for the command in progress
 };
 
 }  // namespace sim

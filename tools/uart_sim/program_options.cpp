@@ -82,6 +82,8 @@ Faults:
   --refuse-read ADDR[:LEN]  NACK the address of a Read Memory in LEN bytes from ADDR
                             (default 1), as bootloaders do for system areas they keep to
                             themselves; may be repeated
+  --slow-reads NTH:MS       answer every Read Memory from the NTH on MS late (under 1000:
+                            hosts give each awaited byte a second)
   --help                    show this text
 )";
 
@@ -89,7 +91,7 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 27> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 28> kValueOptions{"--stats-out",
                                                          "--max-baud",
                                                          "--wiring",
                                                          "--lines-socket",
@@ -115,7 +117,8 @@ constexpr std::array<std::string_view, 27> kValueOptions{"--stats-out",
                                                          "--uid",
                                                          "--flash",
                                                          "--reset-ms",
-                                                         "--refuse-read"};
+                                                         "--refuse-read",
+                                                         "--slow-reads"};
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -384,6 +387,13 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto address = ParseUnsigned(value);
             if (!address) return bad();
             options.faults.wrong_byte_at = static_cast<std::uint32_t>(*address);
+        } else if (flag("--slow-reads")) {
+            const auto parts = Split(value, ':');
+            const auto nth = parts.size() == 2 ? ParseUnsigned(parts[0]) : std::nullopt;
+            const auto time = parts.size() == 2 ? ParseMilliseconds(parts[1]) : std::nullopt;
+            if (!nth || *nth == 0 || !time) return bad();
+            options.faults.slow_reads_from = static_cast<unsigned>(*nth);
+            options.faults.slow_read_delay = *time;
         } else if (flag("--corrupt-answer") || flag("--drop-answer")) {
             const auto fault = ParseAnswerFault(value, flag("--drop-answer"));
             if (!fault) return bad();
