@@ -16,7 +16,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-serialport-dev libqt6test6 libfmt-dev libexpected-dev
   googletest libgtest-dev libgmock-dev libusb-1.0-0-dev
   dfu-util stm32flash python3 python3-fonttools fonts-dejavu-core xvfb xauth xdotool
-  dpkg-dev file)
+  dpkg-dev file libunicorn-dev gcc-arm-none-eabi)
 
 deps() {
   local missing=()

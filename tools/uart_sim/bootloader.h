@@ -340,8 +340,8 @@ private:
     std::vector<unsigned> nack_frames_seen_;  // per NACK fault, matching frames so far
     unsigned answer_occurrences_ = 0;         // commands seen that the answer fault targets
     bool answer_target_ = false;              // the command in progress is the one hit
-    std::size_t answer_bytes_sent_ = 0;
-    unsigned reads_answered_ = 0;       // bytes sent so far for the command in progress
+    std::size_t answer_bytes_sent_ = 0;       // bytes sent so far for the command in progress
+    unsigned reads_answered_ = 0;             // Read Memory commands answered, for slow reads
 };
 
 }  // namespace sim
