@@ -995,11 +995,22 @@ TEST_F(Headless, StationUpdatesOneDeviceAfterAnotherUntilItsCount) {
 }
 
 // A listing that did not answer says nothing about the refused device: taken for "gone", the
-// station would take the same device again once the listing recovers.
-TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
+// station would take the same device again once the listing recovers. The listing that hangs
+// is the first look for its going. A board the listing names no serial number for can only
+// be waited out until a listing shows it gone.
+struct HungListingCase {
+    const char* name;
+    const char* listing_filter;  // applied to the simulated listing's output
+    const char* line;            // the station's line about the refused board; empty: none
+};
+
+class HeadlessHungListing : public Headless,
+                            public testing::WithParamInterface<HungListingCase> {};
+
+TEST_P(HeadlessHungListing, StationDoesNotTakeTheRefusedDeviceAgain) {
+    const HungListingCase& c = GetParam();
     WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
-    // The second listing, the first look for the refused device's going, hangs until it is
-    // stopped; the others are counted when they end.
+    // The second listing hangs until it is stopped; the others are counted when they end.
     QFile::remove(Resource("dfu-util"));
     const QTemporaryDir folder;
     const QString started = folder.filePath("started");
@@ -1007,8 +1018,8 @@ TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
     WriteScript(Resource("dfu-util"),
                 QStringLiteral("case \" $* \" in *\" -l \"*) echo >> %1; "
                                "[ \"$(wc -l < %1)\" -eq 2 ] && exec sleep 600; "
-                               "%3 \"$@\"; echo >> %2;; *) exec %3 \"$@\";; esac\n")
-                    .arg(started, listings, VANTREL_DFU_SIM_TOOL)
+                               "%3 \"$@\" | %4; echo >> %2;; *) exec %3 \"$@\";; esac\n")
+                    .arg(started, listings, VANTREL_DFU_SIM_TOOL, c.listing_filter)
                     .toUtf8());
     QProcess process;
     Start(process, {"--loop"}, false);
@@ -1029,45 +1040,18 @@ TEST_F(Headless, StationDoesNotTakeARefusedDeviceAgainAfterAListingHung) {
         << lines.join('\n').toStdString();
     EXPECT_TRUE(lines.last().startsWith("Station: 1 device, 0 updated, 1 failed; "))
         << lines.join('\n').toStdString();
+    if (*c.line != '\0') {
+        EXPECT_TRUE(lines.contains(c.line)) << lines.join('\n').toStdString();
+    }
 }
 
-// As above, for a board the listing names no serial number: the station can only wait until
-// a listing shows it gone. The listing that hangs is the first look for its going; taken for
-// "gone", the station would take the same board again once the listing recovers.
-TEST_F(Headless, StationWaitsOutAHungListingBeforeTakingABoardWithoutASerialAgain) {
-    WriteFile(device.filePath("otp.bin"), OtpWithIdentity(4));
-    QFile::remove(Resource("dfu-util"));
-    const QTemporaryDir folder;
-    const QString started = folder.filePath("started");
-    const QString listings = folder.filePath("listings");
-    WriteScript(Resource("dfu-util"),
-                QStringLiteral("case \" $* \" in *\" -l \"*) echo >> %1; "
-                               "[ \"$(wc -l < %1)\" -eq 2 ] && exec sleep 600; "
-                               "%3 \"$@\" | sed 's/, serial=\"[^\"]*\"//'; echo >> %2;; "
-                               "*) exec %3 \"$@\";; esac\n")
-                    .arg(started, listings, VANTREL_DFU_SIM_TOOL)
-                    .toUtf8());
-    QProcess process;
-    Start(process, {"--loop"}, false);
-    StationOutput out(process);
-
-    // The finding listing and two after the hang: a station that took the board again did so
-    // with the first of them, and had printed its line before the second began.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ReadFile(listings).size() >= 3; }, 60000));
-    WriteFile(device.filePath("device.conf"), "present 0\n");
-    ASSERT_TRUE(out.Await("Looking for", 2));
-    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-
-    const Outcome run = Finish(process);
-    EXPECT_EQ(run.exit_code, headless::ToInt(ExitStatus::Interrupted))
-        << run.err.join('\n').toStdString();
-    const QStringList lines = out.All(run.raw_out);
-    EXPECT_TRUE(lines.contains("Connect the next board; the one at USB path 1-1 is not taken "
-                               "again while it stays there"))
-        << lines.join('\n').toStdString();
-    EXPECT_EQ(lines.filter(QRegularExpression("^Device \\d")).size(), 1)
-        << lines.join('\n').toStdString();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeadlessHungListing,
+    testing::Values(HungListingCase{"board_with_serial", "cat", ""},
+                    HungListingCase{"board_without_serial", "sed 's/, serial=\"[^\"]*\"//'",
+                                    "Connect the next board; the one at USB path 1-1 is not "
+                                    "taken again while it stays there"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Three DFU devices at once, told apart by their USB paths; the second one is refused, and
 // the others are updated all the same.
