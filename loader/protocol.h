@@ -93,17 +93,17 @@ enum loader_answer {
 /* Why a command was refused; nothing was changed. */
 enum loader_refusal {
     LOADER_REFUSED_UNKNOWN_COMMAND = 1,
-    LOADER_REFUSED_LENGTH = 2,      /* the payload does not fit the command */
-    LOADER_REFUSED_ADDRESS = 3,     /* outside main flash */
-    LOADER_REFUSED_ALIGNMENT = 4,   /* not on a page, unit or word as the command needs */
-    LOADER_REFUSED_FLASH_ERROR = 5  /* an earlier operation failed: the status tells */
+    LOADER_REFUSED_LENGTH = 2,     /* the payload does not fit the command */
+    LOADER_REFUSED_ADDRESS = 3,    /* outside main flash */
+    LOADER_REFUSED_ALIGNMENT = 4,  /* not on a page, unit or word as the command needs */
+    LOADER_REFUSED_FLASH_ERROR = 5 /* an earlier operation failed: the status tells */
 };
 
 /* The erase's outcome. */
 enum loader_erase_outcome {
     LOADER_ERASE_DONE = 0,
-    LOADER_ERASE_HELD = 1,    /* the page already holds the bytes: neither erase nor write it */
-    LOADER_ERASE_BLANK = 2    /* the page was already erased */
+    LOADER_ERASE_HELD = 1, /* the page already holds the bytes: neither erase nor write it */
+    LOADER_ERASE_BLANK = 2 /* the page was already erased */
 };
 
 /* Status bits: the flash controller's error flags as the loader saw them after each
