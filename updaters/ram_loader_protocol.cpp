@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 namespace ram_loader {
 namespace {
 
@@ -194,6 +196,27 @@ std::string StatusText(uint32_t status) {
         text += name;
     }
     return text.empty() ? "none" : text;
+}
+
+std::string CommandName(uint8_t code) {
+    switch (code) {
+        case LOADER_CMD_PAGE_CRCS:
+            return "Page CRCs";
+        case LOADER_CMD_ERASE_PAGE:
+            return "Erase Page";
+        case LOADER_CMD_WRITE:
+            return "Write";
+        case LOADER_CMD_CRC_RANGE:
+            return "CRC";
+        case LOADER_CMD_READ:
+            return "Read";
+        case LOADER_CMD_GO:
+            return "Go";
+        case LOADER_CMD_TO_BOOTLOADER:
+            return "To Bootloader";
+        default:
+            return fmt::format("command 0x{:02X}", code);
+    }
 }
 
 std::string RefusalText(uint8_t reason) {

@@ -90,6 +90,8 @@ std::optional<std::vector<uint32_t>> ParsePageCrcs(const Answer& answer, size_t 
 
 // The status bits by their flash controller names ("PROGERR, WRPERR"); "none" for 0.
 std::string StatusText(uint32_t status);
+// A command's name for failure texts ("Write").
+std::string CommandName(uint8_t code);
 // What a refusal byte means, as a failure text fragment.
 std::string RefusalText(uint8_t reason);
 
