@@ -45,6 +45,13 @@
 /* The loader's line: USART1 at this rate, 8 data bits, even parity, 1 stop bit, as the
  * bootloader's own line, so a host changes nothing but the rate. */
 #define LOADER_BAUD 2000000u
+/* The loader repeats its greeting this many times at LOADER_BAUD until a good frame arrives,
+ * then as often at LOADER_FALLBACK_BAUD; heard at neither, it returns into the system
+ * bootloader, which waits for a new synchronisation at the host's old rate. The line times
+ * the wait: a greeting is LOADER_FRAME_OVERHEAD + LOADER_GREETING_BYTES = 35 bytes of 11
+ * bits, so about 96 ms at LOADER_BAUD and 193 ms at LOADER_FALLBACK_BAUD. */
+#define LOADER_FALLBACK_BAUD 1000000u
+#define LOADER_GREETING_REPEATS 500u
 
 /* Commands (host to loader); payload fields in order. */
 enum loader_command {
@@ -76,7 +83,9 @@ enum loader_answer {
     LOADER_ANSWER_DONE = 0x80,    /* status, address, the command's data */
     LOADER_ANSWER_AGAIN = 0x81,   /* status, address; its sequence number is the one awaited */
     LOADER_ANSWER_REFUSED = 0x82, /* status, address, one LOADER_REFUSED_* byte */
-    /* Sent once at start with sequence number 0: status, address, then the fields below. */
+    /* Sent at start, repeated until the host's first good frame (see
+     * LOADER_GREETING_REPEATS), with sequence number 0: status, address, then the fields
+     * below. */
     LOADER_ANSWER_GREETING = 0x83
 };
 

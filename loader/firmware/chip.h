@@ -78,6 +78,8 @@
 /* Baud rate generation with OVER8 = 1: USARTDIV = 2 x 16 MHz / 2 Mbaud = 16, and
  * BRR = USARTDIV[15:4] << 4 | USARTDIV[3:0] >> 1 = 0x10: exact, no rounding. */
 #define USART_BRR_2MBAUD_HSI16 0x10u
+/* And for 1 Mbaud: USARTDIV = 32, BRR = 0x20. */
+#define USART_BRR_1MBAUD_HSI16 0x20u
 
 /* CRC unit (RM0440 CRC registers; RM0456 CRC registers): the same on both. */
 #define CRC_DR REG(CRC_BASE + 0x00u)

@@ -152,5 +152,6 @@ uint32_t flash_program_unit(uint32_t address, const uint32_t* words) {
 
 void flash_lock(void) {
     (void)wait_idle(ERASE_POLLS);
-    FLASH_CR = FLASH_CR_LOCK;
+    /* A locked control register takes no write. */
+    if (!(FLASH_CR & FLASH_CR_LOCK)) FLASH_CR = FLASH_CR_LOCK;
 }

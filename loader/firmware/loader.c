@@ -43,6 +43,7 @@ static uint32_t status;        /* LOADER_STATUS_* bits, sticky */
 static uint32_t error_address; /* the first failed operation's address */
 static uint8_t expected;       /* the sequence number awaited */
 static int again_asked;        /* the awaited frame was asked for again already */
+static int heard;              /* a good frame has arrived */
 static int hsi_was_on;
 
 static void pump(void) {
@@ -367,11 +368,21 @@ static void take_frame(void) {
             continue;
         }
         ring_tail += total;
+        heard = 1;
         handle(bytes[2], bytes[3], bytes + 4, length);
     }
 }
 
-/* HSI16 as USART1's kernel clock; 2 Mbaud, 8 data bits, even parity, 1 stop bit. */
+/* BRR, OVER8 and the word format are written only while UE is 0. */
+static void set_rate(uint32_t brr) {
+    USART_CR1 = 0;
+    USART_BRR = brr;
+    USART_ICR = USART_ICR_ALL;
+    USART_CR1 =
+        USART_CR1_M0 | USART_CR1_PCE | USART_CR1_OVER8 | USART_CR1_TE | USART_CR1_RE | USART_CR1_UE;
+}
+
+/* HSI16 as USART1's kernel clock; 8 data bits, even parity, 1 stop bit. */
 static void start_line(void) {
     hsi_was_on = (RCC_CR & RCC_CR_HSION) != 0;
     RCC_CR |= RCC_CR_HSION;
@@ -383,16 +394,11 @@ static void start_line(void) {
     for (uint32_t polls = LINE_POLLS;
          polls && (USART_CR1 & USART_CR1_TE) && !(USART_ISR & USART_ISR_TC); --polls) {
     }
-    /* BRR, OVER8 and the word format are written only while UE is 0. */
     USART_CR1 = 0;
     RCC_CCIPR = (RCC_CCIPR & ~RCC_CCIPR_USART1SEL_MASK) | RCC_CCIPR_USART1SEL_HSI16;
     USART_CR2 = 0;
     USART_CR3 = 0;
     USART_PRESC = 0;
-    USART_BRR = USART_BRR_2MBAUD_HSI16;
-    USART_ICR = USART_ICR_ALL;
-    USART_CR1 =
-        USART_CR1_M0 | USART_CR1_PCE | USART_CR1_OVER8 | USART_CR1_TE | USART_CR1_RE | USART_CR1_UE;
     CRC_INIT = 0xFFFFFFFFu;
     CRC_POL = 0x04C11DB7u;
 }
@@ -412,10 +418,27 @@ static void greet(void) {
     send_answer(0, LOADER_ANSWER_GREETING, LOADER_GREETING_BYTES - 8u);
 }
 
+/* Greets at the rate `brr` gives until the host's first good frame; the greetings leaving
+ * one after another time the wait. Nonzero once heard. */
+static int greet_at(uint32_t brr) {
+    wait_sent();
+    set_rate(brr);
+    for (uint32_t i = 0; i < LOADER_GREETING_REPEATS && !heard; ++i) {
+        greet();
+        pump();
+        take_frame();
+    }
+    return heard;
+}
+
 __attribute__((noreturn)) void loader_main(void) {
     start_line();
     flash_describe((uint16_t)PRODUCT_ID, &part);
-    greet();
+    if (!greet_at(USART_BRR_2MBAUD_HSI16) && !greet_at(USART_BRR_1MBAUD_HSI16)) {
+        /* A host that cannot hear the loader finds the bootloader again. */
+        leave();
+        jump(SYSTEM_MEMORY);
+    }
     for (;;) {
         pump();
         take_frame();
