@@ -293,14 +293,11 @@ static const struct {
 };
 
 static void handle(uint8_t sequence, uint8_t code, const uint8_t* payload, uint32_t length) {
-    const uint8_t behind = (uint8_t)(expected - sequence);
-    if (behind == 0 || behind > SEQUENCE_BEHIND) {
-        if (sequence != expected) {
-            /* An earlier frame went missing: the host sends again from the awaited one. */
-            if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
-            again_asked = 1;
-            return;
-        }
+    if (sequence != expected && (uint8_t)(expected - sequence) > SEQUENCE_BEHIND) {
+        /* An earlier frame went missing: the host sends again from the awaited one. */
+        if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
+        again_asked = 1;
+        return;
     }
     uint32_t i = 0;
     while (i < sizeof commands / sizeof commands[0] && commands[i].code != code) ++i;
