@@ -38,12 +38,16 @@ TEST(RamLoaderImages, StartAsGoExpectsInsideTheLoadersSram) {
 }
 
 TEST(RamLoaderImages, OneBuildPerFamily) {
-    using ram_loader::LoaderImage;
-    auto g4_469 = LoaderImage(0x469);
-    auto g4_479 = LoaderImage(0x479);
-    g4_479[ram_loader::kProductWordOffset] = g4_469[ram_loader::kProductWordOffset];
-    EXPECT_EQ(g4_469, g4_479) << "the G4 parts share one build, told apart by the product word";
-    EXPECT_NE(LoaderImage(0x482), g4_469);
+    // The images with their product words cleared: the code alone.
+    const auto code = [](uint16_t product) {
+        auto image = ram_loader::LoaderImage(product);
+        image.at(ram_loader::kProductWordOffset) = std::byte{0};
+        image.at(ram_loader::kProductWordOffset + 1) = std::byte{0};
+        return image;
+    };
+    EXPECT_EQ(code(0x469), code(0x479))
+        << "the G4 parts share one build, told apart by the product word";
+    EXPECT_NE(code(0x482), code(0x469)) << "the U5 has a build of its own";
 }
 
 TEST(RamLoaderImages, NoneForAChipItWasNotBuiltFor) {
