@@ -1,0 +1,443 @@
+/* The RAM loader: started by the bootloader's Go, it speaks loader/protocol.h on USART1 at
+ * 2 Mbaud and drives the flash controller itself. It polls, never takes an interrupt, and
+ * touches only USART1, its kernel clock, the CRC unit, the watchdog's refresh and the flash
+ * controller's program and erase registers: never the PLL, the option bytes or OTP. */
+#include <stdint.h>
+
+#include "loader/firmware/chip.h"
+#include "loader/firmware/flash.h"
+#include "loader/protocol.h"
+
+/* Bytes of a frame after its start byte and before its CRC, and room to complete a word. */
+#define BODY_WORDS ((4u + LOADER_MAX_PAYLOAD + 3u) / 4u)
+#define RING_MASK (LOADER_RING_BYTES - 1u)
+#if (LOADER_RING_BYTES & RING_MASK) != 0
+#error "The ring's size must be a power of two"
+#endif
+/* Polls of the line's flags before the clock or transmitter is taken as stuck: far longer
+ * than a byte at the slowest rate the bootloader may have run (1200 baud, 9 ms). */
+#define LINE_POLLS 4000000u
+/* Distances between sequence numbers up to this are frames already done. */
+#define SEQUENCE_BEHIND 128u
+
+extern void loader_entry(void);
+extern uint32_t __stack_top;
+
+/* Word 0 is the stack top and word 1 the entry, as Go reads them; word 7 (a reserved vector)
+ * is where the host writes the product ID before it writes the loader into the chip. */
+__attribute__((section(".vectors"), used)) void (*const vectors[8])(void) = {
+    (void (*)(void)) & __stack_top, loader_entry, 0, 0, 0, 0, 0, 0};
+#define PRODUCT_ID (*(volatile const uint32_t*)((uintptr_t)vectors + 28u))
+
+static uint8_t ring[LOADER_RING_BYTES];
+static uint32_t ring_head;          /* bytes received, counted from start */
+static uint32_t ring_tail;          /* bytes taken */
+static uint32_t body[BODY_WORDS];   /* a received frame from its length field on */
+static uint32_t answer[BODY_WORDS]; /* the answer being sent, laid out the same way */
+/* What each of the last 256 sequence numbers was answered, for a frame sent again. */
+static uint8_t done_code[256];
+static uint8_t done_detail[256];
+
+static struct flash_part part;
+static uint32_t status;        /* LOADER_STATUS_* bits, sticky */
+static uint32_t error_address; /* the first failed operation's address */
+static uint8_t expected;       /* the sequence number awaited */
+static int again_asked;        /* the awaited frame was asked for again already */
+static int heard;              /* a good frame has arrived */
+static int hsi_was_on;
+
+static void pump(void) {
+    IWDG_KR = IWDG_KEY_REFRESH;
+    uint32_t isr = USART_ISR;
+    if (isr & (USART_ISR_ORE | USART_ISR_FE | USART_ISR_PE | USART_ISR_NE)) {
+        /* A lost or damaged byte: the frame's CRC tells, and the frame is asked for again. */
+        USART_ICR = USART_ICR_ALL;
+    }
+    if (isr & USART_ISR_RXNE) {
+        const uint8_t byte = (uint8_t)USART_RDR;
+        /* A host beyond its window loses bytes here, as over a full line. */
+        if (ring_head - ring_tail < LOADER_RING_BYTES) ring[ring_head++ & RING_MASK] = byte;
+    }
+}
+
+void loader_while_waiting(void) {
+    pump();
+}
+
+static uint8_t ring_at(uint32_t offset) {
+    return ring[(ring_tail + offset) & RING_MASK];
+}
+
+static void send_byte(uint8_t byte) {
+    while (!(USART_ISR & USART_ISR_TXE)) pump();
+    USART_TDR = byte;
+}
+
+static void wait_sent(void) {
+    for (uint32_t polls = LINE_POLLS; polls && !(USART_ISR & USART_ISR_TC); --polls) pump();
+}
+
+/* The CRC unit over `count` words, the line served between words. */
+static uint32_t crc_words(const volatile uint32_t* words, uint32_t count) {
+    CRC_CR = CRC_CR_RESET;
+    for (uint32_t i = 0; i < count; ++i) {
+        CRC_DR = words[i];
+        pump();
+    }
+    return CRC_DR;
+}
+
+static uint32_t get32(const uint8_t* bytes) {
+    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+           (uint32_t)bytes[3] << 24;
+}
+
+static void put32(uint8_t* bytes, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[i] = (uint8_t)(value >> (8 * i));
+}
+
+/* The answer's data area: after length (2), sequence, code, status and address. */
+static uint8_t* answer_data(void) {
+    return (uint8_t*)answer + 12;
+}
+
+/* Sends the answer whose data (`data_bytes` of them) is already in place. */
+static void send_answer(uint8_t sequence, uint8_t code, uint32_t data_bytes) {
+    uint8_t* bytes = (uint8_t*)answer;
+    const uint32_t length = 8u + data_bytes;
+    bytes[0] = (uint8_t)length;
+    bytes[1] = (uint8_t)(length >> 8);
+    bytes[2] = sequence;
+    bytes[3] = code;
+    put32(bytes + 4, status);
+    put32(bytes + 8, error_address);
+    const uint32_t body_bytes = 4u + length;
+    for (uint32_t i = body_bytes; i % 4u != 0; ++i) bytes[i] = 0;
+    const uint32_t crc = crc_words(answer, (body_bytes + 3u) / 4u);
+    send_byte(LOADER_FRAME_START);
+    for (uint32_t i = 0; i < body_bytes; ++i) send_byte(bytes[i]);
+    for (int i = 0; i < 4; ++i) send_byte((uint8_t)(crc >> (8 * i)));
+}
+
+static void send_short(uint8_t sequence, uint8_t code, uint8_t detail) {
+    answer_data()[0] = detail;
+    send_answer(sequence, code, 1);
+}
+
+static void fail(uint32_t flash_status, uint32_t address) {
+    if (flash_status && !(status & LOADER_STATUS_FLASH_ERRORS)) error_address = address;
+    status |= flash_status;
+}
+
+/* Page CRCs and blank checks read the flash word by word. */
+static uint32_t crc_of_flash(uint32_t address, uint32_t length, int* blank) {
+    const volatile uint32_t* words = (const volatile uint32_t*)address;
+    uint32_t all = 0xFFFFFFFFu;
+    CRC_CR = CRC_CR_RESET;
+    for (uint32_t i = 0; i < length / 4u; ++i) {
+        const uint32_t word = words[i];
+        all &= word;
+        CRC_DR = word;
+        pump();
+    }
+    if (blank) *blank = all == 0xFFFFFFFFu;
+    return CRC_DR;
+}
+
+/* Each command: checks its payload, does its work, leaves its answer's data and returns its
+ * length, or returns a refusal as a negative LOADER_REFUSED_* value. */
+static int32_t page_crcs(const uint8_t* payload, uint32_t length) {
+    if (length != 6u) return -LOADER_REFUSED_LENGTH;
+    const uint32_t address = get32(payload);
+    const uint32_t count = (uint32_t)payload[4] | (uint32_t)payload[5] << 8;
+    if (count == 0 || count > LOADER_MAX_PAGE_CRCS) return -LOADER_REFUSED_LENGTH;
+    if (!flash_contains(address, count * part.page_bytes)) return -LOADER_REFUSED_ADDRESS;
+    if (address % part.page_bytes) return -LOADER_REFUSED_ALIGNMENT;
+    for (uint32_t i = 0; i < count; ++i)
+        put32(answer_data() + 4u * i,
+              crc_of_flash(address + i * part.page_bytes, part.page_bytes, 0));
+    return (int32_t)(4u * count);
+}
+
+static int32_t erase_page(const uint8_t* payload, uint32_t length) {
+    if (length != 8u) return -LOADER_REFUSED_LENGTH;
+    const uint32_t address = get32(payload);
+    if (!flash_contains(address, part.page_bytes)) return -LOADER_REFUSED_ADDRESS;
+    if (address % part.page_bytes) return -LOADER_REFUSED_ALIGNMENT;
+    if (status & LOADER_STATUS_FLASH_ERRORS) return -LOADER_REFUSED_FLASH_ERROR;
+    int blank = 0;
+    const uint32_t crc = crc_of_flash(address, part.page_bytes, &blank);
+    uint8_t outcome = LOADER_ERASE_DONE;
+    if (crc == get32(payload + 4)) {
+        outcome = LOADER_ERASE_HELD;
+    } else if (blank) {
+        outcome = LOADER_ERASE_BLANK;
+    } else {
+        fail(flash_erase_page(address), address);
+        (void)crc_of_flash(address, part.page_bytes, &blank);
+        if (!blank) fail(LOADER_STATUS_VERIFY, address);
+    }
+    answer_data()[0] = outcome;
+    return 1;
+}
+
+static int32_t write(const uint8_t* payload, uint32_t length) {
+    if (length < 4u + part.unit_bytes || length > 4u + LOADER_MAX_DATA) {
+        return -LOADER_REFUSED_LENGTH;
+    }
+    const uint32_t address = get32(payload);
+    const uint32_t bytes = length - 4u;
+    if (bytes % part.unit_bytes) return -LOADER_REFUSED_LENGTH;
+    if (!flash_contains(address, bytes)) return -LOADER_REFUSED_ADDRESS;
+    if (address % part.unit_bytes) return -LOADER_REFUSED_ALIGNMENT;
+    if (status & LOADER_STATUS_FLASH_ERRORS) return -LOADER_REFUSED_FLASH_ERROR;
+    /* The payload's data starts on a word: the frame body holds length, sequence, code and
+     * address before it. */
+    const uint32_t* words = (const uint32_t*)(payload + 4);
+    for (uint32_t offset = 0; offset < bytes; offset += part.unit_bytes) {
+        const uint32_t unit = address + offset;
+        const uint32_t* source = words + offset / 4u;
+        uint32_t result = flash_program_unit(unit, source);
+        for (uint32_t i = 0; !result && i < part.unit_bytes / 4u; ++i) {
+            if (((const volatile uint32_t*)unit)[i] != source[i]) result = LOADER_STATUS_VERIFY;
+        }
+        if (result) {
+            fail(result, unit);
+            break;
+        }
+    }
+    return 0;
+}
+
+static int32_t crc_range(const uint8_t* payload, uint32_t length) {
+    if (length != 8u) return -LOADER_REFUSED_LENGTH;
+    const uint32_t address = get32(payload);
+    const uint32_t bytes = get32(payload + 4);
+    if (!flash_contains(address, bytes)) return -LOADER_REFUSED_ADDRESS;
+    if (address % 4u || bytes % 4u) return -LOADER_REFUSED_ALIGNMENT;
+    put32(answer_data(), crc_of_flash(address, bytes, 0));
+    return 4;
+}
+
+static int32_t read(const uint8_t* payload, uint32_t length) {
+    if (length != 6u) return -LOADER_REFUSED_LENGTH;
+    const uint32_t address = get32(payload);
+    const uint32_t bytes = (uint32_t)payload[4] | (uint32_t)payload[5] << 8;
+    if (bytes == 0 || bytes > LOADER_MAX_DATA) return -LOADER_REFUSED_LENGTH;
+    if (!flash_contains(address, bytes)) return -LOADER_REFUSED_ADDRESS;
+    const volatile uint8_t* source = (const volatile uint8_t*)address;
+    for (uint32_t i = 0; i < bytes; ++i) {
+        answer_data()[i] = source[i];
+        if (i % 4u == 0) pump();
+    }
+    return (int32_t)bytes;
+}
+
+/* As a reset leaves them: the flash locked, USART1 stopped with its registers at their reset
+ * values, USART1's and the CRC unit's clocks off and the kernel clock selection at its reset
+ * value (RM0440 7.4.14, 7.4.19, 7.4.26; RM0456 11.8), and HSI16 off again if the loader
+ * started it (it may be the system clock otherwise). */
+static void leave(void) {
+    wait_sent();
+    flash_lock();
+    USART_CR1 = 0;
+    USART_CR2 = 0;
+    USART_CR3 = 0;
+    USART_BRR = 0;
+    USART_PRESC = 0;
+    USART_ICR = USART_ICR_ALL;
+    RCC_CCIPR &= ~RCC_CCIPR_USART1SEL_MASK;
+    RCC_APB2ENR &= ~RCC_APB2ENR_USART1EN;
+    RCC_AHB1ENR &= ~RCC_AHB1ENR_CRCEN;
+    if (!hsi_was_on) RCC_CR &= ~RCC_CR_HSION;
+}
+
+/* As the bootloader's Go: VTOR, then the stack pointer and the entry from the table. */
+__attribute__((noreturn)) static void jump(uint32_t table) {
+    SCB_VTOR = table;
+    const uint32_t stack = *(const volatile uint32_t*)table;
+    const uint32_t entry = *(const volatile uint32_t*)(table + 4u);
+    __asm__ volatile("msr msp, %0\n\tbx %1" : : "r"(stack), "r"(entry) : "memory");
+    __builtin_unreachable();
+}
+
+static int32_t go(const uint8_t* payload, uint32_t length) {
+    if (length != 4u) return -LOADER_REFUSED_LENGTH;
+    const uint32_t address = get32(payload);
+    if (!flash_contains(address, 8u)) return -LOADER_REFUSED_ADDRESS;
+    /* VTOR needs a table on a 128-byte boundary at least (Armv7-M and Armv8-M: TBLOFF). */
+    if (address % 128u) return -LOADER_REFUSED_ALIGNMENT;
+    return 0;
+}
+
+static int32_t to_bootloader(const uint8_t* payload, uint32_t length) {
+    (void)payload;
+    return length == 0 ? 0 : -LOADER_REFUSED_LENGTH;
+}
+
+typedef int32_t (*handler)(const uint8_t* payload, uint32_t length);
+
+/* Commands that only read are done again when their frame comes again. */
+static const struct {
+    uint8_t code;
+    uint8_t reads_only;
+    handler run;
+} commands[] = {
+    {LOADER_CMD_PAGE_CRCS, 1, page_crcs},
+    {LOADER_CMD_ERASE_PAGE, 0, erase_page},
+    {LOADER_CMD_WRITE, 0, write},
+    {LOADER_CMD_CRC_RANGE, 1, crc_range},
+    {LOADER_CMD_READ, 1, read},
+    {LOADER_CMD_GO, 0, go},
+    {LOADER_CMD_TO_BOOTLOADER, 0, to_bootloader},
+};
+
+static void handle(uint8_t sequence, uint8_t code, const uint8_t* payload, uint32_t length) {
+    if (sequence != expected && (uint8_t)(expected - sequence) > SEQUENCE_BEHIND) {
+        /* An earlier frame went missing: the host sends again from the awaited one. */
+        if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
+        again_asked = 1;
+        return;
+    }
+    uint32_t i = 0;
+    while (i < sizeof commands / sizeof commands[0] && commands[i].code != code) ++i;
+    const int known = i < sizeof commands / sizeof commands[0];
+    if (sequence != expected && !(known && commands[i].reads_only)) {
+        /* Done already: answered as then, not done twice. */
+        if (done_code[sequence] == LOADER_ANSWER_DONE && code == LOADER_CMD_ERASE_PAGE) {
+            send_short(sequence, LOADER_ANSWER_DONE, done_detail[sequence]);
+        } else if (done_code[sequence] == LOADER_ANSWER_DONE) {
+            send_answer(sequence, LOADER_ANSWER_DONE, 0);
+        } else {
+            send_short(sequence, done_code[sequence], done_detail[sequence]);
+        }
+        return;
+    }
+    const int32_t result =
+        known ? commands[i].run(payload, length) : -LOADER_REFUSED_UNKNOWN_COMMAND;
+    if (sequence == expected) {
+        ++expected;
+        again_asked = 0;
+    }
+    if (result < 0) {
+        done_code[sequence] = LOADER_ANSWER_REFUSED;
+        done_detail[sequence] = (uint8_t)-result;
+        send_short(sequence, LOADER_ANSWER_REFUSED, (uint8_t)-result);
+        return;
+    }
+    done_code[sequence] = LOADER_ANSWER_DONE;
+    done_detail[sequence] = answer_data()[0];
+    send_answer(sequence, LOADER_ANSWER_DONE, (uint32_t)result);
+    if (code == LOADER_CMD_GO) {
+        leave();
+        jump(get32(payload));
+    }
+    if (code == LOADER_CMD_TO_BOOTLOADER) {
+        leave();
+        jump(SYSTEM_MEMORY);
+    }
+}
+
+/* Takes the next frame out of the ring, if one is complete. A start byte that begins no
+ * good frame is dropped, and the search goes on from the byte after it. */
+static void take_frame(void) {
+    for (;;) {
+        while (ring_head != ring_tail && ring_at(0) != LOADER_FRAME_START) ++ring_tail;
+        if (ring_head - ring_tail < LOADER_HEADER_BYTES) return;
+        const uint32_t length = (uint32_t)ring_at(1) | (uint32_t)ring_at(2) << 8;
+        if (length > LOADER_MAX_PAYLOAD) {
+            ++ring_tail;
+            continue;
+        }
+        const uint32_t total = LOADER_FRAME_OVERHEAD + length;
+        if (ring_head - ring_tail < total) return;
+        uint8_t* bytes = (uint8_t*)body;
+        const uint32_t body_bytes = 4u + length;
+        for (uint32_t i = 0; i < body_bytes; ++i) bytes[i] = ring_at(1u + i);
+        for (uint32_t i = body_bytes; i % 4u != 0; ++i) bytes[i] = 0;
+        uint32_t sent_crc = 0;
+        for (uint32_t i = 0; i < 4u; ++i)
+            sent_crc |= (uint32_t)ring_at(1u + body_bytes + i) << (8 * i);
+        if (crc_words(body, (body_bytes + 3u) / 4u) != sent_crc) {
+            ++ring_tail;
+            if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
+            again_asked = 1;
+            continue;
+        }
+        ring_tail += total;
+        heard = 1;
+        handle(bytes[2], bytes[3], bytes + 4, length);
+    }
+}
+
+/* BRR, OVER8 and the word format are written only while UE is 0. */
+static void set_rate(uint32_t brr) {
+    USART_CR1 = 0;
+    USART_BRR = brr;
+    USART_ICR = USART_ICR_ALL;
+    USART_CR1 =
+        USART_CR1_M0 | USART_CR1_PCE | USART_CR1_OVER8 | USART_CR1_TE | USART_CR1_RE | USART_CR1_UE;
+}
+
+/* HSI16 as USART1's kernel clock; 8 data bits, even parity, 1 stop bit. */
+static void start_line(void) {
+    hsi_was_on = (RCC_CR & RCC_CR_HSION) != 0;
+    RCC_CR |= RCC_CR_HSION;
+    for (uint32_t polls = LINE_POLLS; polls && !(RCC_CR & RCC_CR_HSIRDY); --polls) {
+    }
+    RCC_APB2ENR |= RCC_APB2ENR_USART1EN;
+    RCC_AHB1ENR |= RCC_AHB1ENR_CRCEN;
+    /* The bootloader's last acknowledge may still be leaving. */
+    for (uint32_t polls = LINE_POLLS;
+         polls && (USART_CR1 & USART_CR1_TE) && !(USART_ISR & USART_ISR_TC); --polls) {
+    }
+    USART_CR1 = 0;
+    RCC_CCIPR = (RCC_CCIPR & ~RCC_CCIPR_USART1SEL_MASK) | RCC_CCIPR_USART1SEL_HSI16;
+    USART_CR2 = 0;
+    USART_CR3 = 0;
+    USART_PRESC = 0;
+    CRC_INIT = 0xFFFFFFFFu;
+    CRC_POL = 0x04C11DB7u;
+}
+
+static void greet(void) {
+    uint8_t* data = answer_data();
+    const uint16_t product = (uint16_t)PRODUCT_ID;
+    data[LOADER_GREETING_VERSION - 8u] = LOADER_PROTOCOL_VERSION;
+    data[LOADER_GREETING_PRODUCT - 8u] = (uint8_t)product;
+    data[LOADER_GREETING_PRODUCT - 8u + 1u] = (uint8_t)(product >> 8);
+    put32(data + LOADER_GREETING_RING - 8u, LOADER_RING_BYTES);
+    data[LOADER_GREETING_MAX_DATA - 8u] = (uint8_t)LOADER_MAX_DATA;
+    data[LOADER_GREETING_MAX_DATA - 8u + 1u] = (uint8_t)(LOADER_MAX_DATA >> 8);
+    put32(data + LOADER_GREETING_PAGE_BYTES - 8u, part.page_bytes);
+    put32(data + LOADER_GREETING_FLASH_BYTES - 8u, part.size_bytes);
+    data[LOADER_GREETING_UNIT_BYTES - 8u] = (uint8_t)part.unit_bytes;
+    send_answer(0, LOADER_ANSWER_GREETING, LOADER_GREETING_BYTES - 8u);
+}
+
+/* Greets at the rate `brr` gives until the host's first good frame; the greetings leaving
+ * one after another time the wait. Nonzero once heard. */
+static int greet_at(uint32_t brr) {
+    wait_sent();
+    set_rate(brr);
+    for (uint32_t i = 0; i < LOADER_GREETING_REPEATS && !heard; ++i) {
+        greet();
+        pump();
+        take_frame();
+    }
+    return heard;
+}
+
+__attribute__((noreturn)) void loader_main(void) {
+    start_line();
+    flash_describe((uint16_t)PRODUCT_ID, &part);
+    if (!greet_at(USART_BRR_2MBAUD_HSI16) && !greet_at(USART_BRR_1MBAUD_HSI16)) {
+        /* A host that cannot hear the loader finds the bootloader again. */
+        leave();
+        jump(SYSTEM_MEMORY);
+    }
+    for (;;) {
+        pump();
+        take_frame();
+    }
+}
