@@ -1,0 +1,89 @@
+#include "tools/uart_sim/chip/chip.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tools/uart_sim/chip_layout.h"
+
+namespace sim::chip {
+
+namespace {
+// The flash's address range as the core reads it, whatever part of it the part has.
+constexpr std::uint32_t kFlashWindow = 0x08000000;
+}  // namespace
+
+// The flash as the core reads it: the cells' bytes; anything between the banks of a smaller
+// part does not exist.
+class Chip::FlashArray : public Peripheral {
+public:
+    explicit FlashArray(FlashCells& cells) : cells_(cells) {}
+
+    tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
+                                                  Nanos) override {
+        const std::uint32_t address = kFlashWindow + offset;
+        if (!cells_.Contains(address, size)) {
+            return tl::unexpected(std::string("no flash exists there"));
+        }
+        std::uint32_t value = 0;
+        const auto bytes = cells_.Bytes().subspan(address - cells_.Layout().flash_start, size);
+        for (unsigned i = 0; i < size; ++i)
+            value |= std::to_integer<std::uint32_t>(bytes[i]) << (8 * i);
+        return value;
+    }
+
+    tl::expected<void, std::string> Write(std::uint32_t, unsigned, std::uint32_t, Nanos) override {
+        return tl::unexpected(std::string("flash is written through the flash controller"));
+    }
+
+private:
+    FlashCells& cells_;
+};
+
+std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
+    switch (product_id) {
+        case 0x469:
+        case 0x479:
+            return CpuModel::CortexM4;
+        default:
+            return std::nullopt;
+    }
+}
+
+Chip::Chip(FlashCells& cells, std::span<std::byte> sram)
+    : cells_(cells), scb_([this] {
+          core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
+      }) {
+    const FlashLayout& layout = cells_.Layout();
+    const auto model = CoreOf(layout.product_id);
+    if (!model) {
+        throw std::invalid_argument(
+            fmt::format("the emulator runs no core for product 0x{:03x}", layout.product_id));
+    }
+    core_ = std::make_unique<Core>(*model);
+    core_->MapRam(kSramStart, sram);
+    // The ROM's vector table as the bootloader's own reset would take it; the code there
+    // is not modelled, only the jump into it.
+    system_memory_.assign(layout.system_memory_bytes, std::byte{0xFF});
+    const std::uint32_t vector[2]{kSramFirstWritable, layout.system_memory_start + 0x101};
+    for (std::size_t i = 0; i < sizeof(vector); ++i) {
+        system_memory_[i] = static_cast<std::byte>(vector[i / 4] >> (8 * (i % 4)));
+    }
+    core_->MapSystemMemory(layout.system_memory_start, system_memory_);
+    flash_array_ = std::make_unique<FlashArray>(cells_);
+    const std::size_t flash_window = (std::size_t{layout.flash_end} - kFlashWindow + 1);
+    core_->MapPeripheral(kFlashWindow, flash_window, "flash", *flash_array_);
+    core_->MapPeripheral(Scb::kBase, 0x1000, "SCB", scb_);
+}
+
+Chip::~Chip() = default;
+
+void Chip::Start(std::uint32_t address) {
+    core_->Start(address);
+}
+
+void Chip::RunUntil(Nanos until) {
+    core_->RunUntil(until);
+}
+
+}  // namespace sim::chip
