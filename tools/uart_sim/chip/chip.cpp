@@ -51,9 +51,11 @@ std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
 }
 
 Chip::Chip(FlashCells& cells, std::span<std::byte> sram)
-    : cells_(cells), scb_([this] {
+    : cells_(cells),
+      scb_([this] {
           core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
-      }) {
+      }),
+      usart_([this] { return rcc_.Usart1KernelHz(); }) {
     const FlashLayout& layout = cells_.Layout();
     const auto model = CoreOf(layout.product_id);
     if (!model) {
@@ -74,6 +76,10 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram)
     const std::size_t flash_window = (std::size_t{layout.flash_end} - kFlashWindow + 1);
     core_->MapPeripheral(kFlashWindow, flash_window, "flash", *flash_array_);
     core_->MapPeripheral(Scb::kBase, 0x1000, "SCB", scb_);
+    // Register blocks are 1 KiB each in the memory map (RM0440 2.2.2).
+    core_->MapPeripheral(Rcc::kBase, 0x400, "RCC", rcc_);
+    core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
+                         [this] { return rcc_.Usart1Off(); });
 }
 
 Chip::~Chip() = default;

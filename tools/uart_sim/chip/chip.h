@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "tools/uart_sim/chip/core.h"
+#include "tools/uart_sim/chip/rcc.h"
 #include "tools/uart_sim/chip/scb.h"
+#include "tools/uart_sim/chip/usart.h"
 #include "tools/uart_sim/flash_cells.h"
 
 namespace sim::chip {
-
-// A byte on the line, due at the chip's time when its stop bit has ended.
-struct TimedByte {
-    Nanos at;
-    std::byte value;
-};
 
 // The modelled chip running code the bootloader's Go started in SRAM: the core, its memories
 // and the register blocks of the peripherals loaded code uses.
@@ -40,6 +36,12 @@ public:
     std::uint64_t Instructions() const { return core_->Instructions(); }
     const std::optional<Stop>& Stopped() const { return core_->Stopped(); }
 
+    // The host's end of USART1's line: its rate (0: unknown), the bytes it sends, stamped
+    // with the chip's time they were handed over, and the bytes the chip has sent by `now`.
+    void HostRate(unsigned baud) { usart_.HostRate(baud); }
+    void FromHost(std::byte value, Nanos sent) { usart_.FromHost(value, sent); }
+    std::vector<TimedByte> TakeToHost() { return usart_.TakeToHost(Now()); }
+
 private:
     class FlashArray;
 
@@ -48,6 +50,8 @@ private:
     std::vector<std::byte> system_memory_;
     std::unique_ptr<FlashArray> flash_array_;
     Scb scb_;
+    Rcc rcc_;
+    Usart usart_;
 };
 
 }  // namespace sim::chip
