@@ -229,7 +229,7 @@ class SramThroughBootloader : public testing::TestWithParam<SramCase> {};
 
 TEST_P(SramThroughBootloader, StoresAboveTheBootloadersAreaAndReadsAll) {
     const SramCase& c = GetParam();
-    Bootloader device({.chip = *sim::FindChip(c.product_id)});
+    Bootloader device({.chip = *sim::FindChip(c.product_id), .runs_sram_code = true});
     ASSERT_EQ(Feed(device, kSync), kAck);
     const Bytes data{0xDE, 0xAD, 0xBE, 0xEF};
     // The last word below 0x20004000 belongs to the bootloader: refused at the address.
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, SramThroughBootloader,
 // bootloader then waits for a new 0x7F.
 TEST(BootloaderCode, ReturnFromCodeAndSystemResetStartTheBootloaderUnsynchronised) {
     for (const bool reset : {false, true}) {
-        Bootloader device({});
+        Bootloader device({.runs_sram_code = true});
         ASSERT_EQ(Feed(device, kSync), kAck);
         ASSERT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})),
                   Concat({kAck, kAck}));
@@ -278,8 +278,16 @@ TEST(BootloaderCode, ReturnFromCodeAndSystemResetStartTheBootloaderUnsynchronise
     }
 }
 
-TEST(BootloaderCode, SystemResetWithBoot0LowStartsTheFirmware) {
+TEST(BootloaderCode, GoIntoSramRefusedWithoutACoreToRunIt) {
     Bootloader device({});
+    ASSERT_EQ(Feed(device, kSync), kAck);
+    EXPECT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})),
+              Concat({kAck, kNack}));
+    EXPECT_FALSE(device.RunsCode());
+}
+
+TEST(BootloaderCode, SystemResetWithBoot0LowStartsTheFirmware) {
+    Bootloader device({.runs_sram_code = true});
     ASSERT_EQ(Feed(device, kSync), kAck);
     device.DriveBoot0High(false);
     ASSERT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})), Concat({kAck, kAck}));

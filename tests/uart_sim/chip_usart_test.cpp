@@ -23,7 +23,7 @@ struct EchoCase {
     std::uint32_t brr;
     unsigned host_baud;
     std::string sent;
-    std::string echoed;      // what the host reads back
+    std::string echoed;      // what the host reads back after the code's greeting
     std::uint32_t overruns;  // ORE seen by the code
     bool framing_errors;     // FE seen by the code
     std::string fault;       // in the fault's text; empty: the code runs on
@@ -48,6 +48,8 @@ TEST_P(UsartProof, EchoesAsTheLineAllows) {
     ASSERT_FALSE(chip.Stopped()) << chip.Stopped()->text;
     std::string echoed;
     for (const auto& b : chip.TakeToHost()) echoed.push_back(static_cast<char>(b.value));
+    ASSERT_FALSE(echoed.empty());
+    echoed.erase(0, 1);
     EXPECT_EQ(echoed, c.echoed);
     EXPECT_EQ(board.Word(0x20010000), c.overruns);
     EXPECT_EQ(board.Word(0x20010004) != 0, c.framing_errors);
@@ -87,8 +89,10 @@ TEST(ChipUsart, EchoKeepsCharacterTimes) {
     chip.RunUntil(100us);
     for (char ch : std::string("0123")) chip.FromHost(std::byte(ch), 100us);
     chip.RunUntil(1ms);
-    const auto out = chip.TakeToHost();
-    ASSERT_EQ(out.size(), 4u);
+    auto out = chip.TakeToHost();
+    ASSERT_EQ(out.size(), 5u);
+    out.erase(out.begin());  // the greeting
+
     for (std::size_t i = 0; i < out.size(); ++i) {
         EXPECT_GE(out[i].at, 100us + Nanos{5000} * static_cast<long>(i + 2)) << i;
         if (i > 0) {

@@ -128,6 +128,7 @@ std::optional<FlashLayout> PartLayout(const BootloaderConfig& config) {
 }
 
 std::string FormatLogEntry(const LogEntry& entry) {
+    if (entry.event && !entry.note.empty()) return entry.note;
     std::string line(entry.name);
     if (entry.event) return line;
     auto out = std::back_inserter(line);
@@ -292,6 +293,13 @@ void Bootloader::LogEvent(std::string_view name) {
     LogEntry event;
     event.name = name;
     event.event = true;
+    log_.push_back(std::move(event));
+}
+
+void Bootloader::LogNote(std::string text) {
+    LogEntry event;
+    event.event = true;
+    event.note = std::move(text);
     log_.push_back(std::move(event));
 }
 
@@ -482,7 +490,7 @@ Reply Bootloader::OnAddress() {
     entry_.address = address;
     if (ShouldNack(FrameKind::Address) || !checksum_ok) return Finish(false);
     if (command_ == code::kGo) {
-        const bool in_sram = InSram(address, 8);
+        const bool in_sram = config_.runs_sram_code && InSram(address, 8);
         if (!cells_.Contains(address, 1) && !in_sram) return Finish(false);
         Reply reply = Finish(true);
         go_address_ = address;

@@ -84,6 +84,9 @@ struct BootloaderConfig {
     // A synchronisation at a higher rate is missed: the chip measures the 0x7F wrongly and
     // answers nothing until its next reset. Only with the host's rate told (HostRate).
     std::optional<unsigned> max_baud{};
+    // Go into SRAM starts the code there (the program runs it in an emulated core); without a
+    // core to run it, such a Go is refused.
+    bool runs_sram_code = false;
 };
 
 // The flash of the part `config` describes: the row's flash cut to `flash_kib`, with pages of
@@ -154,6 +157,7 @@ struct LogEntry {
     // Not a command: something that happened to the chip (a reset, a missed synchronisation);
     // its line is the name alone.
     bool event = false;
+    std::string note{};  // an event's own text, when it is not a fixed name
 };
 
 // One line of a command log, for example "Extended Erase pages 0-32 ACK".
@@ -191,6 +195,8 @@ public:
     // The code Go started jumped into system memory: the bootloader starts afresh and waits
     // for a 0x7F.
     void ReturnFromCode();
+    // Logs what happened to the code in SRAM (a fault) as an event.
+    void LogNote(std::string text);
     // Go started code in SRAM; the bootloader is silent until a reset or ReturnFromCode.
     bool RunsCode() const;
     bool Boot0High() const { return boot0_high_; }

@@ -1,4 +1,5 @@
-// USART1 echo, polled: HSI16 as kernel clock, the rate from BRR. The words at MARK count the
+// USART1 echo, polled: HSI16 as kernel clock, the rate from BRR; '>' tells the host the code
+// listens. The words at MARK count the
 // overruns and framing errors seen. Mode bits: 1 leaves USART1's clock off, 2 sets OVER8,
 // 4 dawdles after each byte, 8 writes BRR again once enabled.
 #include "tools/uart_sim/chip/proofs/proof.h"
@@ -20,6 +21,7 @@ void Proof(uint32_t mode, uint32_t brr) {
     REG(BRR) = brr;
     REG(CR1) = ((mode & 2u) ? 1u << 15 : 0u) | 1u << 3 | 1u << 2 | 1u;  // OVER8, TE, RE, UE
     if (mode & 8u) REG(BRR) = brr;
+    REG(TDR) = '>';
     for (;;) {
         const uint32_t isr = REG(ISR);
         if (isr & (1u << 3)) {  // ORE
