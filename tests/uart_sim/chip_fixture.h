@@ -28,8 +28,11 @@ inline std::vector<std::byte> ProofBinary(const std::string& name) {
 }
 
 struct Board {
-    explicit Board(std::uint16_t product_id, std::vector<std::byte> flash = {})
-        : cells(*sim::FindChip(product_id), flash), sram(sim::FindChip(product_id)->sram_bytes) {}
+    explicit Board(std::uint16_t product_id, std::vector<std::byte> flash = {},
+                   sim::chip::FlashTimes flash_times = {})
+        : cells(*sim::FindChip(product_id), flash),
+          sram(sim::FindChip(product_id)->sram_bytes),
+          times(flash_times) {}
 
     // The image at 0x20004000 with the proof's case and its value in the words after the
     // vector, then Go.
@@ -40,7 +43,7 @@ struct Board {
         }
         std::copy(image.begin(), image.end(),
                   sram.begin() + (sim::kSramFirstWritable - sim::kSramStart));
-        chip = std::make_unique<sim::chip::Chip>(cells, sram);
+        chip = std::make_unique<sim::chip::Chip>(cells, sram, times);
         chip->Start(sim::kSramFirstWritable);
     }
 
@@ -53,8 +56,18 @@ struct Board {
         return value;
     }
 
+    std::vector<std::uint8_t> Flash(std::uint32_t address, std::size_t length) const {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < length; ++i) {
+            out.push_back(std::to_integer<std::uint8_t>(
+                cells.Bytes()[address - cells.Layout().flash_start + i]));
+        }
+        return out;
+    }
+
     sim::FlashCells cells;
     std::vector<std::byte> sram;
+    sim::chip::FlashTimes times;
     std::unique_ptr<sim::chip::Chip> chip;
 };
 

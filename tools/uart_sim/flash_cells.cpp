@@ -82,6 +82,12 @@ FlashCells::Program FlashCells::Write(std::uint32_t address, std::span<const std
     return Program::Done;
 }
 
+void FlashCells::Zero(std::uint32_t address, std::size_t length) {
+    if (!Contains(address, length)) throw std::out_of_range("zeroing outside the flash");
+    std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(address - layout_.flash_start), length,
+                std::byte{0});
+}
+
 void FlashCells::FlipLowBit(std::uint32_t address) {
     bytes_.at(address - layout_.flash_start) ^= std::byte{0x01};
 }

@@ -35,6 +35,8 @@ public:
     // Programs the units [address, address + data.size()) covers; the rest of a partly
     // covered unit stays 0xFF unless `refuse_partial`. Nothing changes unless Done.
     Program Write(std::uint32_t address, std::span<const std::uint8_t> data, bool refuse_partial);
+    // Clears programmed units to zeros, the one value their ECC lets be written again.
+    void Zero(std::uint32_t address, std::size_t length);
     // Inverts the lowest bit of the byte at `address` (a weak cell).
     void FlipLowBit(std::uint32_t address);
 

@@ -17,7 +17,8 @@ constexpr std::uint32_t kFlashWindow = 0x08000000;
 // part does not exist.
 class Chip::FlashArray : public Peripheral {
 public:
-    explicit FlashArray(FlashCells& cells) : cells_(cells) {}
+    FlashArray(FlashCells& cells, FlashController& controller)
+        : cells_(cells), controller_(controller) {}
 
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
                                                   Nanos) override {
@@ -32,12 +33,31 @@ public:
         return value;
     }
 
-    tl::expected<void, std::string> Write(std::uint32_t, unsigned, std::uint32_t, Nanos) override {
-        return tl::unexpected(std::string("flash is written through the flash controller"));
+    tl::expected<void, std::string> Write(std::uint32_t offset, unsigned size, std::uint32_t value,
+                                          Nanos now) override {
+        const std::uint32_t address = kFlashWindow + offset;
+        if (!cells_.Contains(address, size)) {
+            return tl::unexpected(std::string("no flash exists there"));
+        }
+        return controller_.Program(address, size, value, now);
     }
 
 private:
     FlashCells& cells_;
+    FlashController& controller_;
+};
+
+// The G4's one-time-programmable area: code in the simulator may not program it.
+class Chip::Otp : public Peripheral {
+public:
+    static constexpr std::uint32_t kBase = 0x1FFF7000;
+
+    tl::expected<std::uint32_t, std::string> Read(std::uint32_t, unsigned, Nanos) override {
+        return tl::unexpected(std::string("OTP is not modelled for code in the chip"));
+    }
+    tl::expected<void, std::string> Write(std::uint32_t, unsigned, std::uint32_t, Nanos) override {
+        return tl::unexpected(std::string("OTP is not programmed by code in this simulator"));
+    }
 };
 
 std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
@@ -50,11 +70,12 @@ std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
     }
 }
 
-Chip::Chip(FlashCells& cells, std::span<std::byte> sram)
+Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
     : cells_(cells),
       scb_([this] {
           core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
       }),
+      flash_(cells, times),
       usart_([this] { return rcc_.Usart1KernelHz(); }) {
     const FlashLayout& layout = cells_.Layout();
     const auto model = CoreOf(layout.product_id);
@@ -72,12 +93,16 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram)
         system_memory_[i] = static_cast<std::byte>(vector[i / 4] >> (8 * (i % 4)));
     }
     core_->MapSystemMemory(layout.system_memory_start, system_memory_);
-    flash_array_ = std::make_unique<FlashArray>(cells_);
+    flash_array_ = std::make_unique<FlashArray>(cells_, flash_);
     const std::size_t flash_window = (std::size_t{layout.flash_end} - kFlashWindow + 1);
     core_->MapPeripheral(kFlashWindow, flash_window, "flash", *flash_array_);
     core_->MapPeripheral(Scb::kBase, 0x1000, "SCB", scb_);
     // Register blocks are 1 KiB each in the memory map (RM0440 2.2.2).
     core_->MapPeripheral(Rcc::kBase, 0x400, "RCC", rcc_);
+    core_->MapPeripheral(FlashController::kBase, 0x400, "FLASH", flash_,
+                         [this] { return rcc_.FlashOff(); });
+    otp_ = std::make_unique<Otp>();
+    core_->MapPeripheral(Otp::kBase, 0x400, "OTP", *otp_);
     core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
                          [this] { return rcc_.Usart1Off(); });
 }

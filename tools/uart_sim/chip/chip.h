@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/uart_sim/chip/core.h"
+#include "tools/uart_sim/chip/flash_controller.h"
 #include "tools/uart_sim/chip/rcc.h"
 #include "tools/uart_sim/chip/scb.h"
 #include "tools/uart_sim/chip/usart.h"
@@ -24,7 +25,7 @@ public:
     static std::optional<CpuModel> CoreOf(std::uint16_t product_id);
 
     // `cells` and `sram` are the bootloader's: what the code does to them stays.
-    Chip(FlashCells& cells, std::span<std::byte> sram);
+    Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times = {});
     ~Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
@@ -44,13 +45,16 @@ public:
 
 private:
     class FlashArray;
+    class Otp;
 
     FlashCells& cells_;
     std::unique_ptr<Core> core_;
     std::vector<std::byte> system_memory_;
-    std::unique_ptr<FlashArray> flash_array_;
     Scb scb_;
     Rcc rcc_;
+    FlashController flash_;
+    std::unique_ptr<FlashArray> flash_array_;
+    std::unique_ptr<Otp> otp_;
     Usart usart_;
 };
 
