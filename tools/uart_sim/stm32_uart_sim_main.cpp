@@ -247,7 +247,10 @@ int main(int argc, char** argv) {
         device.HostRate(HostBaud(pty.master));
         if (device.RunsCode() && !chip && to_host.empty() && pending.empty() && !code_stopped) {
             // Go's last ACK is out: the bootloader jumps to the code.
-            chip = std::make_unique<sim::chip::Chip>(device.Cells(), device.Sram());
+            chip = std::make_unique<sim::chip::Chip>(
+                device.Cells(), device.Sram(),
+                sim::chip::FlashTimes{options.config.erase_time_per_page,
+                                      options.config.write_time_per_256_bytes});
             chip->Start(*device.GoAddress());
             chip_started = now;
         }

@@ -101,6 +101,7 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
     core_->MapPeripheral(Rcc::kBase, 0x400, "RCC", rcc_);
     core_->MapPeripheral(FlashController::kBase, 0x400, "FLASH", flash_,
                          [this] { return rcc_.FlashOff(); });
+    core_->MapPeripheral(Crc::kBase, 0x400, "CRC", crc_, [this] { return rcc_.CrcOff(); });
     otp_ = std::make_unique<Otp>();
     core_->MapPeripheral(Otp::kBase, 0x400, "OTP", *otp_);
     core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,

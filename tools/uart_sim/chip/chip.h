@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/uart_sim/chip/core.h"
+#include "tools/uart_sim/chip/crc.h"
 #include "tools/uart_sim/chip/flash_controller.h"
 #include "tools/uart_sim/chip/rcc.h"
 #include "tools/uart_sim/chip/scb.h"
@@ -53,6 +54,7 @@ private:
     Scb scb_;
     Rcc rcc_;
     FlashController flash_;
+    Crc crc_;
     std::unique_ptr<FlashArray> flash_array_;
     std::unique_ptr<Otp> otp_;
     Usart usart_;
