@@ -102,6 +102,7 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
     core_->MapPeripheral(FlashController::kBase, 0x400, "FLASH", flash_,
                          [this] { return rcc_.FlashOff(); });
     core_->MapPeripheral(Crc::kBase, 0x400, "CRC", crc_, [this] { return rcc_.CrcOff(); });
+    core_->MapPeripheral(Iwdg::kBase, 0x400, "IWDG", iwdg_);
     otp_ = std::make_unique<Otp>();
     core_->MapPeripheral(Otp::kBase, 0x400, "OTP", *otp_);
     core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
@@ -114,8 +115,23 @@ void Chip::Start(std::uint32_t address) {
     core_->Start(address);
 }
 
+// The core runs up to the watchdog's deadline at most: unless the code reloaded it by then,
+// the chip resets there.
 void Chip::RunUntil(Nanos until) {
-    core_->RunUntil(until);
+    // The first cycle at or after a time.
+    const auto cycle_at = [](Nanos t) {
+        return (static_cast<std::uint64_t>(t.count()) * 2 + 124) / 125;
+    };
+    const std::uint64_t end = TimeToCycles(until);
+    while (!Stopped() && core_->Instructions() < end) {
+        const auto deadline = iwdg_.Deadline();
+        core_->RunTo(deadline ? std::min(end, cycle_at(*deadline)) : end);
+        if (iwdg_.Bitten()) {
+            core_->StopWith({Stop::Kind::Reset, *iwdg_.Bitten()});
+        } else if (iwdg_.Deadline() && core_->Instructions() >= cycle_at(*iwdg_.Deadline())) {
+            core_->StopWith({Stop::Kind::Reset, "IWDG counter reached zero"});
+        }
+    }
 }
 
 }  // namespace sim::chip

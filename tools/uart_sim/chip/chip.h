@@ -11,6 +11,7 @@
 #include "tools/uart_sim/chip/core.h"
 #include "tools/uart_sim/chip/crc.h"
 #include "tools/uart_sim/chip/flash_controller.h"
+#include "tools/uart_sim/chip/iwdg.h"
 #include "tools/uart_sim/chip/rcc.h"
 #include "tools/uart_sim/chip/scb.h"
 #include "tools/uart_sim/chip/usart.h"
@@ -55,6 +56,7 @@ private:
     Rcc rcc_;
     FlashController flash_;
     Crc crc_;
+    Iwdg iwdg_;
     std::unique_ptr<FlashArray> flash_array_;
     std::unique_ptr<Otp> otp_;
     Usart usart_;

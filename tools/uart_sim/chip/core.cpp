@@ -83,8 +83,8 @@ void Core::Start(std::uint32_t address) {
     }
 }
 
-void Core::RunUntil(Nanos until) {
-    limit_ = std::max(limit_, TimeToCycles(until));
+void Core::RunTo(std::uint64_t instructions) {
+    limit_ = std::max(limit_, instructions);
     while (!stop_ && cycles_ < limit_) {
         const uc_err err = uc_emu_start(uc_, pc_ | 1, 0xFFFFFFFF, 0, 0);
         std::uint32_t pc = 0;

@@ -50,8 +50,8 @@ public:
 
     // What the bootloader's Go does: SP from the word at `address`, PC from the next.
     void Start(std::uint32_t address);
-    // Runs until the chip's time reaches `until` or the core stops.
-    void RunUntil(Nanos until);
+    // Runs until the core has run `instructions` in all, or stops.
+    void RunTo(std::uint64_t instructions);
     Nanos Now() const { return CyclesToTime(cycles_); }
     std::uint64_t Instructions() const { return cycles_; }
     const std::optional<Stop>& Stopped() const { return stop_; }
