@@ -70,7 +70,7 @@ std::uint8_t Resample(std::uint8_t value, unsigned data_bits, double tx_baud, do
 
 double Usart::Baud() const {
     const std::uint32_t prescaler = presc_ & 0xF;
-    const std::uint32_t kernel = kernel_hz_();
+    const std::uint64_t kernel = kernel_hz_();
     if (prescaler >= kPrescalers.size() || kernel == 0) return 0;
     const double clock = double(kernel) / kPrescalers[prescaler];
     // OVER8: BRR[2:0] holds USARTDIV[3:1], BRR[3] must be 0; the rate is 2 * clock / USARTDIV.

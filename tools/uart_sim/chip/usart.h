@@ -34,7 +34,7 @@ class Usart : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x40013800;
 
-    explicit Usart(std::function<std::uint32_t()> kernel_hz) : kernel_hz_(std::move(kernel_hz)) {}
+    explicit Usart(std::function<std::uint64_t()> kernel_hz) : kernel_hz_(std::move(kernel_hz)) {}
 
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
                                                   Nanos now) override;
@@ -59,7 +59,7 @@ private:
     bool WithinTolerance() const;
     std::size_t FifoDepth() const;
 
-    std::function<std::uint32_t()> kernel_hz_;
+    std::function<std::uint64_t()> kernel_hz_;
     unsigned host_baud_ = 0;
     std::uint32_t cr1_ = 0;
     std::uint32_t cr2_ = 0;
