@@ -97,6 +97,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "OTP is not programmed"})),
     chip_test::CaseName<FlashCase>);
 
+// The U5 shows WDW while a quad word waits for its other words; the G4 has no such flag.
+TEST(ChipFlash, WaitForDataWhileAUnitIsHalfWritten) {
+    for (const auto& [product, sr] : {std::pair<std::uint16_t, std::uint32_t>{0x469, 0},
+                                      std::pair<std::uint16_t, std::uint32_t>{0x482, 1u << 17}}) {
+        chip_test::Board board(product);
+        board.LoadProof("flash_proof", 12, kPage);
+        board.chip->RunUntil(1ms);
+        ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
+        ASSERT_EQ(board.Word(kMark + 4), kDone);
+        EXPECT_EQ(board.Word(kMark), sr) << product;
+    }
+}
+
 // BSY lasts the configured erase time, on the chip's clock.
 TEST(ChipFlash, EraseBusyForTheConfiguredTime) {
     const std::uint32_t page = 0x08000000 + kPage * 2048;

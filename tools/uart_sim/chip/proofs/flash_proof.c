@@ -96,6 +96,11 @@ void Proof(uint32_t mode, uint32_t page) {
             Program(address + 4u, pattern, 0);
             Program(address + unit, pattern, 0);
             break;
+        case 12:  // one word of a unit, the rest not yet written
+            ErasePage(page, 0);
+            REG(CR) = PG;
+            REG(address) = pattern[0];
+            break;
         default:
             break;
     }
