@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// CR bits (RM0440 15.4.3) and the proof's own.
+// CR bits (RM0440 "CRC control register") and the proof's own.
 constexpr std::uint32_t kPoly16 = 1u << 3;
 constexpr std::uint32_t kPoly8 = 2u << 3;
 constexpr std::uint32_t kPoly7 = 3u << 3;

@@ -31,7 +31,7 @@ struct FlashMap {
     const char* cr_name;
 };
 
-// RM0440 3.7 "FLASH registers".
+// RM0440 "FLASH registers".
 inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, "KEYR", "SR", "CR"};
 // RM0456 "FLASH registers", the non-secure ones.
 inline constexpr FlashMap kFlashU5{0x08,     0x10,     0x20,   0x28,  0xFFu << 3,

@@ -22,10 +22,10 @@ struct RccMap {
     const char* ccipr_name;
 };
 
-// RM0440 7.4 "RCC registers": HSI16 is SYSCLK after reset.
+// RM0440 "RCC registers": HSI16 is SYSCLK after reset.
 inline constexpr RccMap kRccG4{0x40021000, 0x08, 0x48,   0x60,   0x88,
                                0x00000500, true, "CFGR", "CCIPR"};
-// RM0456 11.8 "RCC registers" (non-secure alias): MSIS at 4 MHz is SYSCLK after reset, HSI16 off.
+// RM0456 "RCC registers" (non-secure alias): MSIS at 4 MHz is SYSCLK after reset, HSI16 off.
 inline constexpr RccMap kRccU5{0x46020C00, 0x1C,  0x88,    0xA4,    0xE0,
                                0x00000005, false, "CFGR1", "CCIPR1"};
 
