@@ -82,6 +82,24 @@ TEST(ChipCore, InstructionsFollowSysclk) {
     }
 }
 
+// SYSCLK switches to HSI16 only once HSI16 is ready; the core hears the new frequency.
+TEST(ChipRcc, SwitchWaitsForHsi16) {
+    std::vector<std::uint64_t> heard;
+    sim::chip::Rcc rcc(sim::chip::kRccU5, [&](std::uint64_t hz) { heard.push_back(hz); });
+    const sim::chip::Nanos now{0};
+    constexpr std::uint32_t kCr = 0x00, kCfgr1 = 0x1C;
+    EXPECT_EQ(rcc.SysclkHz(), 4'000'000u);
+    ASSERT_TRUE(rcc.Write(kCfgr1, 4, 1, now));
+    EXPECT_EQ(rcc.Read(kCfgr1, 4, now).value(), 0u);  // SWS still MSIS
+    ASSERT_TRUE(rcc.Write(kCr, 4, 1u << 8, now));
+    EXPECT_EQ(rcc.Read(kCr, 4, now).value() & (1u << 10), 1u << 10);
+    ASSERT_TRUE(rcc.Write(kCfgr1, 4, 1, now));
+    EXPECT_EQ(rcc.Read(kCfgr1, 4, now).value(), 0x5u);
+    EXPECT_EQ(rcc.SysclkHz(), 16'000'000u);
+    EXPECT_EQ(heard, std::vector<std::uint64_t>{16'000'000});
+    EXPECT_FALSE(rcc.Write(kCfgr1, 4, 3, now));  // PLL: not modelled
+}
+
 TEST(ChipCore, GoVectorWithoutThumbBitFaults) {
     chip_test::Board board(0x469);
     auto image = chip_test::ProofBinary("core_proof");
