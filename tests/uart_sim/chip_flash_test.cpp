@@ -23,7 +23,7 @@ constexpr std::uint32_t kPgserr = 1u << 7;
 const std::vector<std::uint8_t> kPattern{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
                                          0xCC, 0xBB, 0xAA, 0x99, 0x00, 0xFF, 0xEE, 0xDD};
 
-enum class Content { Programmed, Erased, Zeros };
+enum class Content { Programmed, Erased, Zeros, Preloaded };
 enum class Where { Page, NextUnit, Bank2 };
 
 struct FlashCase {
@@ -67,8 +67,9 @@ TEST_P(FlashProof, ProgramsAndErasesOnlyAsTheChipLets) {
         c.content == Content::Programmed
             ? std::vector<std::uint8_t>(kPattern.begin(),
                                         kPattern.begin() + static_cast<long>(unit))
-        : c.content == Content::Zeros ? std::vector<std::uint8_t>(unit, 0x00)
-                                      : std::vector<std::uint8_t>(unit, 0xFF);
+        : c.content == Content::Zeros     ? std::vector<std::uint8_t>(unit, 0x00)
+        : c.content == Content::Preloaded ? std::vector<std::uint8_t>(unit, 0xA5)
+                                          : std::vector<std::uint8_t>(unit, 0xFF);
     EXPECT_EQ(board.Flash(address, unit), expected);
 }
 
@@ -89,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
             FlashCase{"BankTwoPageZero", 10, 0, Where::Bank2, Content::Programmed, ""},
             FlashCase{"ErrorLeftSetBlocksTheNextUnit", 11, kPgaerr | kPgserr, Where::NextUnit,
                       Content::Erased, ""},
+            FlashCase{"Bank1EraseErasesBank1", 13, 0, Where::Page, Content::Erased, ""},
+            FlashCase{"Bank1EraseLeavesBank2", 13, 0, Where::Bank2, Content::Preloaded, ""},
+            FlashCase{"PageAndBankEraseAtOncePgserr", 14, kPgserr, Where::Page, Content::Preloaded,
+                      ""},
             FlashCase{"WrongKeyFaults", 6, 0, Where::Page, Content::Erased,
                       "wrong key 0x12345678 written to FLASH "},
             FlashCase{"ControlWrittenWhileLockedFaults", 7, 0, Where::Page, Content::Erased,

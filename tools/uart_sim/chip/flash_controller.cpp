@@ -151,7 +151,8 @@ tl::expected<void, std::string> FlashController::Start(Nanos now) {
         }
     }
     for (unsigned p : pages) cells_.ErasePage(p);
-    Finish(now, times_.erase_per_page * static_cast<long>(pages.size()));
+    // A bank erase takes about as long as a page erase (G4 datasheet: 22 ms either).
+    Finish(now, times_.erase_per_page);
     return {};
 }
 
