@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/uart_sim/chip_fixture.h"
+#include "tools/uart_sim/bootloader.h"
 
 namespace {
 
@@ -112,6 +113,17 @@ TEST(ChipFlash, WaitForDataWhileAUnitIsHalfWritten) {
         ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
         ASSERT_EQ(board.Word(kMark + 4), kDone);
         EXPECT_EQ(board.Word(kMark), sr) << product;
+    }
+}
+
+// OPTR tells the code the bank mode: DBANK set on a dual-bank 0x469, clear in one bank.
+TEST(ChipFlash, OptionBytesGiveTheBankMode) {
+    for (const bool single_bank : {false, true}) {
+        chip_test::Board board(*sim::PartLayout({.single_bank = single_bank}));
+        board.LoadProof("flash_proof", 15, 0);
+        board.chip->RunUntil(1ms);
+        ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
+        EXPECT_EQ(board.Word(kMark + 8), single_bank ? 0xFFAFF8AAu : 0xFFEFF8AAu);
     }
 }
 

@@ -114,6 +114,9 @@ void Proof(uint32_t mode, uint32_t page) {
             Wait();
             REG(CR) = 0;
             break;
+        case 15:  // the user option bytes (G4)
+            REG(MARK + 8u) = REG(0x40022020u);
+            break;
         default:
             break;
     }
