@@ -127,6 +127,19 @@ TEST(ChipFlash, OptionBytesGiveTheBankMode) {
     }
 }
 
+// A 256 KiB 0x469 in dual-bank mode has 64 pages a bank: page 64 of bank 1 would lie in the gap
+// before bank 2, where no flash exists.
+TEST(ChipFlash, EraseOfAPageThePartLacksFaults) {
+    chip_test::Board board(*sim::PartLayout({.flash_kib = 256}));
+    board.LoadProof("flash_proof", 0, 64);
+    board.chip->RunUntil(1ms);
+    ASSERT_TRUE(board.chip->Stopped());
+    EXPECT_NE(board.chip->Stopped()->text.find(
+                  "FLASH erase of page 64 of bank 1, which this part does not have"),
+              std::string::npos)
+        << board.chip->Stopped()->text;
+}
+
 // BSY lasts the configured erase time, on the chip's clock.
 TEST(ChipFlash, EraseBusyForTheConfiguredTime) {
     const std::uint32_t page = 0x08000000 + kPage * 2048;
