@@ -41,6 +41,8 @@ using Clock = sim::LinkSchedule::Clock;
 constexpr std::size_t kReadChunkBytes = 4096;
 // The longest the emulated core runs before the terminal is served again.
 constexpr sim::chip::Nanos kChipSlice = std::chrono::milliseconds(1);
+// How long the core waits once it has caught up with the wall clock: 20 characters at 2 Mbaud.
+constexpr sim::chip::Nanos kChipRest = std::chrono::microseconds(100);
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -323,7 +325,13 @@ int main(int argc, char** argv) {
         if (!to_host.empty()) next = std::min(next, to_host.front().due);
         if (leave_at) next = std::min(next, *leave_at);
         if (chatters && device.RunsApplication() && wire_free) next = std::min(next, next_chatter);
-        if (chip || (device.RunsCode() && !code_stopped)) next = Clock::now();  // the core runs on
+        if (chip) {
+            // The core has caught up with the wall clock: it rests a moment instead of spinning,
+            // which host bytes cut short; it then runs the rest in its own time.
+            next = std::min(next, chip_started + chip->Now() + kChipRest);
+        } else if (device.RunsCode() && !code_stopped) {
+            next = Clock::now();  // the core starts once Go's answer is out
+        }
         std::array<pollfd, 2> fds{
             {{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
              {lines_socket, POLLIN, 0}}};
