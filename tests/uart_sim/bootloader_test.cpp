@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -132,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {0x79, 0x79, 0x79, 0x11, 0x22, 0x33, 0xFF}},
         ExchangeCase{"ReadOutsideMemoryNacked",
                      {},
-                     {0x11, 0xEE, 0x20, 0x00, 0x00, 0x00, 0x20},
+                     {0x11, 0xEE, 0x40, 0x00, 0x00, 0x00, 0x40},
                      {0x79, 0x1F}},
         ExchangeCase{"ReadPastOtpEndNacked",
                      {},
@@ -197,9 +199,102 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      Concat({{0x21, 0xDE}, kFlashStart, {0x00, 0xFF}}),
                      {0x79, 0x79}},
-        ExchangeCase{
-            "GoOutsideFlashNacked", {}, {0x21, 0xDE, 0x20, 0x00, 0x00, 0x00, 0x20}, {0x79, 0x1F}}),
+        ExchangeCase{"GoOutsideFlashAndSramNacked",
+                     {},
+                     {0x21, 0xDE, 0x40, 0x00, 0x00, 0x00, 0x40},
+                     {0x79, 0x1F}}),
     [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+
+Bytes AddressFrame(std::uint32_t address) {
+    return WithChecksum(
+        {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
+}
+
+Bytes ReadFrames(std::uint32_t address, std::uint8_t length) {
+    return Concat(
+        {{0x11, 0xEE},
+         AddressFrame(address),
+         {static_cast<std::uint8_t>(length - 1), static_cast<std::uint8_t>(~(length - 1))}});
+}
+
+// SRAM per product: the bootloader keeps its first 16 KiB to itself, Write Memory stores above
+// it, Read Memory reads all of it, Go into it starts the code there.
+struct SramCase {
+    std::uint16_t product_id;
+    std::uint32_t sram_end;  // first address past SRAM
+};
+
+class SramThroughBootloader : public testing::TestWithParam<SramCase> {};
+
+TEST_P(SramThroughBootloader, StoresAboveTheBootloadersAreaAndReadsAll) {
+    const SramCase& c = GetParam();
+    Bootloader device({.chip = *sim::FindChip(c.product_id), .runs_sram_code = true});
+    ASSERT_EQ(Feed(device, kSync), kAck);
+    const Bytes data{0xDE, 0xAD, 0xBE, 0xEF};
+    // The last word below 0x20004000 belongs to the bootloader: refused at the address.
+    EXPECT_EQ(Feed(device, Concat({{0x31, 0xCE}, AddressFrame(0x20003FFC)})),
+              Concat({kAck, kNack}));
+    EXPECT_EQ(Feed(device, WriteFrames(0x20004000, data)), Concat({kAck, kAck, kAck}));
+    EXPECT_EQ(Feed(device, WriteFrames(c.sram_end - 4, data)), Concat({kAck, kAck, kAck}));
+    EXPECT_EQ(Feed(device, ReadFrames(0x20004000, 4)), Concat({kAck, kAck, kAck, data}));
+    EXPECT_EQ(Feed(device, ReadFrames(c.sram_end - 4, 4)), Concat({kAck, kAck, kAck, data}));
+    EXPECT_EQ(Feed(device, ReadFrames(0x20000000, 1)), Concat({kAck, kAck, kAck, {0x00}}));
+    // Past SRAM's last byte: nothing exists, nothing is written or read.
+    EXPECT_EQ(Feed(device, WriteFrames(c.sram_end - 4, Concat({data, data}))),
+              Concat({kAck, kAck, kNack}));
+    EXPECT_EQ(Feed(device, ReadFrames(c.sram_end - 4, 8)), Concat({kAck, kAck, kNack}));
+    EXPECT_EQ(Feed(device, Concat({{0x31, 0xCE}, AddressFrame(c.sram_end)})),
+              Concat({kAck, kNack}));
+    EXPECT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})), Concat({kAck, kAck}));
+    EXPECT_TRUE(device.RunsCode());
+    EXPECT_FALSE(device.RunsApplication());
+    EXPECT_EQ(Feed(device, kSync), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, SramThroughBootloader,
+                         testing::Values(SramCase{0x469, 0x20020000}, SramCase{0x479, 0x2001C000},
+                                         SramCase{0x482, 0x200C0000}),
+                         [](const testing::TestParamInfo<SramCase>& info) {
+                             return fmt::format("Product{:03x}", info.param.product_id);
+                         });
+
+// Code in SRAM leaves for the bootloader (a jump into system memory) or resets the chip; the
+// bootloader then waits for a new 0x7F.
+TEST(BootloaderCode, ReturnFromCodeAndSystemResetStartTheBootloaderUnsynchronised) {
+    for (const bool reset : {false, true}) {
+        Bootloader device({.runs_sram_code = true});
+        ASSERT_EQ(Feed(device, kSync), kAck);
+        ASSERT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})),
+                  Concat({kAck, kAck}));
+        if (reset) {
+            device.SystemReset();
+        } else {
+            device.ReturnFromCode();
+        }
+        EXPECT_FALSE(device.RunsCode());
+        EXPECT_EQ(Feed(device, {0x00, 0xFF}), Bytes{}) << reset;  // no rate yet
+        EXPECT_EQ(Feed(device, kSync), kAck) << reset;
+    }
+}
+
+TEST(BootloaderCode, GoIntoSramRefusedWithoutACoreToRunIt) {
+    Bootloader device({});
+    ASSERT_EQ(Feed(device, kSync), kAck);
+    EXPECT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})),
+              Concat({kAck, kNack}));
+    EXPECT_FALSE(device.RunsCode());
+}
+
+TEST(BootloaderCode, SystemResetWithBoot0LowStartsTheFirmware) {
+    Bootloader device({.runs_sram_code = true});
+    ASSERT_EQ(Feed(device, kSync), kAck);
+    device.DriveBoot0High(false);
+    ASSERT_EQ(Feed(device, Concat({{0x21, 0xDE}, AddressFrame(0x20004000)})), Concat({kAck, kAck}));
+    device.SystemReset();
+    EXPECT_TRUE(device.RunsApplication());
+    EXPECT_EQ(sim::FormatLogEntry(device.Log().back()), "System reset, BOOT0 low: application");
+}
 
 BootloaderConfig Protected(sim::EraseCommands erase = sim::EraseCommands::Extended) {
     return {.erase_commands = erase, .read_protected = true};
@@ -932,8 +1027,11 @@ INSTANTIATE_TEST_SUITE_P(
                      kNack},
         RegisterCase{"SmallDualBankPartBank2", Part(0x469, 256), 0x08040000, 4,
                      Acked({0xFF, 0xFF, 0xFF, 0xFF})},
-        RegisterCase{"SmallDualBankPartReadIntoTheGapNackedAtTheLength", Part(0x469, 256),
-                     0x0801FFFC, 8, {0x79, 0x1F}},
+        RegisterCase{"SmallDualBankPartReadIntoTheGapNackedAtTheLength",
+                     Part(0x469, 256),
+                     0x0801FFFC,
+                     8,
+                     {0x79, 0x1F}},
         RegisterCase{"U5NothingAtAddressZero", Part(0x482, std::nullopt), 0x00000000, 4, kNack}),
     [](const testing::TestParamInfo<RegisterCase>& info) { return info.param.name; });
 

@@ -94,16 +94,9 @@ enum class Bootloader::Step {
     ErasePages,     // collecting Erase's page list
     ExtendedPages,  // collecting Extended Erase's page list
     Gone,           // left the bootloader with Go, or started the application from a reset
+    RunsCode,       // Go started the code in SRAM
     Deaf,           // took a 0x7F at a rate above its limit and answers nothing until a reset
 };
-
-std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
-    const auto* chip = std::find_if(kChips.begin(), kChips.end(), [&](const FlashLayout& c) {
-        return c.product_id == product_id;
-    });
-    if (chip == kChips.end()) return std::nullopt;
-    return *chip;
-}
 
 std::optional<FlashLayout> PartLayout(const BootloaderConfig& config) {
     FlashLayout part = config.chip;
@@ -127,14 +120,15 @@ std::optional<FlashLayout> PartLayout(const BootloaderConfig& config) {
         if (part.single_bank_mode && !config.single_bank && size < full_size) {
             part.gap_start = static_cast<std::uint32_t>(part.flash_start + size / 2);
             part.gap_bytes = full_size / 2 - size / 2;
-            part.flash_end = static_cast<std::uint32_t>(part.flash_start + full_size / 2 +
-                                                        size / 2 - 1);
+            part.flash_end =
+                static_cast<std::uint32_t>(part.flash_start + full_size / 2 + size / 2 - 1);
         }
     }
     return part;
 }
 
 std::string FormatLogEntry(const LogEntry& entry) {
+    if (entry.event && !entry.note.empty()) return entry.note;
     std::string line(entry.name);
     if (entry.event) return line;
     auto out = std::back_inserter(line);
@@ -170,8 +164,8 @@ Bootloader::Bootloader(BootloaderConfig config, Faults faults)
     : config_(std::move(config)),
       layout_(CheckedLayout(config_)),
       faults_(std::move(faults)),
-      flash_(layout_.FlashSize(), kErased),
-      unit_programmed_(layout_.FlashSize() / layout_.program_unit, false),
+      cells_(layout_, config_.flash),
+      sram_(layout_.sram_bytes),
       otp_(config_.otp_size, kErased),
       step_(config_.start_in_application ? Step::Gone
             : config_.start_synchronised ? Step::Command
@@ -179,31 +173,14 @@ Bootloader::Bootloader(BootloaderConfig config, Faults faults)
       read_protected_(config_.read_protected),
       boot0_high_(!config_.start_in_application),
       nack_frames_seen_(faults_.nacks.size(), 0) {
-    if (layout_.page_size == 0 || layout_.flash_end < layout_.flash_start) {
-        throw std::invalid_argument("flash layout without pages");
-    }
-    if (layout_.program_unit == 0 || layout_.page_size % layout_.program_unit != 0) {
-        throw std::invalid_argument("pages are not whole programming units");
-    }
     if (config_.otp.size() > otp_.size()) {
         throw std::invalid_argument("OTP contents larger than the OTP area");
     }
-    if (config_.flash.size() > flash_.size()) {
-        throw std::invalid_argument("flash contents larger than the flash");
-    }
     std::copy(config_.otp.begin(), config_.otp.end(), otp_.begin());
-    std::copy(config_.flash.begin(), config_.flash.end(), flash_.begin());
-    // Preloaded units hold data with their ECC: they take no Write until erased.
-    const std::size_t unit = layout_.program_unit;
-    for (std::size_t i = 0; i < unit_programmed_.size(); ++i) {
-        const auto first = flash_.begin() + static_cast<std::ptrdiff_t>(i * unit);
-        unit_programmed_[i] = std::any_of(first, first + static_cast<std::ptrdiff_t>(unit),
-                                          [](std::byte b) { return b != kErased; });
-    }
 }
 
 Reply Bootloader::Receive(std::byte byte) {
-    if (link_closed_ || step_ == Step::Gone || held_in_reset_) return {};
+    if (link_closed_ || step_ == Step::Gone || step_ == Step::RunsCode || held_in_reset_) return {};
     // Bytes at another rate than the one the chip measured reach it as framing errors.
     if (host_baud_ != 0 && sync_baud_ != 0 && host_baud_ != sync_baud_ && step_ != Step::Unsynced)
         return {};
@@ -257,6 +234,7 @@ Reply Bootloader::Handle(std::uint8_t byte) {
             if (frame_.size() < frame_length_) return {};
             return OnFrame();
         case Step::Gone:
+        case Step::RunsCode:
         case Step::Deaf:
             break;
     }
@@ -270,16 +248,31 @@ void Bootloader::DriveResetLow(bool low) {
         LogEvent("Reset held");
         return;
     }
-    // What a reset clears: the session, its rate, the flash controller's error flag.
+    StartAfterReset(boot0_high_ ? "Reset released, BOOT0 high: bootloader"
+                                : "Reset released, BOOT0 low: application");
+}
+
+void Bootloader::SystemReset() {
+    StartAfterReset(boot0_high_ ? "System reset, BOOT0 high: bootloader"
+                                : "System reset, BOOT0 low: application");
+}
+
+// What a reset clears: the session, its rate, the flash controller's error flag. SRAM keeps
+// its contents.
+void Bootloader::StartAfterReset(std::string_view event) {
     program_error_ = false;
     sync_baud_ = 0;
-    if (boot0_high_) {
-        step_ = Step::Unsynced;
-        LogEvent("Reset released, BOOT0 high: bootloader");
-    } else {
-        step_ = Step::Gone;
-        LogEvent("Reset released, BOOT0 low: application");
-    }
+    go_address_.reset();
+    step_ = boot0_high_ ? Step::Unsynced : Step::Gone;
+    LogEvent(event);
+}
+
+void Bootloader::ReturnFromCode() {
+    // The ROM starts the bootloader afresh: the next 0x7F measures the rate again.
+    sync_baud_ = 0;
+    go_address_.reset();
+    step_ = Step::Unsynced;
+    LogEvent("Code jumped into system memory: bootloader");
 }
 
 void Bootloader::DriveBoot0High(bool high) {
@@ -292,10 +285,21 @@ bool Bootloader::RunsApplication() const {
     return step_ == Step::Gone && !held_in_reset_;
 }
 
+bool Bootloader::RunsCode() const {
+    return step_ == Step::RunsCode && !held_in_reset_;
+}
+
 void Bootloader::LogEvent(std::string_view name) {
     LogEntry event;
     event.name = name;
     event.event = true;
+    log_.push_back(std::move(event));
+}
+
+void Bootloader::LogNote(std::string text) {
+    LogEntry event;
+    event.event = true;
+    event.note = std::move(text);
     log_.push_back(std::move(event));
 }
 
@@ -405,9 +409,8 @@ Reply Bootloader::OnCommand() {
 // so the erase holds back the first ACK as well; on these chips a mass erase takes about as
 // long as one page's.
 Reply Bootloader::OnReadoutUnprotect() {
-    entry_.pages = ExistingPages();
-    std::fill(flash_.begin(), flash_.end(), kErased);
-    std::fill(unit_programmed_.begin(), unit_programmed_.end(), false);
+    entry_.pages = cells_.ExistingPages();
+    for (unsigned page : entry_.pages) cells_.ErasePage(page);
     read_protected_ = false;
     Reply reply = Join(Ack(), Finish(true));
     reply.busy = config_.erase_time_per_page + faults_.erase_extra_delay;
@@ -487,10 +490,11 @@ Reply Bootloader::OnAddress() {
     entry_.address = address;
     if (ShouldNack(FrameKind::Address) || !checksum_ok) return Finish(false);
     if (command_ == code::kGo) {
-        if (!InFlash(address, 1)) return Finish(false);
+        const bool in_sram = config_.runs_sram_code && InSram(address, 8);
+        if (!cells_.Contains(address, 1) && !in_sram) return Finish(false);
         Reply reply = Finish(true);
         go_address_ = address;
-        step_ = Step::Gone;  // the firmware runs now
+        step_ = in_sram ? Step::RunsCode : Step::Gone;  // the firmware or the loaded code runs now
         return reply;
     }
     if (command_ == code::kReadMemory) {
@@ -498,7 +502,7 @@ Reply Bootloader::OnAddress() {
             std::any_of(faults_.refused_reads.begin(), faults_.refused_reads.end(),
                         [&](const AddressRange& r) { return r.Contains(address); });
         if (refused || Readable(address, 1).empty()) return Finish(false);
-    } else if (Memory(address, 1).empty()) {
+    } else if (!cells_.Contains(address, 1) && Writable(address, 1).empty()) {
         return Finish(false);
     }
     BeginFrame(command_ == code::kReadMemory ? Step::ReadLength : Step::WriteData);
@@ -527,13 +531,14 @@ Reply Bootloader::OnWriteData() {
     if (ShouldNack(FrameKind::Data) || !checksum_ok || length % kWriteAlignmentBytes != 0) {
         return Finish(false);
     }
-    if (InFlash(entry_.address, length)) {
+    if (cells_.Contains(entry_.address, length)) {
         if (!ProgramFlash(entry_.address, data)) return Finish(false);
     } else {
-        const auto memory = Memory(entry_.address, length);
+        const auto memory = Writable(entry_.address, length);
         // OTP bytes can be programmed once: anything but erased bytes is refused.
-        if (memory.empty() ||
-            !std::all_of(memory.begin(), memory.end(), [](std::byte b) { return b == kErased; })) {
+        const bool otp = !InSram(entry_.address, length);
+        if (memory.empty() || (otp && !std::all_of(memory.begin(), memory.end(),
+                                                   [](std::byte b) { return b == kErased; }))) {
             return Finish(false);
         }
         std::transform(data.begin(), data.end(), memory.begin(),
@@ -544,28 +549,16 @@ Reply Bootloader::OnWriteData() {
     return reply;
 }
 
-// Flash is programmed in whole units with ECC: each unit once between erases.
+// A Write off a unit boundary sets the flash controller's error flag, and every later Write
+// fails with it until a reset.
 bool Bootloader::ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> data) {
-    const std::size_t unit = layout_.program_unit;
-    const std::size_t offset = address - layout_.flash_start;
-    if (offset % unit != 0) program_error_ = true;
     if (program_error_) return false;
-    if (data.size() % unit != 0 && layout_.partial_unit == PartialUnit::Refuse) return false;
-    const std::size_t first = offset / unit;
-    const std::size_t end = (offset + data.size() + unit - 1) / unit;
-    const auto units = unit_programmed_.begin();
-    if (std::any_of(units + static_cast<std::ptrdiff_t>(first),
-                    units + static_cast<std::ptrdiff_t>(end), [](bool done) { return done; })) {
-        return false;
-    }
-    // The rest of a partly covered unit stays 0xFF, as erased.
-    std::transform(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(offset),
-                   [](std::uint8_t b) { return std::byte{b}; });
+    const auto result = cells_.Write(address, data, layout_.partial_unit == PartialUnit::Refuse);
+    if (result == FlashCells::Program::OffUnit) program_error_ = true;
+    if (result != FlashCells::Program::Done) return false;
     if (faults_.wrong_byte_at && *faults_.wrong_byte_at - address < data.size()) {
-        flash_[*faults_.wrong_byte_at - layout_.flash_start] ^= std::byte{0x01};
+        cells_.FlipLowBit(*faults_.wrong_byte_at);
     }
-    std::fill(units + static_cast<std::ptrdiff_t>(first), units + static_cast<std::ptrdiff_t>(end),
-              true);
     return true;
 }
 
@@ -575,7 +568,7 @@ Reply Bootloader::OnErasePages() {
     if (frame_[0] == kLegacyMassErase) {
         // The whole-memory form carries the complement of 0xFF instead of a checksum.
         if (frame_[1] != 0x00) return Finish(false);
-        return Erase(ExistingPages());
+        return Erase(cells_.ExistingPages());
     }
     if (!checksum_ok) return Finish(false);
     std::vector<unsigned> pages(frame_.begin() + 1, frame_.end() - 1);
@@ -589,7 +582,7 @@ Reply Bootloader::OnExtendedPages() {
     const std::size_t bank = layout_.bank_page_count;
     switch (count) {
         case kMassErase:
-            return Erase(ExistingPages());
+            return Erase(cells_.ExistingPages());
         case kBank1Erase:
             return Erase(PageRange(0, std::min(bank, layout_.PageCount())));
         case kBank2Erase: {
@@ -610,49 +603,36 @@ Reply Bootloader::OnExtendedPages() {
 
 Reply Bootloader::Erase(std::vector<unsigned> pages) {
     entry_.pages = std::move(pages);
-    const std::size_t page_size = layout_.page_size;
     // A page past the part's last, or where no flash exists, is refused.
-    const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(), [&](unsigned page) {
-        return page < layout_.PageCount() &&
-               !layout_.InGap(static_cast<std::uint32_t>(layout_.flash_start + page * page_size));
-    });
+    const bool valid = std::all_of(entry_.pages.begin(), entry_.pages.end(),
+                                   [&](unsigned page) { return cells_.PageExists(page); });
     if (!valid) return Finish(false);
-    const std::size_t units_per_page = page_size / layout_.program_unit;
-    for (unsigned page : entry_.pages) {
-        std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(page * page_size), page_size,
-                    kErased);
-        std::fill_n(unit_programmed_.begin() + static_cast<std::ptrdiff_t>(page * units_per_page),
-                    units_per_page, false);
-    }
+    for (unsigned page : entry_.pages) cells_.ErasePage(page);
     Reply reply = Finish(true);
     reply.busy = config_.erase_time_per_page * static_cast<long>(entry_.pages.size()) +
                  faults_.erase_extra_delay;
     return reply;
 }
 
-bool Bootloader::InFlash(std::uint32_t address, std::size_t length) const {
-    const bool in_span = address >= layout_.flash_start && address <= layout_.flash_end &&
-                         length <= std::size_t{layout_.flash_end} - address + 1;
-    // Nothing exists between the banks: a range touching the gap is not flash.
-    const bool touches_gap = layout_.gap_bytes != 0 && length != 0 &&
-                             address < layout_.gap_start + layout_.gap_bytes &&
-                             layout_.gap_start < address + length;
-    return in_span && !touches_gap;
-}
-
-std::vector<unsigned> Bootloader::ExistingPages() const {
-    std::vector<unsigned> pages;
-    for (std::size_t page = 0; page < layout_.PageCount(); ++page) {
-        const auto address =
-            static_cast<std::uint32_t>(layout_.flash_start + page * layout_.page_size);
-        if (!layout_.InGap(address)) pages.push_back(static_cast<unsigned>(page));
-    }
-    return pages;
+bool Bootloader::InSram(std::uint32_t address, std::size_t length) const {
+    return address >= kSramStart && address - kSramStart < sram_.size() &&
+           length <= sram_.size() - (address - kSramStart);
 }
 
 std::vector<std::byte> Bootloader::Readable(std::uint32_t address, std::size_t length) {
-    const auto memory = Memory(address, length);
-    if (!memory.empty()) return {memory.begin(), memory.end()};
+    if (cells_.Contains(address, length)) {
+        const auto flash = cells_.Bytes().subspan(address - layout_.flash_start, length);
+        return {flash.begin(), flash.end()};
+    }
+    if (InSram(address, length)) {
+        const auto ram = std::span(sram_).subspan(address - kSramStart, length);
+        return {ram.begin(), ram.end()};
+    }
+    const std::uint32_t otp = config_.otp_address;
+    if (address >= otp && address - otp < otp_.size() && length <= otp_.size() - (address - otp)) {
+        const auto bytes = std::span(otp_).subspan(address - otp, length);
+        return {bytes.begin(), bytes.end()};
+    }
     return SystemMemory(address, length);
 }
 
@@ -679,9 +659,10 @@ std::vector<std::byte> Bootloader::SystemMemory(std::uint32_t address, std::size
     return {};
 }
 
-std::span<std::byte> Bootloader::Memory(std::uint32_t address, std::size_t length) {
-    if (InFlash(address, length)) {
-        return std::span(flash_).subspan(address - layout_.flash_start, length);
+std::span<std::byte> Bootloader::Writable(std::uint32_t address, std::size_t length) {
+    if (InSram(address, length)) {
+        if (address < kSramFirstWritable) return {};
+        return std::span(sram_).subspan(address - kSramStart, length);
     }
     const std::uint32_t otp = config_.otp_address;
     if (address >= otp && address - otp < otp_.size() && length <= otp_.size() - (address - otp)) {

@@ -11,78 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/uart_sim/chip_layout.h"
+#include "tools/uart_sim/flash_cells.h"
+
 // A simulated STM32 system bootloader speaking the USART protocol of ST's AN3155.
 // Plain C++: the in-process driver double and the pseudo-terminal program both wrap it.
 namespace sim {
-
-// What the chip's bootloader does with a Write that covers only part of a programming unit.
-enum class PartialUnit {
-    FillErased,  // programs the rest of the unit as 0xFF (STM32G4)
-    Refuse,      // NACKs the Write (STM32U5)
-};
-
-// Flash of one modelled chip; page numbers count from `flash_start`.
-struct FlashLayout {
-    std::uint16_t product_id;
-    std::size_t bank_page_count;  // pages per bank (bank erase of Extended Erase)
-    std::size_t page_size;        // bytes
-    std::uint32_t flash_start;
-    std::uint32_t flash_end;  // last flash address, inclusive
-    // Bytes programmed at once with their ECC; each unit takes one Write between erases.
-    std::size_t program_unit;
-    PartialUnit partial_unit;
-    // Flash sizes in KiB of the parts sharing the product ID; 0 marks an unused entry.
-    std::array<std::uint16_t, 3> part_sizes_kib{};
-    // The option bit DBANK = 0 makes one bank of pages twice the size.
-    bool single_bank_mode = false;
-    // System memory the bootloader's Read Memory gives out, read-only.
-    std::uint32_t uid_address = 0;           // 96-bit unique device ID, 12 bytes
-    std::uint32_t flash_size_address = 0;    // flash size in KiB, 16 bits little-endian
-    std::uint32_t option_bytes_address = 0;  // user option bytes word (FLASH_OPTR image); 0: none
-
-    // A dual-bank part smaller than its row keeps bank 2 where the row has it: the flash
-    // between the banks does not exist. No gap when gap_bytes is 0.
-    std::uint32_t gap_start = 0;
-    std::size_t gap_bytes = 0;
-
-    // From flash_start to flash_end, any gap included.
-    std::size_t FlashSize() const { return std::size_t{flash_end} - flash_start + 1; }
-    std::size_t PageCount() const { return FlashSize() / page_size; }
-    // The flash the part has: its size register's value.
-    std::size_t ExistingSize() const { return FlashSize() - gap_bytes; }
-    bool InGap(std::uint32_t address) const { return address - gap_start < gap_bytes; }
-    // The first page of bank 2 (when the part has two banks).
-    std::size_t Bank2FirstPage() const {
-        return gap_bytes != 0 ? (gap_start + gap_bytes - flash_start) / page_size
-                              : bank_page_count;
-    }
-};
-
-// The chips the updater supports, as their bootloaders report them (product IDs: AN2606),
-// each row at the part's largest flash size.
-// - 0x469, G47x/G48x: 128, 256 or 512 KiB, two banks of 2 KiB pages from the factory; option
-//   bit DBANK (bit 22 of the user option bytes, RM0440) = 0 makes one bank of 4 KiB pages. In
-//   dual-bank mode bank 2 of the smaller parts starts at 0x08040000 as on the largest, after
-//   a gap where no flash exists.
-// - 0x479, G491/G4A1: 256 or 512 KiB in one bank of 2 KiB pages.
-// - 0x482, U575/U585: 1 or 2 MiB in two banks of 8 KiB pages.
-// System memory (RM0440 and RM0456, "Device electronic signature"; the CMSIS headers' UID_BASE
-// and FLASHSIZE_BASE): G4 unique ID at 0x1FFF7590, flash size at 0x1FFF75E0, user option bytes
-// at 0x1FFF7800; U5 unique ID at 0x0BFA0700, flash size at 0x0BFA07A0, its option bytes in
-// registers only.
-// clang-format off
-inline constexpr std::array<FlashLayout, 3> kChips{{
-    {0x469, 128, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased, {128, 256, 512}, true,
-     0x1FFF7590, 0x1FFF75E0, 0x1FFF7800},
-    {0x479, 256, 2048, 0x08000000, 0x0807FFFF, 8, PartialUnit::FillErased, {256, 512}, false,
-     0x1FFF7590, 0x1FFF75E0, 0x1FFF7800},
-    {0x482, 128, 8192, 0x08000000, 0x081FFFFF, 16, PartialUnit::Refuse, {1024, 2048}, false,
-     0x0BFA0700, 0x0BFA07A0, 0},
-}};
-// clang-format on
-
-// The modelled chip with this product ID, if there is one.
-std::optional<FlashLayout> FindChip(std::uint16_t product_id);
 
 namespace code {
 inline constexpr std::uint8_t kSync = 0x7F;
@@ -150,6 +84,9 @@ struct BootloaderConfig {
     // A synchronisation at a higher rate is missed: the chip measures the 0x7F wrongly and
     // answers nothing until its next reset. Only with the host's rate told (HostRate).
     std::optional<unsigned> max_baud{};
+    // Go into SRAM starts the code there (the program runs it in an emulated core); without a
+    // core to run it, such a Go is refused.
+    bool runs_sram_code = false;
 };
 
 // The flash of the part `config` describes: the row's flash cut to `flash_kib`, with pages of
@@ -220,6 +157,7 @@ struct LogEntry {
     // Not a command: something that happened to the chip (a reset, a missed synchronisation);
     // its line is the name alone.
     bool event = false;
+    std::string note{};  // an event's own text, when it is not a fixed name
 };
 
 // One line of a command log, for example "Extended Erase pages 0-32 ACK".
@@ -251,6 +189,16 @@ public:
     void DriveResetLow(bool low);
     void DriveBoot0High(bool high);
     bool HeldInReset() const { return held_in_reset_; }
+    // A reset from inside the chip (the core's AIRCR, the watchdog): like a released NRST, it
+    // samples BOOT0.
+    void SystemReset();
+    // The code Go started jumped into system memory: the bootloader starts afresh and waits
+    // for a 0x7F.
+    void ReturnFromCode();
+    // Logs what happened to the code in SRAM (a fault) as an event.
+    void LogNote(std::string text);
+    // Go started code in SRAM; the bootloader is silent until a reset or ReturnFromCode.
+    bool RunsCode() const;
     bool Boot0High() const { return boot0_high_; }
     // The application runs: after Go or a reset with BOOT0 low.
     bool RunsApplication() const;
@@ -265,7 +213,10 @@ public:
     bool ReadProtected() const { return read_protected_; }
 
     const BootloaderConfig& Config() const { return config_; }
-    std::span<const std::byte> Flash() const { return flash_; }
+    std::span<const std::byte> Flash() const { return cells_.Bytes(); }
+    // The flash and SRAM the code started by Go works on.
+    FlashCells& Cells() { return cells_; }
+    std::span<std::byte> Sram() { return sram_; }
     std::span<const std::byte> Otp() const { return otp_; }
     const std::vector<LogEntry>& Log() const { return log_; }
 
@@ -289,13 +240,13 @@ private:
     Reply OnExtendedPages();
     Reply Erase(std::vector<unsigned> pages);
     bool ProgramFlash(std::uint32_t address, std::span<const std::uint8_t> data);
-    bool InFlash(std::uint32_t address, std::size_t length) const;
-    // Every page of the part, none in the gap between its banks.
-    std::vector<unsigned> ExistingPages() const;
-    // The flash or OTP bytes at [address, address + length); empty outside both.
-    std::span<std::byte> Memory(std::uint32_t address, std::size_t length);
-    // What Read Memory gives for [address, address + length): flash, OTP or one block of
-    // read-only system memory. Empty when the range is not wholly inside one of them.
+    void StartAfterReset(std::string_view event);
+    bool InSram(std::uint32_t address, std::size_t length) const;
+    // The OTP or SRAM bytes Write Memory may store at [address, address + length); empty
+    // elsewhere, and in the bootloader's own SRAM.
+    std::span<std::byte> Writable(std::uint32_t address, std::size_t length);
+    // What Read Memory gives for [address, address + length): flash, SRAM, OTP or one block
+    // of read-only system memory. Empty when the range is not wholly inside one of them.
     std::vector<std::byte> Readable(std::uint32_t address, std::size_t length);
     std::vector<std::byte> SystemMemory(std::uint32_t address, std::size_t length) const;
     bool ShouldNack(FrameKind kind);
@@ -312,8 +263,8 @@ private:
     BootloaderConfig config_;
     FlashLayout layout_;
     Faults faults_;
-    std::vector<std::byte> flash_;
-    std::vector<bool> unit_programmed_;  // per programming unit, since its page's last erase
+    FlashCells cells_;
+    std::vector<std::byte> sram_;
     // A Write to an address off a unit boundary sets the flash controller's error flag, and
     // every later Write fails with it.
     bool program_error_ = false;

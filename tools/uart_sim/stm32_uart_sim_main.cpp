@@ -21,6 +21,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "tools/uart_sim/bootloader.h"
+#include "tools/uart_sim/chip/chip.h"
 #include "tools/uart_sim/line_link.h"
 #include "tools/uart_sim/link_schedule.h"
 #include "tools/uart_sim/program_options.h"
@@ -37,6 +39,8 @@ namespace {
 
 using Clock = sim::LinkSchedule::Clock;
 constexpr std::size_t kReadChunkBytes = 4096;
+// The longest the emulated core runs before the terminal is served again.
+constexpr sim::chip::Nanos kChipSlice = std::chrono::milliseconds(1);
 
 volatile std::sig_atomic_t stop_requested = 0;
 
@@ -214,6 +218,8 @@ int main(int argc, char** argv) {
     // The kernel may otherwise wake a timed wait up to 50 us late, a second byte time
     // added to every answer of a paced line.
     prctl(PR_SET_TIMERSLACK, 1UL);
+    options.config.runs_sram_code =
+        sim::chip::Chip::CoreOf(options.config.chip.product_id).has_value();
     sim::Bootloader device(options.config, options.faults);
     sim::LinkSchedule schedule(options.config.pace_link);
     Pty pty = OpenPty();
@@ -227,11 +233,55 @@ int main(int argc, char** argv) {
     std::deque<sim::LinkSchedule::Timed> to_host;
     std::vector<std::byte> pending;  // due answer bytes the terminal has not taken yet
     std::optional<Clock::time_point> leave_at;
+    bool code_stopped = false;  // the code in SRAM faulted: the chip stays silent
     std::array<std::byte, kReadChunkBytes> chunk{};
+    // The code Go started in SRAM, its time counted from when it started.
+    std::unique_ptr<sim::chip::Chip> chip;
+    Clock::time_point chip_started{};
+    const auto chip_time = [&](Clock::time_point t) {
+        return std::chrono::duration_cast<sim::chip::Nanos>(t - chip_started);
+    };
 
     while (!stop_requested) {
         const auto now = Clock::now();
         device.HostRate(HostBaud(pty.master));
+        if (device.RunsCode() && !chip && to_host.empty() && pending.empty() && !code_stopped) {
+            // Go's last ACK is out: the bootloader jumps to the code.
+            chip = std::make_unique<sim::chip::Chip>(
+                device.Cells(), device.Sram(),
+                sim::chip::FlashTimes{options.config.erase_time_per_page,
+                                      options.config.write_time_per_256_bytes});
+            chip->Start(*device.GoAddress());
+            chip_started = now;
+        }
+        if (chip && !device.RunsCode()) chip.reset();  // NRST held
+        if (chip) {
+            chip->HostRate(HostBaud(pty.master));
+            // Never ahead of the wall clock, and back to the terminal at least every millisecond.
+            chip->RunUntil(std::min(chip_time(now), chip->Now() + kChipSlice));
+            for (const auto& b : chip->TakeToHost())
+                to_host.push_back({chip_started + b.at, b.value});
+            if (const auto& stop = chip->Stopped()) {
+                using Kind = sim::chip::Stop::Kind;
+                switch (stop->kind) {
+                    case Kind::Fault:
+                        // The chip hangs in its fault handler: the host hears nothing more.
+                        device.LogNote("Code fault: " + stop->text);
+                        fmt::print(stderr, "stm32-uart-sim: the code in SRAM stopped: {}\n",
+                                   stop->text);
+                        code_stopped = true;
+                        break;
+                    case Kind::SystemMemory:
+                        device.ReturnFromCode();
+                        break;
+                    case Kind::Reset:
+                        device.LogNote("Code reset the chip: " + stop->text);
+                        device.SystemReset();
+                        break;
+                }
+                chip.reset();
+            }
+        }
         while (!to_device.empty() && to_device.front().due <= now) {
             const auto [due, byte] = to_device.front();
             to_device.pop_front();
@@ -270,6 +320,7 @@ int main(int argc, char** argv) {
         if (!to_host.empty()) next = std::min(next, to_host.front().due);
         if (leave_at) next = std::min(next, *leave_at);
         if (chatters && device.RunsApplication() && wire_free) next = std::min(next, next_chatter);
+        if (chip || (device.RunsCode() && !code_stopped)) next = Clock::now();  // the core runs on
         std::array<pollfd, 2> fds{
             {{pty.master, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
              {lines_socket, POLLIN, 0}}};
@@ -280,8 +331,13 @@ int main(int argc, char** argv) {
         if (fds[0].revents & POLLIN) {
             const ssize_t count = read(pty.master, chunk.data(), chunk.size());
             const auto arrived = Clock::now();
-            for (ssize_t i = 0; i < count; ++i)
-                to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
+            for (ssize_t i = 0; i < count; ++i) {
+                if (chip) {
+                    chip->FromHost(chunk[i], chip_time(arrived));
+                } else {
+                    to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
+                }
+            }
         }
         if (watched == 2 && (fds[1].revents & POLLIN)) {
             const int connection = accept4(lines_socket, nullptr, nullptr, SOCK_CLOEXEC);

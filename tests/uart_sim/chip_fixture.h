@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/uart_sim/chip/chip.h"
+#include "tools/uart_sim/chip_layout.h"
+#include "tools/uart_sim/flash_cells.h"
+
+// A chip with its flash and SRAM, and a proof program written above the bootloader's area, as
+// Write Memory puts it there, then started as Go starts it.
+namespace chip_test {
+
+inline std::vector<std::byte> ProofBinary(const std::string& name) {
+    const std::string path = std::string(VANTREL_CHIP_PROOFS_DIR) + "/" + name + ".bin";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> bytes(chars.size());
+    for (std::size_t i = 0; i < chars.size(); ++i) bytes[i] = static_cast<std::byte>(chars[i]);
+    return bytes;
+}
+
+struct Board {
+    explicit Board(std::uint16_t product_id, std::vector<std::byte> flash = {},
+                   sim::chip::FlashTimes flash_times = {})
+        : cells(*sim::FindChip(product_id), flash),
+          sram(sim::FindChip(product_id)->sram_bytes),
+          times(flash_times) {}
+
+    // The image at 0x20004000 with the proof's case and its value in the words after the
+    // vector, then Go.
+    void Load(std::vector<std::byte> image, std::uint32_t mode, std::uint32_t argument) {
+        for (unsigned i = 0; i < 4; ++i) {
+            image.at(8 + i) = static_cast<std::byte>(mode >> (8 * i));
+            image.at(12 + i) = static_cast<std::byte>(argument >> (8 * i));
+        }
+        std::copy(image.begin(), image.end(),
+                  sram.begin() + (sim::kSramFirstWritable - sim::kSramStart));
+        chip = std::make_unique<sim::chip::Chip>(cells, sram, times);
+        chip->Start(sim::kSramFirstWritable);
+    }
+
+    std::uint32_t Word(std::uint32_t address) const {
+        std::uint32_t value = 0;
+        for (unsigned i = 0; i < 4; ++i) {
+            value |= std::to_integer<std::uint32_t>(sram.at(address - sim::kSramStart + i))
+                     << (8 * i);
+        }
+        return value;
+    }
+
+    std::vector<std::uint8_t> Flash(std::uint32_t address, std::size_t length) const {
+        std::vector<std::uint8_t> out;
+        for (std::size_t i = 0; i < length; ++i) {
+            out.push_back(std::to_integer<std::uint8_t>(
+                cells.Bytes()[address - cells.Layout().flash_start + i]));
+        }
+        return out;
+    }
+
+    sim::FlashCells cells;
+    std::vector<std::byte> sram;
+    sim::chip::FlashTimes times;
+    std::unique_ptr<sim::chip::Chip> chip;
+};
+
+}  // namespace chip_test

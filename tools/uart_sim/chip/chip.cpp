@@ -1,0 +1,137 @@
+#include "tools/uart_sim/chip/chip.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "tools/uart_sim/chip_layout.h"
+
+namespace sim::chip {
+
+namespace {
+// The flash's address range as the core reads it, whatever part of it the part has.
+constexpr std::uint32_t kFlashWindow = 0x08000000;
+}  // namespace
+
+// The flash as the core reads it: the cells' bytes; anything between the banks of a smaller
+// part does not exist.
+class Chip::FlashArray : public Peripheral {
+public:
+    FlashArray(FlashCells& cells, FlashController& controller)
+        : cells_(cells), controller_(controller) {}
+
+    tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
+                                                  Nanos) override {
+        const std::uint32_t address = kFlashWindow + offset;
+        if (!cells_.Contains(address, size)) {
+            return tl::unexpected(std::string("no flash exists there"));
+        }
+        std::uint32_t value = 0;
+        const auto bytes = cells_.Bytes().subspan(address - cells_.Layout().flash_start, size);
+        for (unsigned i = 0; i < size; ++i)
+            value |= std::to_integer<std::uint32_t>(bytes[i]) << (8 * i);
+        return value;
+    }
+
+    tl::expected<void, std::string> Write(std::uint32_t offset, unsigned size, std::uint32_t value,
+                                          Nanos now) override {
+        const std::uint32_t address = kFlashWindow + offset;
+        if (!cells_.Contains(address, size)) {
+            return tl::unexpected(std::string("no flash exists there"));
+        }
+        return controller_.Program(address, size, value, now);
+    }
+
+private:
+    FlashCells& cells_;
+    FlashController& controller_;
+};
+
+// The G4's one-time-programmable area: code in the simulator may not program it.
+class Chip::Otp : public Peripheral {
+public:
+    static constexpr std::uint32_t kBase = 0x1FFF7000;
+
+    tl::expected<std::uint32_t, std::string> Read(std::uint32_t, unsigned, Nanos) override {
+        return tl::unexpected(std::string("OTP is not modelled for code in the chip"));
+    }
+    tl::expected<void, std::string> Write(std::uint32_t, unsigned, std::uint32_t, Nanos) override {
+        return tl::unexpected(std::string("OTP is not programmed by code in this simulator"));
+    }
+};
+
+std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
+    switch (product_id) {
+        case 0x469:
+        case 0x479:
+            return CpuModel::CortexM4;
+        default:
+            return std::nullopt;
+    }
+}
+
+Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
+    : cells_(cells),
+      scb_([this] {
+          core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
+      }),
+      flash_(cells, times),
+      usart_([this] { return rcc_.Usart1KernelHz(); }) {
+    const FlashLayout& layout = cells_.Layout();
+    const auto model = CoreOf(layout.product_id);
+    if (!model) {
+        throw std::invalid_argument(
+            fmt::format("the emulator runs no core for product 0x{:03x}", layout.product_id));
+    }
+    core_ = std::make_unique<Core>(*model);
+    core_->MapRam(kSramStart, sram);
+    // The ROM's vector table as the bootloader's own reset would take it; the code there
+    // is not modelled, only the jump into it.
+    system_memory_.assign(layout.system_memory_bytes, std::byte{0xFF});
+    const std::uint32_t vector[2]{kSramFirstWritable, layout.system_memory_start + 0x101};
+    for (std::size_t i = 0; i < sizeof(vector); ++i) {
+        system_memory_[i] = static_cast<std::byte>(vector[i / 4] >> (8 * (i % 4)));
+    }
+    core_->MapSystemMemory(layout.system_memory_start, system_memory_);
+    flash_array_ = std::make_unique<FlashArray>(cells_, flash_);
+    const std::size_t flash_window = (std::size_t{layout.flash_end} - kFlashWindow + 1);
+    core_->MapPeripheral(kFlashWindow, flash_window, "flash", *flash_array_);
+    core_->MapPeripheral(Scb::kBase, 0x1000, "SCB", scb_);
+    // Register blocks are 1 KiB each in the memory map (RM0440 2.2.2).
+    core_->MapPeripheral(Rcc::kBase, 0x400, "RCC", rcc_);
+    core_->MapPeripheral(FlashController::kBase, 0x400, "FLASH", flash_,
+                         [this] { return rcc_.FlashOff(); });
+    core_->MapPeripheral(Crc::kBase, 0x400, "CRC", crc_, [this] { return rcc_.CrcOff(); });
+    core_->MapPeripheral(Iwdg::kBase, 0x400, "IWDG", iwdg_);
+    otp_ = std::make_unique<Otp>();
+    core_->MapPeripheral(Otp::kBase, 0x400, "OTP", *otp_);
+    core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
+                         [this] { return rcc_.Usart1Off(); });
+}
+
+Chip::~Chip() = default;
+
+void Chip::Start(std::uint32_t address) {
+    core_->Start(address);
+}
+
+// The core runs up to the watchdog's deadline at most: unless the code reloaded it by then,
+// the chip resets there.
+void Chip::RunUntil(Nanos until) {
+    // The first cycle at or after a time.
+    const auto cycle_at = [](Nanos t) {
+        return (static_cast<std::uint64_t>(t.count()) * 2 + 124) / 125;
+    };
+    const std::uint64_t end = TimeToCycles(until);
+    while (!Stopped() && core_->Instructions() < end) {
+        const auto deadline = iwdg_.Deadline();
+        core_->RunTo(deadline ? std::min(end, cycle_at(*deadline)) : end);
+        if (iwdg_.Bitten()) {
+            core_->StopWith({Stop::Kind::Reset, *iwdg_.Bitten()});
+        } else if (iwdg_.Deadline() && core_->Instructions() >= cycle_at(*iwdg_.Deadline())) {
+            core_->StopWith({Stop::Kind::Reset, "IWDG counter reached zero"});
+        }
+    }
+}
+
+}  // namespace sim::chip

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/uart_sim/chip/core.h"
+#include "tools/uart_sim/chip/crc.h"
+#include "tools/uart_sim/chip/flash_controller.h"
+#include "tools/uart_sim/chip/iwdg.h"
+#include "tools/uart_sim/chip/rcc.h"
+#include "tools/uart_sim/chip/scb.h"
+#include "tools/uart_sim/chip/usart.h"
+#include "tools/uart_sim/flash_cells.h"
+
+namespace sim::chip {
+
+// The modelled chip running code the bootloader's Go started in SRAM: the core, its memories
+// and the register blocks of the peripherals loaded code uses.
+class Chip {
+public:
+    // The core of a product, if the engine runs it.
+    static std::optional<CpuModel> CoreOf(std::uint16_t product_id);
+
+    // `cells` and `sram` are the bootloader's: what the code does to them stays.
+    Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times = {});
+    ~Chip();
+    Chip(const Chip&) = delete;
+    Chip& operator=(const Chip&) = delete;
+
+    // SP from the word at `address`, PC from the next, as the bootloader's Go.
+    void Start(std::uint32_t address);
+    void RunUntil(Nanos until);
+    Nanos Now() const { return core_->Now(); }
+    std::uint64_t Instructions() const { return core_->Instructions(); }
+    const std::optional<Stop>& Stopped() const { return core_->Stopped(); }
+
+    // The host's end of USART1's line: its rate (0: unknown), the bytes it sends, stamped
+    // with the chip's time they were handed over, and the bytes the chip has sent by `now`.
+    void HostRate(unsigned baud) { usart_.HostRate(baud); }
+    void FromHost(std::byte value, Nanos sent) { usart_.FromHost(value, sent); }
+    std::vector<TimedByte> TakeToHost() { return usart_.TakeToHost(Now()); }
+
+private:
+    class FlashArray;
+    class Otp;
+
+    FlashCells& cells_;
+    std::unique_ptr<Core> core_;
+    std::vector<std::byte> system_memory_;
+    Scb scb_;
+    Rcc rcc_;
+    FlashController flash_;
+    Crc crc_;
+    Iwdg iwdg_;
+    std::unique_ptr<FlashArray> flash_array_;
+    std::unique_ptr<Otp> otp_;
+    Usart usart_;
+};
+
+}  // namespace sim::chip

@@ -1,0 +1,187 @@
+#include "tools/uart_sim/chip/core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace sim::chip {
+
+namespace {
+
+void Check(uc_err err, const char* what) {
+    if (err != UC_ERR_OK) {
+        throw std::runtime_error(fmt::format("Unicorn: {} failed: {}", what, uc_strerror(err)));
+    }
+}
+
+std::string AccessName(unsigned size) {
+    return size == 1 ? "byte" : size == 2 ? "half-word" : "word";
+}
+
+}  // namespace
+
+struct Core::Block {
+    Core* core;
+    std::uint32_t base;
+    std::string name;
+    Peripheral* peripheral;
+    Gate gate;
+};
+
+Core::Core(CpuModel model) {
+    Check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
+          "uc_open");
+    Check(uc_ctl_set_cpu_model(
+              uc_, model == CpuModel::CortexM4 ? UC_CPU_ARM_CORTEX_M4 : UC_CPU_ARM_CORTEX_M33),
+          "selecting the CPU model");
+    uc_hook hook{};
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::OnInstruction), this,
+                      1, 0),
+          "the instruction hook");
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Core::OnInvalid),
+                      this, 1, 0),
+          "the invalid access hook");
+}
+
+Core::~Core() {
+    uc_close(uc_);
+}
+
+void Core::MapRam(std::uint32_t address, std::span<std::byte> memory) {
+    Check(uc_mem_map_ptr(uc_, address, memory.size(), UC_PROT_ALL, memory.data()), "mapping RAM");
+}
+
+void Core::MapSystemMemory(std::uint32_t address, std::span<const std::byte> memory) {
+    // Readable, never run: the first instruction fetched there hands the chip back to the ROM.
+    Check(uc_mem_map(uc_, address, memory.size(), UC_PROT_READ), "mapping system memory");
+    Check(uc_mem_write(uc_, address, memory.data(), memory.size()), "filling system memory");
+    system_memory_.emplace_back(address, memory.size());
+}
+
+void Core::MapPeripheral(std::uint32_t address, std::size_t size, std::string name,
+                         Peripheral& block, Gate gate) {
+    blocks_.push_back(
+        std::make_unique<Block>(Block{this, address, std::move(name), &block, std::move(gate)}));
+    Block* user = blocks_.back().get();
+    Check(uc_mmio_map(uc_, address, size, &Core::OnRead, user, &Core::OnWrite, user),
+          "mapping a register block");
+}
+
+void Core::Start(std::uint32_t address) {
+    std::uint32_t vector[2]{};
+    Check(uc_mem_read(uc_, address, vector, sizeof(vector)), "reading Go's vector");
+    Check(uc_reg_write(uc_, UC_ARM_REG_SP, &vector[0]), "setting SP");
+    pc_ = vector[1];
+    if ((pc_ & 1) == 0) {
+        // A Cortex-M runs Thumb only: a branch to an even address faults (INVSTATE).
+        StopWith({Stop::Kind::Fault,
+                  fmt::format("Go's vector at 0x{:08x} holds 0x{:08x} without the Thumb bit: "
+                              "the core faults (INVSTATE)",
+                              address + 4, pc_)});
+    }
+}
+
+void Core::RunTo(std::uint64_t instructions) {
+    limit_ = std::max(limit_, instructions);
+    while (!stop_ && cycles_ < limit_) {
+        const uc_err err = uc_emu_start(uc_, pc_ | 1, 0xFFFFFFFF, 0, 0);
+        std::uint32_t pc = 0;
+        uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+        pc_ = pc;
+        if (err != UC_ERR_OK && !stop_) {
+            StopWith({Stop::Kind::Fault,
+                      fmt::format("the core stopped at PC 0x{:08x}: {}", pc, uc_strerror(err))});
+        }
+    }
+}
+
+void Core::StopWith(Stop stop) {
+    if (!stop_) stop_ = std::move(stop);
+    uc_emu_stop(uc_);
+}
+
+std::uint32_t Core::Pc() const {
+    std::uint32_t pc = 0;
+    uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
+    return pc;
+}
+
+void Core::Fault(const std::string& what, std::uint32_t address) {
+    StopWith({Stop::Kind::Fault, fmt::format("{} at 0x{:08x} (PC 0x{:08x})", what, address, Pc())});
+}
+
+// Stopping inside the hook keeps the instruction from running: it is counted when it runs.
+void Core::OnInstruction(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+    auto* core = static_cast<Core*>(user);
+    if (core->cycles_ >= core->limit_) {
+        uc_emu_stop(core->uc_);
+        return;
+    }
+    ++core->cycles_;
+}
+
+bool Core::OnInvalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,
+                     void* user) {
+    auto* core = static_cast<Core*>(user);
+    const auto at = static_cast<std::uint32_t>(address);
+    const bool in_rom = std::any_of(core->system_memory_.begin(), core->system_memory_.end(),
+                                    [&](const auto& r) { return at - r.first < r.second; });
+    if (type == UC_MEM_FETCH_PROT && in_rom) {
+        core->StopWith({Stop::Kind::SystemMemory, fmt::format("jump to 0x{:08x}", at)});
+        return false;
+    }
+    const char* what = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT   ? "run"
+                       : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
+                                                                                    : "read";
+    core->Fault(fmt::format("{} {} outside the modelled memory and registers",
+                            AccessName(static_cast<unsigned>(size)), what),
+                at);
+    return false;
+}
+
+std::uint64_t Core::OnRead(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
+    auto* block = static_cast<Block*>(user);
+    Core* core = block->core;
+    const auto address = static_cast<std::uint32_t>(block->base + offset);
+    if (core->stop_) return 0;
+    if (block->gate) {
+        if (const auto off = block->gate()) {
+            core->Fault(fmt::format("{} read while {}", block->name, *off), address);
+            return 0;
+        }
+    }
+    const auto value =
+        block->peripheral->Read(static_cast<std::uint32_t>(offset), size, core->Now());
+    if (!value) {
+        core->Fault(
+            fmt::format("{} {} read refused: {}", block->name, AccessName(size), value.error()),
+            address);
+        return 0;
+    }
+    return *value;
+}
+
+void Core::OnWrite(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value,
+                   void* user) {
+    auto* block = static_cast<Block*>(user);
+    Core* core = block->core;
+    const auto address = static_cast<std::uint32_t>(block->base + offset);
+    if (core->stop_) return;
+    if (block->gate) {
+        if (const auto off = block->gate()) {
+            core->Fault(fmt::format("{} written while {}", block->name, *off), address);
+            return;
+        }
+    }
+    const auto done = block->peripheral->Write(static_cast<std::uint32_t>(offset), size,
+                                               static_cast<std::uint32_t>(value), core->Now());
+    if (!done) {
+        core->Fault(
+            fmt::format("{} {} write refused: {}", block->name, AccessName(size), done.error()),
+            address);
+    }
+}
+
+}  // namespace sim::chip

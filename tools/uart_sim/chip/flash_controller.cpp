@@ -1,0 +1,227 @@
+#include "tools/uart_sim/chip/flash_controller.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace sim::chip {
+
+namespace {
+// RM0440 3.7: offsets.
+constexpr std::uint32_t kAcr = 0x00;
+constexpr std::uint32_t kKeyr = 0x08;
+constexpr std::uint32_t kOptkeyr = 0x0C;
+constexpr std::uint32_t kSr = 0x10;
+constexpr std::uint32_t kCr = 0x14;
+constexpr std::uint32_t kOptr = 0x20;
+constexpr std::uint32_t kKey1 = 0x45670123;
+constexpr std::uint32_t kKey2 = 0xCDEF89AB;
+// SR
+constexpr std::uint32_t kEop = 1u << 0;
+constexpr std::uint32_t kOperr = 1u << 1;
+constexpr std::uint32_t kProgerr = 1u << 3;
+constexpr std::uint32_t kWrperr = 1u << 4;
+constexpr std::uint32_t kPgaerr = 1u << 5;
+constexpr std::uint32_t kSizerr = 1u << 6;
+constexpr std::uint32_t kPgserr = 1u << 7;
+constexpr std::uint32_t kMisserr = 1u << 8;
+constexpr std::uint32_t kFasterr = 1u << 9;
+constexpr std::uint32_t kErrors =
+    kOperr | kProgerr | kWrperr | kPgaerr | kSizerr | kPgserr | kMisserr | kFasterr;
+constexpr std::uint32_t kBsy = 1u << 16;
+// CR
+constexpr std::uint32_t kPg = 1u << 0;
+constexpr std::uint32_t kPer = 1u << 1;
+constexpr std::uint32_t kMer1 = 1u << 2;
+constexpr std::uint32_t kPnbShift = 3;
+constexpr std::uint32_t kPnbMask = 0x7Fu << kPnbShift;
+constexpr std::uint32_t kBker = 1u << 11;
+constexpr std::uint32_t kMer2 = 1u << 15;
+constexpr std::uint32_t kStrt = 1u << 16;
+constexpr std::uint32_t kOptstrt = 1u << 17;
+constexpr std::uint32_t kFstpg = 1u << 18;
+constexpr std::uint32_t kEopie = 1u << 24;
+constexpr std::uint32_t kOptlock = 1u << 30;
+constexpr std::uint32_t kLock = 1u << 31;
+constexpr std::size_t kDoubleWord = 8;
+// ACR after reset: no wait state needed at 16 MHz.
+constexpr std::uint32_t kAcrReset = 0x00000600;
+}  // namespace
+
+std::uint32_t FlashController::ErrorFlags() const {
+    return sr_ & kErrors;
+}
+
+tl::expected<std::uint32_t, std::string> FlashController::Read(std::uint32_t offset, unsigned size,
+                                                               Nanos now) {
+    if (size != 4) return tl::unexpected(std::string("FLASH registers are read as words"));
+    switch (offset) {
+        case kAcr:
+            return kAcrReset;
+        case kSr:
+            return sr_ | (Busy(now) ? kBsy : 0u);
+        case kCr:
+            return cr_;
+        case kKeyr:
+        case kOptkeyr:
+            return 0u;
+        case kOptr:
+            return tl::unexpected(std::string("FLASH OPTR is not modelled"));
+        default:
+            return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
+    }
+}
+
+tl::expected<void, std::string> FlashController::Write(std::uint32_t offset, unsigned size,
+                                                       std::uint32_t value, Nanos now) {
+    if (size != 4) return tl::unexpected(std::string("FLASH registers are written as words"));
+    switch (offset) {
+        case kAcr:
+            return {};  // latency and caches: no effect on the model's time
+        case kKeyr: {
+            if (locked_for_good_ || !(cr_ & kLock)) {
+                locked_for_good_ = true;
+                cr_ |= kLock;
+                return tl::unexpected(std::string(
+                    "a key written to FLASH KEYR out of sequence: FLASH_CR stays locked until "
+                    "reset and the bus error raises a HardFault"));
+            }
+            const std::uint32_t expected = keys_seen_ == 0 ? kKey1 : kKey2;
+            if (value != expected) {
+                locked_for_good_ = true;
+                return tl::unexpected(fmt::format(
+                    "wrong key 0x{:08x} written to FLASH KEYR: FLASH_CR stays locked until reset "
+                    "and the bus error raises a HardFault",
+                    value));
+            }
+            if (++keys_seen_ == 2) {
+                cr_ &= ~kLock;
+                keys_seen_ = 0;
+            }
+            return {};
+        }
+        case kOptkeyr:
+            return tl::unexpected(std::string(
+                "option bytes are not programmed by code in this simulator (FLASH OPTKEYR)"));
+        case kSr:
+            sr_ &= ~(value & (kEop | kErrors));  // cleared by writing 1
+            return {};
+        case kCr: {
+            if (cr_ & kLock) {
+                if (value & kLock) return {};
+                return tl::unexpected(
+                    std::string("FLASH CR written while locked: unlock it through FLASH KEYR"));
+            }
+            if (Busy(now)) {
+                return tl::unexpected(std::string("FLASH CR written while BSY"));
+            }
+            if (value & kOptstrt) {
+                return tl::unexpected(
+                    std::string("option bytes are not programmed by code in this simulator (FLASH "
+                                "CR OPTSTRT)"));
+            }
+            if (value & kFstpg) {
+                return tl::unexpected(
+                    std::string("fast programming (FLASH CR FSTPG) is not modelled"));
+            }
+            cr_ = (value & ~kStrt) | kOptlock;
+            if (!(cr_ & kPg)) first_word_address_.reset();
+            if (value & kStrt) return Start(now);
+            return {};
+        }
+        default:
+            return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
+    }
+}
+
+void FlashController::Finish(Nanos now, Nanos busy) {
+    busy_until_ = now + busy;
+    if (cr_ & kEopie) sr_ |= kEop;
+}
+
+// An erase on STRT: one page (PER) or whole banks (MER1, MER2).
+tl::expected<void, std::string> FlashController::Start(Nanos now) {
+    const FlashLayout& layout = cells_.Layout();
+    const bool page = cr_ & kPer;
+    const bool mass = cr_ & (kMer1 | kMer2);
+    if (ErrorFlags() != 0 || (cr_ & kPg) || page == mass) {
+        sr_ |= kPgserr;
+        return {};
+    }
+    std::vector<unsigned> pages;
+    const unsigned bank2 = static_cast<unsigned>(layout.Bank2FirstPage());
+    const bool two_banks = bank2 < layout.PageCount();
+    if (page) {
+        const unsigned number = (cr_ & kPnbMask) >> kPnbShift;
+        const unsigned index = (two_banks && (cr_ & kBker)) ? bank2 + number : number;
+        if (!cells_.PageExists(index) || (two_banks && !(cr_ & kBker) && index >= bank2)) {
+            return tl::unexpected(
+                fmt::format("FLASH erase of page {} of bank {}, which this part "
+                            "does not have",
+                            number, (cr_ & kBker) ? 2 : 1));
+        }
+        pages.push_back(index);
+    } else {
+        for (unsigned p : cells_.ExistingPages()) {
+            const bool in_bank2 = two_banks && p >= bank2;
+            if (in_bank2 ? (cr_ & kMer2) : (cr_ & kMer1)) pages.push_back(p);
+        }
+    }
+    for (unsigned p : pages) cells_.ErasePage(p);
+    Finish(now, times_.erase_per_page * static_cast<long>(pages.size()));
+    return {};
+}
+
+tl::expected<void, std::string> FlashController::Program(std::uint32_t address, unsigned size,
+                                                         std::uint32_t value, Nanos now) {
+    if (Busy(now)) {
+        return tl::unexpected(std::string(
+            "flash written while FLASH SR BSY: the bus would stall; wait for BSY to clear"));
+    }
+    if (!(cr_ & kPg) || (cr_ & kLock)) {
+        sr_ |= kPgserr;
+        return {};
+    }
+    if (size != 4) {
+        sr_ |= kSizerr;
+        first_word_address_.reset();
+        return {};
+    }
+    if (!first_word_address_) {
+        if (address % kDoubleWord != 0) {
+            sr_ |= kPgaerr;
+            return {};
+        }
+        first_word_address_ = address;
+        first_word_ = value;
+        return {};
+    }
+    const std::uint32_t first = *first_word_address_;
+    first_word_address_.reset();
+    if (address != first + 4) {
+        sr_ |= kPgaerr;
+        return {};
+    }
+    if (ErrorFlags() != 0) {
+        sr_ |= kPgserr;  // no operation starts while an error flag is set
+        return {};
+    }
+    std::array<std::uint8_t, kDoubleWord> data{};
+    for (unsigned i = 0; i < 4; ++i) {
+        data[i] = static_cast<std::uint8_t>(first_word_ >> (8 * i));
+        data[4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    const auto result = cells_.Write(first, data, true);
+    if (result == FlashCells::Program::NotErased) {
+        // Only all zeros may be written over a programmed double word.
+        if (first_word_ != 0 || value != 0) {
+            sr_ |= kProgerr;
+            return {};
+        }
+        cells_.Zero(first, kDoubleWord);
+    }
+    Finish(now, times_.write_per_256_bytes * static_cast<long>(kDoubleWord) / 256);
+    return {};
+}
+
+}  // namespace sim::chip
