@@ -38,13 +38,19 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
     const QDir resources_dir(resources_path);
     // The window reads its keys while it is built; the settings are not kept.
     const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
+    const QVariant loader = settings.value(config::kRamLoaderKey);
+    if (const auto use = config::ToRamLoader(loader); !use) {
+        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write auto or "
+                              "off, or leave it out")
+            .arg(QLatin1String(config::kRamLoaderKey), loader.toString(), use.error());
+    }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     auto worker = std::make_unique<DfuUpdater>(
         startup.interface_type, startup.firmware_path, startup.start_address,
         startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
         dfu_util_path, startup.verify_after_write);
     worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines,
-                              startup.dual_bank);
+                              startup.dual_bank, startup.ram_loader);
     worker->CheckImagesWith(config::PinnedImageCheck(startup));
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));

@@ -81,6 +81,7 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    baud_rate_.store(static_cast<unsigned>(serial_port_->baudRate()));
     DropBytesWithParityErrors(*serial_port_);
     // Whatever the chip sent after the last program let go (a late acknowledge) is no answer
     // to this one.
@@ -152,7 +153,9 @@ void Uart::onSetLine(hal::uart::ModemLine line, bool on) {
 void Uart::onSetBaudRate(unsigned int baud_rate) {
     if (!serial_port_->isOpen()) return;
     serial_port_->flush();
-    if (!serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections)) {
+    if (serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections)) {
+        baud_rate_.store(baud_rate);
+    } else {
         qWarning().noquote() << QStringLiteral("warning: %1 cannot run at %2 baud (%3)")
                                     .arg(port_name_)
                                     .arg(baud_rate)

@@ -33,6 +33,8 @@ public:
     QString OpenProblem() const { return open_problem_; }
     // From any thread: a line switch was refused (the port has no modem lines).
     bool LinesRefused() const { return lines_refused_.load(); }
+    // From any thread: the rate the open port runs at; 0 while it is closed.
+    unsigned BaudRate() const { return baud_rate_.load(); }
 
 public slots:
     void onReadData();
@@ -56,4 +58,5 @@ private:
     QString port_name_;  // as given: QSerialPort names a port without its folder
     bool lines_used_ = false;
     std::atomic<bool> lines_refused_{false};
+    std::atomic<unsigned> baud_rate_{0};
 };
