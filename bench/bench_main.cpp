@@ -2,7 +2,7 @@
 // would otherwise use, in one run. Prints the results as Markdown and, with --out, writes
 // them to that file.
 //   vantrel_bench [--runs N] [--out FILE]
-//                 [--only uart|bootlines|usb|many|station|startup|allocations]
+//                 [--only uart|bootlines|usb|many|station|chip|startup|allocations]
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 
 #include "bench/bench_setup.h"
 #include "bench/boot_lines.h"
+#include "bench/chip_emulator.h"
 #include "bench/many_devices.h"
 #include "bench/receive_allocations.h"
 #include "bench/startup.h"
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
              {"bootlines", RunBootLines},
              {"usb", RunUsbRoad},
              {"many", RunManyDevices},
-             {"station", RunStation}}) {
+             {"station", RunStation},
+             {"chip", RunChipEmulator}}) {
         if (!wanted(name)) continue;
         Section section = run(setup);
         body += section.markdown;
