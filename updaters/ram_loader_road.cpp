@@ -23,8 +23,7 @@ uint32_t Word(std::span<const std::byte> bytes) {
 
 }  // namespace
 
-Road::Road(hal::uart::IUartDriver& uart, unsigned baud)
-    : link(uart, Link::Options{.baud = baud}) {}
+Road::Road(hal::uart::IUartDriver& uart, Link::Options options) : link(uart, options) {}
 
 std::optional<Greeting> Road::AwaitGreeting(std::chrono::milliseconds within) {
     return link.AwaitGreeting(within);

@@ -28,8 +28,8 @@ struct Placement {
 // CRCs must match the host's before the marker is written. Runs in one thread.
 class Road {
 public:
-    // `baud`: the rate the port now runs at, which the loader's greeting answered.
-    Road(hal::uart::IUartDriver& uart, unsigned baud);
+    // `link.baud`: the slowest rate the loader may be heard at, which bounds the waits.
+    Road(hal::uart::IUartDriver& uart, Link::Options link);
 
     // The loader's greeting, once it came within `within`; empty otherwise.
     std::optional<Greeting> AwaitGreeting(std::chrono::milliseconds within);

@@ -543,7 +543,8 @@ bool Stm32UartUpdater::StartRamLoader() {
     const bool port_takes_rate = loader_rate(LOADER_BAUD);
     loader_rate(bootloader_baud);
     if (!port_takes_rate || !LoadIntoRam(image)) return false;
-    loader_road = std::make_unique<ram_loader::Road>(uart, LOADER_FALLBACK_BAUD);
+    loader_road = std::make_unique<ram_loader::Road>(
+        uart, ram_loader::Link::Options{.baud = LOADER_FALLBACK_BAUD});
     for (const auto& [baud, within] : kGreetingWaits) {
         loader_rate(baud);
         const auto greeting = loader_road->AwaitGreeting(within);

@@ -51,7 +51,8 @@ const QByteArray kUartConfig =
     "otp_address=0x1FFF7000\n"
     "otp_size=512\n"
     "fw_target_type=customer\n"
-    "device_id_list=3\n";
+    "device_id_list=3\n"
+    "uart_loader=off\n";
 
 struct Outcome {
     int exit_code = -1;
