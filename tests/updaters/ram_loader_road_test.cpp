@@ -312,27 +312,30 @@ TEST(RamLoaderRoad, PagesThatAlreadyHoldTheImageAreNeitherErasedNorWritten) {
 
 TEST(RamLoaderRoad, PowerCutAnywhereLeavesNoMarkerOrTheWholeImageAndARerunCompletesIt) {
     const auto image = Image(4, true, 5);
-    const auto old_image = Written(Image(4, false, 8));
     const size_t last_word = image.size() - 4;
-    size_t frames = 0;
-    {
-        auto flash = old_image;
-        FlashLoader loader(flash);
-        ASSERT_TRUE(Update(loader, image).updated);
-        frames = loader.commands.size();
-    }
-    for (size_t cut = 0; cut < frames; ++cut) {
-        SCOPED_TRACE("power cut after frame " + std::to_string(cut));
-        auto flash = old_image;
-        FlashLoader cut_loader(flash);
-        cut_loader.cut_after = cut;
-        EXPECT_FALSE(Update(cut_loader, image).updated);
-        const bool marked = Word(flash, last_word) == kMarker;
-        const bool old_marked = flash == old_image;
-        EXPECT_TRUE(!marked || old_marked || flash == Written(image));
-        FlashLoader rerun(flash);
-        ASSERT_TRUE(Update(rerun, image).updated);
-        EXPECT_EQ(flash, Written(image));
+    // Before: another image; the same image but for one page, its marker page the same.
+    auto one_page_older = Written(image);
+    one_page_older[kPage + 3] ^= std::byte{0x21};
+    for (const auto& old_image : {Written(Image(4, false, 8)), one_page_older}) {
+        size_t frames = 0;
+        {
+            auto flash = old_image;
+            FlashLoader loader(flash);
+            ASSERT_TRUE(Update(loader, image).updated);
+            frames = loader.commands.size();
+        }
+        for (size_t cut = 0; cut < frames; ++cut) {
+            SCOPED_TRACE("power cut after frame " + std::to_string(cut));
+            auto flash = old_image;
+            FlashLoader cut_loader(flash);
+            cut_loader.cut_after = cut;
+            EXPECT_FALSE(Update(cut_loader, image).updated);
+            const bool marked = Word(flash, last_word) == kMarker;
+            EXPECT_TRUE(!marked || flash == old_image || flash == Written(image));
+            FlashLoader rerun(flash);
+            ASSERT_TRUE(Update(rerun, image).updated);
+            EXPECT_EQ(flash, Written(image));
+        }
     }
 }
 
