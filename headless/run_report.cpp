@@ -63,7 +63,7 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
         {"bytes_written", record.bytes_written},
         {"nack_retries", NumberOrNull(chip.nack_retries)},
         {"baud", NumberOrNull(chip.baud)},
-        {"road", !chip.road ? QJsonValue()
+        {"uart_road", !chip.road ? QJsonValue()
                  : *chip.road == IFwUpdater::Facts::Road::RamLoader
                      ? QJsonValue(QStringLiteral("ram_loader"))
                      : QJsonValue(QStringLiteral("bootloader"))},
