@@ -1487,7 +1487,14 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                {"--port", "/dev/vantrel-no-such-port"},
                                ExitStatus::BadConfiguration,
-                               "flash_bank_mode \"2\" is neither dual nor single"}),
+                               "flash_bank_mode \"2\" is neither dual nor single"},
+                    ConfigCase{"uart_loader_neither_auto_nor_off",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "uart_loader", "on");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "uart_loader \"on\" is neither auto nor off"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
