@@ -70,25 +70,29 @@ Section RunChipEmulator(const BenchSetup& setup) {
     const double instructions = MedianOf(samples, [](const Sample& s) { return s.instructions; });
     const double echoed = MedianOf(samples, [](const Sample& s) { return s.echoed; });
     const double mips = instructions / wall / 1e6;
-    const double needed = static_cast<double>(sim::chip::kSysclkHz) / 1e6;
-    return {fmt::format(
-        "## Emulated chip\n\n"
-        "`stm32-uart-sim` runs code that Go starts in SRAM on an emulated Cortex-M4 (Unicorn), "
-        "one instruction a cycle at 16 MHz (HSI16). The proof program `echo_proof` polls "
-        "USART1 at 2 Mbaud (BRR 0x10, OVER8) and echoes a host that sends without pause, in "
-        "process, for {:.0f} s of the chip's time; medians of {} runs. The simulator never lets "
-        "the chip run ahead of the wall clock; where the emulator is slower than {:.0f} million "
-        "instructions a second the chip falls behind it and looks slower to the host, never "
-        "faster.\n\n"
-        "| loop | chip s | wall s | instructions | million instructions / s | needed | chip time / "
-        "wall time | bytes echoed |\n"
-        "|---|---:|---:|---:|---:|---:|---:|---:|\n"
-        "| polled echo, 2 Mbaud | {:.3f} | {:.3f} | {:.0f} | {:.1f} | {:.1f} | {:.2f} | {:.0f} "
-        "|\n\n",
-        std::chrono::duration<double>(kSpan).count(), setup.runs, needed,
-        std::chrono::duration<double>(kSpan).count(), wall, instructions, mips, needed,
-        std::chrono::duration<double>(kSpan).count() / wall, echoed),
-            {}};
+    const double needed = static_cast<double>(sim::chip::kHsi16Hz) / 1e6;
+    return {
+        fmt::format(
+            "## Emulated chip\n\n"
+            "`stm32-uart-sim` runs code that Go starts in SRAM on an emulated Cortex-M4 (Unicorn), "
+            "one instruction a cycle at 16 MHz (HSI16). The proof program `echo_proof` polls "
+            "USART1 at 2 Mbaud (BRR 0x10, OVER8) and echoes a host that sends without pause, in "
+            "process, for {:.0f} s of the chip's time; medians of {} runs. The simulator never "
+            "lets "
+            "the chip run ahead of the wall clock; where the emulator is slower than {:.0f} "
+            "million "
+            "instructions a second the chip falls behind it and looks slower to the host, never "
+            "faster.\n\n"
+            "| loop | chip s | wall s | instructions | million instructions / s | needed | chip "
+            "time / "
+            "wall time | bytes echoed |\n"
+            "|---|---:|---:|---:|---:|---:|---:|---:|\n"
+            "| polled echo, 2 Mbaud | {:.3f} | {:.3f} | {:.0f} | {:.1f} | {:.1f} | {:.2f} | {:.0f} "
+            "|\n\n",
+            std::chrono::duration<double>(kSpan).count(), setup.runs, needed,
+            std::chrono::duration<double>(kSpan).count(), wall, instructions, mips, needed,
+            std::chrono::duration<double>(kSpan).count() / wall, echoed),
+        {}};
 }
 
 }  // namespace bench

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// CR bits (RM0440 15.4.3) and the proof's own.
+// CR bits (RM0440 "CRC control register") and the proof's own.
 constexpr std::uint32_t kPoly16 = 1u << 3;
 constexpr std::uint32_t kPoly8 = 2u << 3;
 constexpr std::uint32_t kPoly7 = 3u << 3;
@@ -28,13 +28,13 @@ struct CrcCase {
     std::string fault;
 };
 
-class CrcProof : public testing::TestWithParam<CrcCase> {};
+class CrcProof : public testing::TestWithParam<std::tuple<std::uint16_t, CrcCase>> {};
 
 // Check values of the catalogued CRCs over "123456789".
 TEST_P(CrcProof, ComputesTheCatalogueValue) {
-    const CrcCase& c = GetParam();
-    chip_test::Board board(0x469);
-    board.Load(chip_test::ProofBinary("crc_proof"), c.mode, c.polynomial);
+    const auto& [product, c] = GetParam();
+    chip_test::Board board(product);
+    board.LoadProof("crc_proof", c.mode, c.polynomial);
     board.chip->RunUntil(1ms);
     if (!c.fault.empty()) {
         ASSERT_TRUE(board.chip->Stopped());
@@ -48,17 +48,20 @@ TEST_P(CrcProof, ComputesTheCatalogueValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chip, CrcProof,
-    testing::Values(
-        CrcCase{"Mpeg2ByDefault", 0, 0x04C11DB7, 0x0376E6E7, ""},
-        // CRC-32 (zlib) is the reflected form, its result inverted: ~0xCBF43926.
-        CrcCase{"ReflectedIsZlibsCrc32", kRevInByte | kRevOut, 0x04C11DB7, 0x340BC6D9, ""},
-        // "12345678" in two words, reversed by word: ~0x9AE0DAAF.
-        CrcCase{"WordsReversedByWord", kRevInWord | kRevOut | kWords, 0x04C11DB7, 0x651F2550, ""},
-        CrcCase{"Ccitt16", kPoly16, 0x1021, 0x29B1, ""},
-        CrcCase{"Crc8", kPoly8 | kInitZero, 0x07, 0xF4, ""},
-        CrcCase{"Crc7Mmc", kPoly7 | kInitZero, 0x09, 0x75, ""},
-        CrcCase{"ClockOffFaults", kClockOff, 0x04C11DB7, 0,
-                "CRC written while its clock is off (RCC AHB1ENR CRCEN = 0)"}),
-    [](const testing::TestParamInfo<CrcCase>& info) { return info.param.name; });
+    testing::Combine(
+        testing::ValuesIn(chip_test::kProducts),
+        testing::Values(CrcCase{"Mpeg2ByDefault", 0, 0x04C11DB7, 0x0376E6E7, ""},
+                        // CRC-32 (zlib) is the reflected form, its result inverted: ~0xCBF43926.
+                        CrcCase{"ReflectedIsZlibsCrc32", kRevInByte | kRevOut, 0x04C11DB7,
+                                0x340BC6D9, ""},
+                        // "12345678" in two words, reversed by word: ~0x9AE0DAAF.
+                        CrcCase{"WordsReversedByWord", kRevInWord | kRevOut | kWords, 0x04C11DB7,
+                                0x651F2550, ""},
+                        CrcCase{"Ccitt16", kPoly16, 0x1021, 0x29B1, ""},
+                        CrcCase{"Crc8", kPoly8 | kInitZero, 0x07, 0xF4, ""},
+                        CrcCase{"Crc7Mmc", kPoly7 | kInitZero, 0x09, 0x75, ""},
+                        CrcCase{"ClockOffFaults", kClockOff, 0x04C11DB7, 0,
+                                "CRC written while its clock is off (RCC AHB1ENR CRCEN = 0)"})),
+    chip_test::CaseName<CrcCase>);
 
 }  // namespace

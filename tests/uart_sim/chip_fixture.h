@@ -1,5 +1,8 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -7,7 +10,10 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "tools/uart_sim/chip/chip.h"
 #include "tools/uart_sim/chip_layout.h"
@@ -27,10 +33,20 @@ inline std::vector<std::byte> ProofBinary(const std::string& name) {
     return bytes;
 }
 
+// The chips the emulator runs: a G4 (Cortex-M4) and a U5 (Cortex-M33).
+inline constexpr std::array<std::uint16_t, 2> kProducts{0x469, 0x482};
+
+// A table's case on one chip, named after both.
+template <typename Case>
+std::string CaseName(const testing::TestParamInfo<std::tuple<std::uint16_t, Case>>& info) {
+    return fmt::format("Product{:03x}_{}", std::get<0>(info.param), std::get<1>(info.param).name);
+}
+
 struct Board {
     explicit Board(std::uint16_t product_id, std::vector<std::byte> flash = {},
                    sim::chip::FlashTimes flash_times = {})
-        : cells(*sim::FindChip(product_id), flash),
+        : product(product_id),
+          cells(*sim::FindChip(product_id), flash),
           sram(sim::FindChip(product_id)->sram_bytes),
           times(flash_times) {}
 
@@ -45,6 +61,11 @@ struct Board {
                   sram.begin() + (sim::kSramFirstWritable - sim::kSramStart));
         chip = std::make_unique<sim::chip::Chip>(cells, sram, times);
         chip->Start(sim::kSramFirstWritable);
+    }
+
+    // The proof built for this chip's core.
+    void LoadProof(const std::string& name, std::uint32_t mode, std::uint32_t argument) {
+        Load(ProofBinary(product == 0x482 ? name + "_u5" : name), mode, argument);
     }
 
     std::uint32_t Word(std::uint32_t address) const {
@@ -65,6 +86,7 @@ struct Board {
         return out;
     }
 
+    std::uint16_t product;
     sim::FlashCells cells;
     std::vector<std::byte> sram;
     sim::chip::FlashTimes times;

@@ -13,34 +13,42 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kMark = 0x20010000;
 constexpr std::uint32_t kDone = 0xD0;
 constexpr std::uint32_t kPage = 5;
-constexpr std::uint32_t kPageAddress = 0x08000000 + kPage * 2048;
-// FLASH_SR bits (RM0440 3.7.5).
+// Status bits, the same on both families (RM0440 FLASH_SR, RM0456 FLASH_NSSR).
 constexpr std::uint32_t kEop = 1u << 0;
 constexpr std::uint32_t kProgerr = 1u << 3;
 constexpr std::uint32_t kPgaerr = 1u << 5;
 constexpr std::uint32_t kSizerr = 1u << 6;
 constexpr std::uint32_t kPgserr = 1u << 7;
+// The proof's words, little-endian; a unit takes 8 bytes on G4, 16 on U5.
+const std::vector<std::uint8_t> kPattern{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
+                                         0xCC, 0xBB, 0xAA, 0x99, 0x00, 0xFF, 0xEE, 0xDD};
 
-const std::vector<std::uint8_t> kErased8(8, 0xFF);
-const std::vector<std::uint8_t> kProgrammed{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55};
+enum class Content { Programmed, Erased, Zeros };
+enum class Where { Page, NextUnit, Bank2 };
 
 struct FlashCase {
     std::string name;
     std::uint32_t mode;
-    std::uint32_t sr;                   // FLASH_SR once done
-    std::uint32_t address;              // where the double word is checked
-    std::vector<std::uint8_t> content;  // the 8 bytes there
-    std::string fault;                  // in the fault's text; empty: none
+    std::uint32_t sr;   // the status register once done
+    Where where;        // the unit checked
+    Content content;    // what it holds
+    std::string fault;  // in the fault's text; empty: none
 };
 
-class FlashProof : public testing::TestWithParam<FlashCase> {};
+class FlashProof : public testing::TestWithParam<std::tuple<std::uint16_t, FlashCase>> {};
 
-// The page starts programmed with 0xA5, so an erase shows.
+// Bank 1 and the start of bank 2 start programmed with 0xA5, so an erase shows.
 TEST_P(FlashProof, ProgramsAndErasesOnlyAsTheChipLets) {
-    const FlashCase& c = GetParam();
-    std::vector<std::byte> flash(0x08041000 - 0x08000000, std::byte{0xA5});
-    chip_test::Board board(0x469, flash, {1ms, 2600us});
-    board.Load(chip_test::ProofBinary("flash_proof"), c.mode, kPage);
+    const auto& [product, c] = GetParam();
+    const sim::FlashLayout layout = *sim::FindChip(product);
+    const std::uint32_t page =
+        layout.flash_start + kPage * static_cast<std::uint32_t>(layout.page_size);
+    const std::uint32_t bank2 =
+        layout.flash_start + static_cast<std::uint32_t>(layout.Bank2FirstPage() * layout.page_size);
+    const std::size_t unit = layout.program_unit;
+    std::vector<std::byte> flash(bank2 - layout.flash_start + 0x1000, std::byte{0xA5});
+    chip_test::Board board(product, flash, {1ms, 2600us});
+    board.LoadProof("flash_proof", c.mode, kPage);
     board.chip->RunUntil(20ms);
     if (!c.fault.empty()) {
         ASSERT_TRUE(board.chip->Stopped());
@@ -51,39 +59,68 @@ TEST_P(FlashProof, ProgramsAndErasesOnlyAsTheChipLets) {
     ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
     ASSERT_EQ(board.Word(kMark + 4), kDone);
     EXPECT_EQ(board.Word(kMark), c.sr);
-    EXPECT_EQ(board.Flash(c.address, 8), c.content);
+    const std::uint32_t address = c.where == Where::Bank2 ? bank2
+                                  : c.where == Where::NextUnit
+                                      ? page + static_cast<std::uint32_t>(unit)
+                                      : page;
+    const std::vector<std::uint8_t> expected =
+        c.content == Content::Programmed
+            ? std::vector<std::uint8_t>(kPattern.begin(),
+                                        kPattern.begin() + static_cast<long>(unit))
+        : c.content == Content::Zeros ? std::vector<std::uint8_t>(unit, 0x00)
+                                      : std::vector<std::uint8_t>(unit, 0xFF);
+    EXPECT_EQ(board.Flash(address, unit), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Chip, FlashProof,
-    testing::Values(
-        FlashCase{"EraseThenProgramDoubleWord", 0, 0, kPageAddress, kProgrammed, ""},
-        FlashCase{"EopOnlyWithEopie", 1, kEop, kPageAddress, kProgrammed, ""},
-        FlashCase{"SecondProgrammingWithoutEraseProgerr", 2, kProgerr, kPageAddress, kProgrammed,
-                  ""},
-        FlashCase{"DoubleWordBegunAtSecondWordPgaerr", 3, kPgaerr, kPageAddress, kErased8, ""},
-        FlashCase{"ByteWriteSizerr", 4, kSizerr, kPageAddress, kErased8, ""},
-        FlashCase{"WriteWithoutPgPgserr", 5, kPgserr, kPageAddress, kErased8, ""},
-        FlashCase{"ZerosOverProgrammedDoubleWordAllowed", 8, 0, kPageAddress,
-                  std::vector<std::uint8_t>(8, 0), ""},
-        FlashCase{"BankTwoPageZeroAt0x08040000", 10, 0, 0x08040000, kProgrammed, ""},
-        FlashCase{"ErrorLeftSetBlocksTheNextDoubleWord", 11, kPgaerr | kPgserr, kPageAddress + 8,
-                  kErased8, ""},
-        FlashCase{"WrongKeyFaults", 6, 0, 0, {}, "wrong key 0x12345678 written to FLASH KEYR"},
-        FlashCase{"ControlWrittenWhileLockedFaults", 7, 0, 0, {}, "FLASH CR written while locked"},
-        FlashCase{"OtpProgrammingFaults", 9, 0, 0, {}, "OTP is not programmed"}),
-    [](const testing::TestParamInfo<FlashCase>& info) { return info.param.name; });
+    testing::Combine(
+        testing::ValuesIn(chip_test::kProducts),
+        testing::Values(
+            FlashCase{"EraseThenProgramUnit", 0, 0, Where::Page, Content::Programmed, ""},
+            FlashCase{"EopOnlyWithEopie", 1, kEop, Where::Page, Content::Programmed, ""},
+            FlashCase{"SecondProgrammingWithoutEraseProgerr", 2, kProgerr, Where::Page,
+                      Content::Programmed, ""},
+            FlashCase{"UnitBegunAtItsSecondWordPgaerr", 3, kPgaerr, Where::Page, Content::Erased,
+                      ""},
+            FlashCase{"ByteWriteSizerr", 4, kSizerr, Where::Page, Content::Erased, ""},
+            FlashCase{"WriteWithoutPgPgserr", 5, kPgserr, Where::Page, Content::Erased, ""},
+            FlashCase{"ZerosOverProgrammedUnitAllowed", 8, 0, Where::Page, Content::Zeros, ""},
+            FlashCase{"BankTwoPageZero", 10, 0, Where::Bank2, Content::Programmed, ""},
+            FlashCase{"ErrorLeftSetBlocksTheNextUnit", 11, kPgaerr | kPgserr, Where::NextUnit,
+                      Content::Erased, ""},
+            FlashCase{"WrongKeyFaults", 6, 0, Where::Page, Content::Erased,
+                      "wrong key 0x12345678 written to FLASH "},
+            FlashCase{"ControlWrittenWhileLockedFaults", 7, 0, Where::Page, Content::Erased,
+                      "CR written while locked"},
+            FlashCase{"OtpProgrammingFaults", 9, 0, Where::Page, Content::Erased,
+                      "OTP is not programmed"})),
+    chip_test::CaseName<FlashCase>);
+
+// The U5 shows WDW while a quad word waits for its other words; the G4 has no such flag.
+TEST(ChipFlash, WaitForDataWhileAUnitIsHalfWritten) {
+    for (const auto& [product, sr] : {std::pair<std::uint16_t, std::uint32_t>{0x469, 0},
+                                      std::pair<std::uint16_t, std::uint32_t>{0x482, 1u << 17}}) {
+        chip_test::Board board(product);
+        board.LoadProof("flash_proof", 12, kPage);
+        board.chip->RunUntil(1ms);
+        ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
+        ASSERT_EQ(board.Word(kMark + 4), kDone);
+        EXPECT_EQ(board.Word(kMark), sr) << product;
+    }
+}
 
 // BSY lasts the configured erase time, on the chip's clock.
 TEST(ChipFlash, EraseBusyForTheConfiguredTime) {
+    const std::uint32_t page = 0x08000000 + kPage * 2048;
     std::vector<std::byte> flash(0x4000, std::byte{0xA5});
     chip_test::Board board(0x469, flash, {3ms, 0us});
-    board.Load(chip_test::ProofBinary("flash_proof"), 0, kPage);
+    board.LoadProof("flash_proof", 0, kPage);
     board.chip->RunUntil(2900us);
     EXPECT_NE(board.Word(kMark + 4), kDone);
     board.chip->RunUntil(3100us);
     EXPECT_EQ(board.Word(kMark + 4), kDone);
-    EXPECT_EQ(board.Flash(kPageAddress + 8, 8), kErased8);  // the rest of the page erased
+    EXPECT_EQ(board.Flash(page + 8, 8), std::vector<std::uint8_t>(8, 0xFF));  // the rest erased
 }
 
 }  // namespace

@@ -20,12 +20,12 @@ struct IwdgCase {
     std::string text;
 };
 
-class IwdgProof : public testing::TestWithParam<IwdgCase> {};
+class IwdgProof : public testing::TestWithParam<std::tuple<std::uint16_t, IwdgCase>> {};
 
 TEST_P(IwdgProof, BitesWhenNotRefreshed) {
-    const IwdgCase& c = GetParam();
-    chip_test::Board board(0x469);
-    board.Load(chip_test::ProofBinary("iwdg_proof"), c.mode, c.reload);
+    const auto& [product, c] = GetParam();
+    chip_test::Board board(product);
+    board.LoadProof("iwdg_proof", c.mode, c.reload);
     board.chip->RunUntil(c.quiet_until);
     ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
     board.chip->RunUntil(c.reset.value_or(20ms));
@@ -42,12 +42,15 @@ TEST_P(IwdgProof, BitesWhenNotRefreshed) {
 // LSI 32 kHz over 4: 8 kHz, 125 us a count; RLR 79 runs out 10 ms after the reload.
 INSTANTIATE_TEST_SUITE_P(
     Chip, IwdgProof,
-    testing::Values(IwdgCase{"RefreshedNeverBites", 0, 79, 1ms, std::nullopt, ""},
-                    IwdgCase{"NotRefreshedBitesAtItsTimeout", 1, 79, 9900us, 10100us,
-                             "IWDG counter reached zero"},
-                    // Without 0x5555 RLR keeps 0xFFF: 512 ms.
-                    IwdgCase{"ReloadValueIgnoredWithoutTheKey", 2, 79, 1ms, std::nullopt, ""},
-                    IwdgCase{"RefreshAboveTheWindowBites", 3, 79, 0ms, 1ms, "above its window"}),
-    [](const testing::TestParamInfo<IwdgCase>& info) { return info.param.name; });
+    testing::Combine(testing::ValuesIn(chip_test::kProducts),
+                     testing::Values(IwdgCase{"RefreshedNeverBites", 0, 79, 1ms, std::nullopt, ""},
+                                     IwdgCase{"NotRefreshedBitesAtItsTimeout", 1, 79, 9900us,
+                                              10100us, "IWDG counter reached zero"},
+                                     // Without 0x5555 RLR keeps 0xFFF: 512 ms.
+                                     IwdgCase{"ReloadValueIgnoredWithoutTheKey", 2, 79, 1ms,
+                                              std::nullopt, ""},
+                                     IwdgCase{"RefreshAboveTheWindowBites", 3, 79, 0ms, 1ms,
+                                              "above its window"})),
+    chip_test::CaseName<IwdgCase>);
 
 }  // namespace

@@ -126,13 +126,17 @@ protected:
                ("chip_process_" + std::to_string(getpid()) + "_" +
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
-        simulator_.emplace(std::vector<std::string>{sim::Stm32UartSimPath(), "--log-out",
-                                                    (dir_ / "log.txt").string()});
+        std::vector<std::string> argv{sim::Stm32UartSimPath(), "--log-out",
+                                      (dir_ / "log.txt").string()};
+        const auto extra = Options();
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        simulator_.emplace(argv);
         const auto pty = simulator_->ReadLine(kStartLimit);
         ASSERT_TRUE(pty);
         host_.emplace(*pty);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
+    virtual std::vector<std::string> Options() const { return {}; }
 
     std::string Log() {
         simulator_->Terminate();
@@ -152,6 +156,19 @@ TEST_F(CodeInSram, EchoesAtTwoMegabaudSetFromBrr) {
     host_->Rate(B2000000);
     ASSERT_EQ(host_->Receive(1).size(),
               1u);  // the code listens (its greeting may cross the switch)
+    EXPECT_EQ(host_->Exchange({'h', 'e', 'l', 'l', 'o'}, 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+}
+
+// The U5's Cortex-M33 runs the same code built for it, once it has switched SYSCLK to HSI16.
+class CodeInU5Sram : public CodeInSram {
+protected:
+    std::vector<std::string> Options() const override { return {"--product", "0x482"}; }
+};
+
+TEST_F(CodeInU5Sram, EchoesAtTwoMegabaudSetFromBrr) {
+    host_->LoadAndGo(Proof("echo_proof_u5", 2, 0x10), 0x20004000);
+    host_->Rate(B2000000);
+    ASSERT_EQ(host_->Receive(1).size(), 1u);
     EXPECT_EQ(host_->Exchange({'h', 'e', 'l', 'l', 'o'}, 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
 }
 

@@ -29,12 +29,12 @@ struct EchoCase {
     std::string fault;       // in the fault's text; empty: the code runs on
 };
 
-class UsartProof : public testing::TestWithParam<EchoCase> {};
+class UsartProof : public testing::TestWithParam<std::tuple<std::uint16_t, EchoCase>> {};
 
 TEST_P(UsartProof, EchoesAsTheLineAllows) {
-    const EchoCase& c = GetParam();
-    chip_test::Board board(0x469);
-    board.Load(chip_test::ProofBinary("echo_proof"), c.mode, c.brr);
+    const auto& [product, c] = GetParam();
+    chip_test::Board board(product);
+    board.LoadProof("echo_proof", c.mode, c.brr);
     auto& chip = *board.chip;
     chip.HostRate(c.host_baud);
     chip.RunUntil(100us);  // set up before the host talks
@@ -57,33 +57,36 @@ TEST_P(UsartProof, EchoesAsTheLineAllows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Chip, UsartProof,
-    testing::Values(
-        // 16 MHz * 2 / 16 = 2 Mbaud exactly.
-        EchoCase{"TwoMegabaudFromBrr0x10WithOver8", kOver8, 0x10, 2'000'000, "hello", "hello", 0,
-                 false, ""},
-        // 16 MHz / 139 = 115108 baud, 0.08 % off.
-        EchoCase{"Over16At115200", 0, 139, 115200, "hello", "hello", 0, false, ""},
-        // The chip at 2 Mbaud reads bit 0 of a 460800-baud byte in bits 3-7 (0x00 or 0xF8);
-        // the host reads bit 5 of the echo, then idle line.
-        EchoCase{"HostAtAnotherRateGarbledWithFramingErrors", kOver8, 0x10, 460800, "hello",
-                 "\xFE\xFF\xFE\xFE\xFF", 0, true, ""},
-        // OVER8 = 0 with BRR 0x10: 1 Mbaud against the host's 2 Mbaud; 'A' reads as 0xFC, its
-        // echo as 0xE0.
-        EchoCase{"Over8ClearedHalvesTheRate", 0, 0x10, 2'000'000, "A", "\xE0", 0, true, ""},
-        // While the code dawdles over 'a', 'b' fills the receive register and the rest is lost.
-        EchoCase{"SlowReaderOverruns", kOver8 | kDawdle, 0x10, 2'000'000, "abcdef", "ab", 1, false,
-                 ""},
-        EchoCase{"ClockOffFaults", kOver8 | kClockOff, 0x10, 2'000'000, "", "", 0, false,
-                 "USART1 written while its clock is off (RCC APB2ENR USART1EN = 0) at 0x4001380c"},
-        EchoCase{"BrrWhileEnabledFaults", kOver8 | kBrrWhileEnabled, 0x10, 2'000'000, "", "", 0,
-                 false, "BRR written while USART1 is enabled"}),
-    [](const testing::TestParamInfo<EchoCase>& info) { return info.param.name; });
+    testing::Combine(
+        testing::ValuesIn(chip_test::kProducts),
+        testing::Values(
+            // 16 MHz * 2 / 16 = 2 Mbaud exactly.
+            EchoCase{"TwoMegabaudFromBrr0x10WithOver8", kOver8, 0x10, 2'000'000, "hello", "hello",
+                     0, false, ""},
+            // 16 MHz / 139 = 115108 baud, 0.08 % off.
+            EchoCase{"Over16At115200", 0, 139, 115200, "hello", "hello", 0, false, ""},
+            // The chip at 2 Mbaud reads bit 0 of a 460800-baud byte in bits 3-7 (0x00 or 0xF8);
+            // the host reads bit 5 of the echo, then idle line.
+            EchoCase{"HostAtAnotherRateGarbledWithFramingErrors", kOver8, 0x10, 460800, "hello",
+                     "\xFE\xFF\xFE\xFE\xFF", 0, true, ""},
+            // OVER8 = 0 with BRR 0x10: 1 Mbaud against the host's 2 Mbaud; 'A' reads as 0xFC, its
+            // echo as 0xE0.
+            EchoCase{"Over8ClearedHalvesTheRate", 0, 0x10, 2'000'000, "A", "\xE0", 0, true, ""},
+            // While the code dawdles over 'a', 'b' fills the receive register and the rest is lost.
+            EchoCase{"SlowReaderOverruns", kOver8 | kDawdle, 0x10, 2'000'000, "abcdef", "ab", 1,
+                     false, ""},
+            EchoCase{
+                "ClockOffFaults", kOver8 | kClockOff, 0x10, 2'000'000, "", "", 0, false,
+                "USART1 written while its clock is off (RCC APB2ENR USART1EN = 0) at 0x4001380c"},
+            EchoCase{"BrrWhileEnabledFaults", kOver8 | kBrrWhileEnabled, 0x10, 2'000'000, "", "", 0,
+                     false, "BRR written while USART1 is enabled"})),
+    chip_test::CaseName<EchoCase>);
 
 // Each echoed byte leaves no sooner than one character time (10 bits at 2 Mbaud: 5 us) after
 // the one before, and after its own arrival.
 TEST(ChipUsart, EchoKeepsCharacterTimes) {
     chip_test::Board board(0x469);
-    board.Load(chip_test::ProofBinary("echo_proof"), kOver8, 0x10);
+    board.LoadProof("echo_proof", kOver8, 0x10);
     auto& chip = *board.chip;
     chip.HostRate(2'000'000);
     chip.RunUntil(100us);

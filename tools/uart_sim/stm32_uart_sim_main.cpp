@@ -254,7 +254,10 @@ int main(int argc, char** argv) {
             chip->Start(*device.GoAddress());
             chip_started = now;
         }
-        if (chip && !device.RunsCode()) chip.reset();  // NRST held
+        if (!device.RunsCode()) {
+            chip.reset();  // NRST held, or a reset started the bootloader or the firmware
+            code_stopped = false;
+        }
         if (chip) {
             chip->HostRate(HostBaud(pty.master));
             // Never ahead of the wall clock, and back to the terminal at least every millisecond.

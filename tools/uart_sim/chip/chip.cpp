@@ -50,8 +50,6 @@ private:
 // The G4's one-time-programmable area: code in the simulator may not program it.
 class Chip::Otp : public Peripheral {
 public:
-    static constexpr std::uint32_t kBase = 0x1FFF7000;
-
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t, unsigned, Nanos) override {
         return tl::unexpected(std::string("OTP is not modelled for code in the chip"));
     }
@@ -60,14 +58,43 @@ public:
     }
 };
 
-std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
+namespace {
+
+// What differs between the families the emulator runs.
+struct Family {
+    CpuModel core;
+    RccMap rcc;
+    FlashMap flash;
+    std::uint32_t otp;  // the one-time-programmable area's first address
+};
+
+std::optional<Family> FamilyOf(std::uint16_t product_id) {
     switch (product_id) {
         case 0x469:
         case 0x479:
-            return CpuModel::CortexM4;
+            return Family{CpuModel::CortexM4, kRccG4, kFlashG4, 0x1FFF7000};
+        case 0x482:
+            return Family{CpuModel::CortexM33, kRccU5, kFlashU5, 0x0BFA0000};
         default:
             return std::nullopt;
     }
+}
+
+Family CheckedFamily(const FlashCells& cells) {
+    const auto family = FamilyOf(cells.Layout().product_id);
+    if (!family) {
+        throw std::invalid_argument(fmt::format("the emulator runs no core for product 0x{:03x}",
+                                                cells.Layout().product_id));
+    }
+    return *family;
+}
+
+}  // namespace
+
+std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
+    const auto family = FamilyOf(product_id);
+    if (!family) return std::nullopt;
+    return family->core;
 }
 
 Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
@@ -75,15 +102,12 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
       scb_([this] {
           core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
       }),
-      flash_(cells, times),
+      rcc_(CheckedFamily(cells).rcc, [this](std::uint64_t hz) { core_->SetClock(hz); }),
+      flash_(CheckedFamily(cells).flash, cells, times),
       usart_([this] { return rcc_.Usart1KernelHz(); }) {
     const FlashLayout& layout = cells_.Layout();
-    const auto model = CoreOf(layout.product_id);
-    if (!model) {
-        throw std::invalid_argument(
-            fmt::format("the emulator runs no core for product 0x{:03x}", layout.product_id));
-    }
-    core_ = std::make_unique<Core>(*model);
+    const Family family = CheckedFamily(cells);
+    core_ = std::make_unique<Core>(family.core, rcc_.SysclkHz());
     core_->MapRam(kSramStart, sram);
     // The ROM's vector table as the bootloader's own reset would take it; the code there
     // is not modelled, only the jump into it.
@@ -97,14 +121,15 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
     const std::size_t flash_window = (std::size_t{layout.flash_end} - kFlashWindow + 1);
     core_->MapPeripheral(kFlashWindow, flash_window, "flash", *flash_array_);
     core_->MapPeripheral(Scb::kBase, 0x1000, "SCB", scb_);
-    // Register blocks are 1 KiB each in the memory map (RM0440 2.2.2).
-    core_->MapPeripheral(Rcc::kBase, 0x400, "RCC", rcc_);
+    // Register blocks are 1 KiB each in the memory maps (the same addresses on both families,
+    // but RCC's).
+    core_->MapPeripheral(family.rcc.base, 0x400, "RCC", rcc_);
     core_->MapPeripheral(FlashController::kBase, 0x400, "FLASH", flash_,
                          [this] { return rcc_.FlashOff(); });
     core_->MapPeripheral(Crc::kBase, 0x400, "CRC", crc_, [this] { return rcc_.CrcOff(); });
     core_->MapPeripheral(Iwdg::kBase, 0x400, "IWDG", iwdg_);
     otp_ = std::make_unique<Otp>();
-    core_->MapPeripheral(Otp::kBase, 0x400, "OTP", *otp_);
+    core_->MapPeripheral(family.otp, 0x400, "OTP", *otp_);
     core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
                          [this] { return rcc_.Usart1Off(); });
 }
@@ -118,17 +143,12 @@ void Chip::Start(std::uint32_t address) {
 // The core runs up to the watchdog's deadline at most: unless the code reloaded it by then,
 // the chip resets there.
 void Chip::RunUntil(Nanos until) {
-    // The first cycle at or after a time.
-    const auto cycle_at = [](Nanos t) {
-        return (static_cast<std::uint64_t>(t.count()) * 2 + 124) / 125;
-    };
-    const std::uint64_t end = TimeToCycles(until);
-    while (!Stopped() && core_->Instructions() < end) {
+    while (!Stopped() && Now() < until) {
         const auto deadline = iwdg_.Deadline();
-        core_->RunTo(deadline ? std::min(end, cycle_at(*deadline)) : end);
+        core_->RunTo(core_->InstructionsAt(deadline ? std::min(until, *deadline) : until));
         if (iwdg_.Bitten()) {
             core_->StopWith({Stop::Kind::Reset, *iwdg_.Bitten()});
-        } else if (iwdg_.Deadline() && core_->Instructions() >= cycle_at(*iwdg_.Deadline())) {
+        } else if (iwdg_.Deadline() && Now() >= *iwdg_.Deadline()) {
             core_->StopWith({Stop::Kind::Reset, "IWDG counter reached zero"});
         }
     }

@@ -30,7 +30,7 @@ struct Core::Block {
     Gate gate;
 };
 
-Core::Core(CpuModel model) {
+Core::Core(CpuModel model, std::uint64_t clock_hz) : clock_hz_(clock_hz) {
     Check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
           "uc_open");
     Check(uc_ctl_set_cpu_model(
@@ -84,7 +84,7 @@ void Core::Start(std::uint32_t address) {
 }
 
 void Core::RunTo(std::uint64_t instructions) {
-    limit_ = std::max(limit_, instructions);
+    limit_ = instructions;
     while (!stop_ && cycles_ < limit_) {
         const uc_err err = uc_emu_start(uc_, pc_ | 1, 0xFFFFFFFF, 0, 0);
         std::uint32_t pc = 0;
@@ -95,6 +95,30 @@ void Core::RunTo(std::uint64_t instructions) {
                       fmt::format("the core stopped at PC 0x{:08x}: {}", pc, uc_strerror(err))});
         }
     }
+}
+
+Nanos Core::Now() const {
+    const std::uint64_t cycles = cycles_ - clock_since_cycles_;
+    const std::uint64_t ns =
+        cycles / clock_hz_ * 1'000'000'000 + cycles % clock_hz_ * 1'000'000'000 / clock_hz_;
+    return clock_since_ + Nanos{static_cast<std::int64_t>(ns)};
+}
+
+std::uint64_t Core::InstructionsAt(Nanos time) const {
+    if (time <= clock_since_) return clock_since_cycles_;
+    const auto ns = static_cast<std::uint64_t>((time - clock_since_).count());
+    const std::uint64_t seconds = ns / 1'000'000'000;
+    const std::uint64_t rest = ns % 1'000'000'000;
+    return clock_since_cycles_ + seconds * clock_hz_ +
+           (rest * clock_hz_ + 999'999'999) / 1'000'000'000;
+}
+
+void Core::SetClock(std::uint64_t hz) {
+    clock_since_ = Now();
+    clock_since_cycles_ = cycles_;
+    clock_hz_ = hz;
+    limit_ = cycles_;
+    uc_emu_stop(uc_);
 }
 
 void Core::StopWith(Stop stop) {

@@ -36,7 +36,7 @@ public:
     // Tells whether a block is clocked; an error names the enable bit that is off.
     using Gate = std::function<std::optional<std::string>()>;
 
-    explicit Core(CpuModel model);
+    Core(CpuModel model, std::uint64_t clock_hz);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -52,7 +52,11 @@ public:
     void Start(std::uint32_t address);
     // Runs until the core has run `instructions` in all, or stops.
     void RunTo(std::uint64_t instructions);
-    Nanos Now() const { return CyclesToTime(cycles_); }
+    Nanos Now() const;
+    // The first instruction count at which the chip's time has reached `time`.
+    std::uint64_t InstructionsAt(Nanos time) const;
+    // SYSCLK changes from now on; the run in progress ends so its caller counts again.
+    void SetClock(std::uint64_t hz);
     std::uint64_t Instructions() const { return cycles_; }
     const std::optional<Stop>& Stopped() const { return stop_; }
     // Ends the run at the current instruction (a reset from a peripheral, a fault).
@@ -73,6 +77,9 @@ private:
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<std::pair<std::uint32_t, std::size_t>> system_memory_;
     std::uint64_t cycles_ = 0;
+    std::uint64_t clock_hz_;
+    std::uint64_t clock_since_cycles_ = 0;  // the clock's last change
+    Nanos clock_since_{0};
     std::uint64_t limit_ = 0;
     std::uint32_t pc_ = 0;
     std::optional<Stop> stop_;

@@ -5,7 +5,7 @@
 namespace sim::chip {
 
 namespace {
-// RM0440 15.4: offsets and CR bits.
+// RM0440 "CRC registers": offsets and CR bits.
 constexpr std::uint32_t kDr = 0x00;
 constexpr std::uint32_t kIdr = 0x04;
 constexpr std::uint32_t kCr = 0x08;

@@ -7,8 +7,8 @@
 
 namespace sim::chip {
 
-// The CRC calculation unit (RM0440 15 "Cyclic redundancy check calculation unit", registers in
-// 15.4): DR takes data by byte, half-word or word, MSB first, and reads the CRC; IDR is free
+// The CRC calculation unit (RM0440 "Cyclic redundancy check calculation unit", "CRC
+// registers"): DR takes data by byte, half-word or word, MSB first, and reads the CRC; IDR is free
 // storage; CR RESET loads INIT into DR, POLYSIZE picks 32, 16, 8 or 7 bits, REV_IN reverses the
 // input's bits by byte, half-word or word, REV_OUT the result's; POL is the polynomial. The
 // reset state is CRC-32 (0x04C11DB7) from 0xFFFFFFFF.

@@ -1,19 +1,13 @@
 #include "tools/uart_sim/chip/flash_controller.h"
 
-#include <array>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 namespace sim::chip {
 
 namespace {
-// RM0440 3.7: offsets.
 constexpr std::uint32_t kAcr = 0x00;
-constexpr std::uint32_t kKeyr = 0x08;
-constexpr std::uint32_t kOptkeyr = 0x0C;
-constexpr std::uint32_t kSr = 0x10;
-constexpr std::uint32_t kCr = 0x14;
-constexpr std::uint32_t kOptr = 0x20;
 constexpr std::uint32_t kKey1 = 0x45670123;
 constexpr std::uint32_t kKey2 = 0xCDEF89AB;
 // SR
@@ -34,7 +28,6 @@ constexpr std::uint32_t kPg = 1u << 0;
 constexpr std::uint32_t kPer = 1u << 1;
 constexpr std::uint32_t kMer1 = 1u << 2;
 constexpr std::uint32_t kPnbShift = 3;
-constexpr std::uint32_t kPnbMask = 0x7Fu << kPnbShift;
 constexpr std::uint32_t kBker = 1u << 11;
 constexpr std::uint32_t kMer2 = 1u << 15;
 constexpr std::uint32_t kStrt = 1u << 16;
@@ -43,9 +36,6 @@ constexpr std::uint32_t kFstpg = 1u << 18;
 constexpr std::uint32_t kEopie = 1u << 24;
 constexpr std::uint32_t kOptlock = 1u << 30;
 constexpr std::uint32_t kLock = 1u << 31;
-constexpr std::size_t kDoubleWord = 8;
-// ACR after reset: no wait state needed at 16 MHz.
-constexpr std::uint32_t kAcrReset = 0x00000600;
 }  // namespace
 
 std::uint32_t FlashController::ErrorFlags() const {
@@ -55,83 +45,76 @@ std::uint32_t FlashController::ErrorFlags() const {
 tl::expected<std::uint32_t, std::string> FlashController::Read(std::uint32_t offset, unsigned size,
                                                                Nanos now) {
     if (size != 4) return tl::unexpected(std::string("FLASH registers are read as words"));
-    switch (offset) {
-        case kAcr:
-            return kAcrReset;
-        case kSr:
-            return sr_ | (Busy(now) ? kBsy : 0u);
-        case kCr:
-            return cr_;
-        case kKeyr:
-        case kOptkeyr:
-            return 0u;
-        case kOptr:
-            return tl::unexpected(std::string("FLASH OPTR is not modelled"));
-        default:
-            return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
-    }
+    if (offset == kAcr) return acr_;
+    if (offset == map_.sr) return sr_ | (Busy(now) ? kBsy : 0u) | (words_.empty() ? 0u : map_.wdw);
+    if (offset == map_.cr) return cr_;
+    if (offset == map_.keyr || offset == map_.optkeyr) return 0u;
+    return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
 }
 
 tl::expected<void, std::string> FlashController::Write(std::uint32_t offset, unsigned size,
                                                        std::uint32_t value, Nanos now) {
     if (size != 4) return tl::unexpected(std::string("FLASH registers are written as words"));
-    switch (offset) {
-        case kAcr:
-            return {};  // latency and caches: no effect on the model's time
-        case kKeyr: {
-            if (locked_for_good_ || !(cr_ & kLock)) {
-                locked_for_good_ = true;
-                cr_ |= kLock;
-                return tl::unexpected(std::string(
-                    "a key written to FLASH KEYR out of sequence: FLASH_CR stays locked until "
-                    "reset and the bus error raises a HardFault"));
-            }
-            const std::uint32_t expected = keys_seen_ == 0 ? kKey1 : kKey2;
-            if (value != expected) {
-                locked_for_good_ = true;
-                return tl::unexpected(fmt::format(
-                    "wrong key 0x{:08x} written to FLASH KEYR: FLASH_CR stays locked until reset "
-                    "and the bus error raises a HardFault",
-                    value));
-            }
-            if (++keys_seen_ == 2) {
-                cr_ &= ~kLock;
-                keys_seen_ = 0;
-            }
-            return {};
-        }
-        case kOptkeyr:
-            return tl::unexpected(std::string(
-                "option bytes are not programmed by code in this simulator (FLASH OPTKEYR)"));
-        case kSr:
-            sr_ &= ~(value & (kEop | kErrors));  // cleared by writing 1
-            return {};
-        case kCr: {
-            if (cr_ & kLock) {
-                if (value & kLock) return {};
-                return tl::unexpected(
-                    std::string("FLASH CR written while locked: unlock it through FLASH KEYR"));
-            }
-            if (Busy(now)) {
-                return tl::unexpected(std::string("FLASH CR written while BSY"));
-            }
-            if (value & kOptstrt) {
-                return tl::unexpected(
-                    std::string("option bytes are not programmed by code in this simulator (FLASH "
-                                "CR OPTSTRT)"));
-            }
-            if (value & kFstpg) {
-                return tl::unexpected(
-                    std::string("fast programming (FLASH CR FSTPG) is not modelled"));
-            }
-            cr_ = (value & ~kStrt) | kOptlock;
-            if (!(cr_ & kPg)) first_word_address_.reset();
-            if (value & kStrt) return Start(now);
-            return {};
-        }
-        default:
-            return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
+    if (offset == kAcr) {
+        acr_ = value;  // latency and caches: no effect on the model's time
+        return {};
     }
+    if (offset == map_.keyr) {
+        if (locked_for_good_ || !(cr_ & kLock)) {
+            locked_for_good_ = true;
+            cr_ |= kLock;
+            return tl::unexpected(fmt::format(
+                "a key written to FLASH {} out of sequence: FLASH {} stays locked until reset and "
+                "the bus error raises a HardFault",
+                map_.keyr_name, map_.cr_name));
+        }
+        const std::uint32_t expected = keys_seen_ == 0 ? kKey1 : kKey2;
+        if (value != expected) {
+            locked_for_good_ = true;
+            return tl::unexpected(fmt::format(
+                "wrong key 0x{:08x} written to FLASH {}: FLASH {} stays locked until reset and "
+                "the bus error raises a HardFault",
+                value, map_.keyr_name, map_.cr_name));
+        }
+        if (++keys_seen_ == 2) {
+            cr_ &= ~kLock;
+            keys_seen_ = 0;
+        }
+        return {};
+    }
+    if (offset == map_.optkeyr) {
+        return tl::unexpected(std::string(
+            "option bytes are not programmed by code in this simulator (FLASH OPTKEYR)"));
+    }
+    if (offset == map_.sr) {
+        sr_ &= ~(value & (kEop | kErrors));  // cleared by writing 1
+        return {};
+    }
+    if (offset == map_.cr) {
+        if (cr_ & kLock) {
+            if (value & kLock) return {};
+            return tl::unexpected(
+                fmt::format("FLASH {} written while locked: unlock it through "
+                            "FLASH {}",
+                            map_.cr_name, map_.keyr_name));
+        }
+        if (Busy(now))
+            return tl::unexpected(fmt::format("FLASH {} written while BSY", map_.cr_name));
+        if (value & kOptstrt) {
+            return tl::unexpected(fmt::format(
+                "option bytes are not programmed by code in this simulator (FLASH {} OPTSTRT)",
+                map_.cr_name));
+        }
+        if (value & kFstpg) {
+            return tl::unexpected(
+                fmt::format("fast programming (FLASH {} bit 18) is not modelled", map_.cr_name));
+        }
+        cr_ = (value & ~kStrt) | kOptlock;
+        if (!(cr_ & kPg)) words_.clear();
+        if (value & kStrt) return Start(now);
+        return {};
+    }
+    return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
 }
 
 void FlashController::Finish(Nanos now, Nanos busy) {
@@ -152,7 +135,7 @@ tl::expected<void, std::string> FlashController::Start(Nanos now) {
     const unsigned bank2 = static_cast<unsigned>(layout.Bank2FirstPage());
     const bool two_banks = bank2 < layout.PageCount();
     if (page) {
-        const unsigned number = (cr_ & kPnbMask) >> kPnbShift;
+        const unsigned number = (cr_ & map_.pnb_mask) >> kPnbShift;
         const unsigned index = (two_banks && (cr_ & kBker)) ? bank2 + number : number;
         if (!cells_.PageExists(index) || (two_banks && !(cr_ & kBker) && index >= bank2)) {
             return tl::unexpected(
@@ -184,43 +167,44 @@ tl::expected<void, std::string> FlashController::Program(std::uint32_t address, 
     }
     if (size != 4) {
         sr_ |= kSizerr;
-        first_word_address_.reset();
+        words_.clear();
         return {};
     }
-    if (!first_word_address_) {
-        if (address % kDoubleWord != 0) {
+    const std::size_t unit = cells_.Layout().program_unit;
+    if (words_.empty()) {
+        if ((address - cells_.Layout().flash_start) % unit != 0) {
             sr_ |= kPgaerr;
             return {};
         }
-        first_word_address_ = address;
-        first_word_ = value;
-        return {};
-    }
-    const std::uint32_t first = *first_word_address_;
-    first_word_address_.reset();
-    if (address != first + 4) {
+        unit_address_ = address;
+    } else if (address != unit_address_ + 4 * words_.size()) {
         sr_ |= kPgaerr;
+        words_.clear();
         return {};
     }
+    words_.push_back(value);
+    if (words_.size() * 4 < unit) return {};
+    std::vector<std::uint8_t> data;
+    for (std::uint32_t word : words_) {
+        for (unsigned i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(word >> (8 * i)));
+    }
+    const bool zeros =
+        std::all_of(words_.begin(), words_.end(), [](std::uint32_t w) { return w == 0; });
+    words_.clear();
     if (ErrorFlags() != 0) {
         sr_ |= kPgserr;  // no operation starts while an error flag is set
         return {};
     }
-    std::array<std::uint8_t, kDoubleWord> data{};
-    for (unsigned i = 0; i < 4; ++i) {
-        data[i] = static_cast<std::uint8_t>(first_word_ >> (8 * i));
-        data[4 + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-    const auto result = cells_.Write(first, data, true);
+    const auto result = cells_.Write(unit_address_, data, true);
     if (result == FlashCells::Program::NotErased) {
-        // Only all zeros may be written over a programmed double word.
-        if (first_word_ != 0 || value != 0) {
+        // Only all zeros may be written over a programmed unit.
+        if (!zeros) {
             sr_ |= kProgerr;
             return {};
         }
-        cells_.Zero(first, kDoubleWord);
+        cells_.Zero(unit_address_, unit);
     }
-    Finish(now, times_.write_per_256_bytes * static_cast<long>(kDoubleWord) / 256);
+    Finish(now, times_.write_per_256_bytes * static_cast<long>(unit) / 256);
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/uart_sim/chip/peripheral.h"
 #include "tools/uart_sim/flash_cells.h"
@@ -17,20 +18,41 @@ struct FlashTimes {
     std::chrono::microseconds write_per_256_bytes{0};
 };
 
-// The STM32G4 flash interface (RM0440 3.7 "FLASH registers"; sequences in 3.3.5 "Unlocking the
-// Flash control register", 3.3.6 "Flash main memory erase sequences" and 3.3.7 "Flash main
-// memory programming sequences"): KEYR unlocks CR; a wrong key locks it until reset and the
-// bus error it raises stops the core. PER with PNB and BKER erases a page, MER1/MER2 a bank,
-// on STRT; PG programs a double word written as two words at its address. SR reports BSY for
-// the operation's time, EOP (only with EOPIE) and the errors RM0440 names: PGAERR (the words of
-// a double word apart), SIZERR (a byte or half-word), PGSERR (a write with PG = 0, or an
-// operation started with an error flag set), PROGERR (a double word not erased, unless all
-// zeros). Fast programming, option bytes and OTP are refused as faults of the run.
+// Where a family keeps its flash interface's registers. Bits are in the same places on both.
+struct FlashMap {
+    std::uint32_t keyr;
+    std::uint32_t optkeyr;
+    std::uint32_t sr;
+    std::uint32_t cr;
+    std::uint32_t pnb_mask;  // CR's page number field
+    std::uint32_t wdw;       // SR's "wait for data to write" bit; 0: none
+    const char* keyr_name;
+    const char* sr_name;
+    const char* cr_name;
+};
+
+// RM0440 "FLASH registers".
+inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, "KEYR", "SR", "CR"};
+// RM0456 "FLASH registers", the non-secure ones.
+inline constexpr FlashMap kFlashU5{0x08,     0x10,     0x20,   0x28,  0xFFu << 3,
+                                   1u << 17, "NSKEYR", "NSSR", "NSCR"};
+
+// The flash interface of STM32G4 (RM0440 "Embedded flash memory": "Unlocking the Flash control
+// register", "Flash main memory erase sequences", "Flash main memory programming sequences") and
+// STM32U5 (RM0456 "Embedded flash memory", non-secure registers): KEYR unlocks CR; a wrong key
+// locks it until reset and the bus error it raises stops the core. PER with PNB and BKER erases a
+// page, MER1/MER2 a bank, on STRT; PG programs a programming unit (a double word on G4, a quad
+// word on U5) written as consecutive words from its address (U5 shows WDW meanwhile). SR reports
+// BSY for the operation's time, EOP (only with EOPIE) and the errors the manuals name: PGAERR (a
+// unit begun off its boundary, or its words apart), SIZERR (a byte or half-word), PGSERR (a write
+// with PG = 0, or an operation started with an error flag set), PROGERR (a unit not erased,
+// unless all zeros). Fast programming, option bytes and OTP are refused as faults of the run.
 class FlashController : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x40022000;
 
-    FlashController(FlashCells& cells, FlashTimes times) : cells_(cells), times_(times) {}
+    FlashController(const FlashMap& map, FlashCells& cells, FlashTimes times)
+        : map_(map), cells_(cells), times_(times) {}
 
     // The registers.
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
@@ -47,15 +69,17 @@ private:
     std::uint32_t ErrorFlags() const;
     void Finish(Nanos now, Nanos busy);
 
+    FlashMap map_;
     FlashCells& cells_;
     FlashTimes times_;
+    std::uint32_t acr_ = 0x00000600;
     std::uint32_t cr_ = 0xC0000000;  // LOCK, OPTLOCK
     std::uint32_t sr_ = 0;           // EOP and the error flags; BSY comes from busy_until_
     unsigned keys_seen_ = 0;         // how much of the key sequence has been written
     bool locked_for_good_ = false;   // a wrong key: locked until reset
     Nanos busy_until_{0};
-    std::optional<std::uint32_t> first_word_address_;  // the first half of a double word
-    std::uint32_t first_word_ = 0;
+    std::uint32_t unit_address_ = 0;    // the unit being written
+    std::vector<std::uint32_t> words_;  // its words so far
 };
 
 }  // namespace sim::chip

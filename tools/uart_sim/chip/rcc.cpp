@@ -5,62 +5,87 @@
 namespace sim::chip {
 
 namespace {
-// RM0440 7.4: register offsets and bits.
 constexpr std::uint32_t kCr = 0x00;
-constexpr std::uint32_t kCfgr = 0x08;
-constexpr std::uint32_t kAhb1enr = 0x48;
-constexpr std::uint32_t kApb2enr = 0x60;
-constexpr std::uint32_t kCcipr = 0x88;
 constexpr std::uint32_t kHsiOn = 1u << 8;
 constexpr std::uint32_t kHsiRdy = 1u << 10;
+constexpr std::uint32_t kMsiBits = 0x5;  // MSISON, MSISRDY (U5)
 constexpr std::uint32_t kFlashEn = 1u << 8;
 constexpr std::uint32_t kCrcEn = 1u << 12;
 constexpr std::uint32_t kUsart1En = 1u << 14;
+constexpr std::uint32_t kSwMask = 0x3;
+constexpr std::uint32_t kSwMsis = 0x0;
+constexpr std::uint32_t kSwHsi16 = 0x1;
+constexpr unsigned kSwsShift = 2;
 constexpr std::uint32_t kUsart1SelMask = 0x3;
+constexpr std::uint32_t kUsart1SelHsi16 = 0x2;
 constexpr std::uint32_t kUsart1SelLse = 0x3;
-// CFGR after reset: SW and SWS select HSI16 (01).
-constexpr std::uint32_t kCfgrReset = 0x00000005;
-constexpr std::uint32_t kHsi16Hz = 16'000'000;
 }  // namespace
+
+Rcc::Rcc(const RccMap& map, std::function<void(std::uint64_t)> sysclk_changed)
+    : map_(map),
+      sysclk_changed_(std::move(sysclk_changed)),
+      cr_(map.cr_reset),
+      sw_(map.hsi16_sysclk_at_reset ? kSwHsi16 : kSwMsis) {}
+
+bool Rcc::HsiReady() const {
+    return cr_ & kHsiRdy;
+}
+
+std::uint64_t Rcc::SysclkHz() const {
+    return sw_ == kSwHsi16 ? kHsi16Hz : kMsis4Hz;
+}
 
 tl::expected<std::uint32_t, std::string> Rcc::Read(std::uint32_t offset, unsigned size, Nanos) {
     if (size != 4) return tl::unexpected(std::string("RCC registers are read as words here"));
-    switch (offset) {
-        case kCr:
-            return cr_;
-        case kCfgr:
-            return kCfgrReset;
-        case kAhb1enr:
-            return ahb1enr_;
-        case kApb2enr:
-            return apb2enr_;
-        case kCcipr:
-            return ccipr_;
-        default:
-            return tl::unexpected(fmt::format("RCC register 0x{:02x} is not modelled", offset));
-    }
+    if (offset == kCr) return cr_;
+    if (offset == map_.cfgr) return sw_ | sw_ << kSwsShift;
+    if (offset == map_.ahb1enr) return ahb1enr_;
+    if (offset == map_.apb2enr) return apb2enr_;
+    if (offset == map_.ccipr) return ccipr_;
+    return tl::unexpected(fmt::format("RCC register 0x{:02x} is not modelled", offset));
 }
 
 tl::expected<void, std::string> Rcc::Write(std::uint32_t offset, unsigned size, std::uint32_t value,
                                            Nanos) {
     if (size != 4) return tl::unexpected(std::string("RCC registers are written as words here"));
-    switch (offset) {
-        case kCr:
-            // HSI16 runs SYSCLK: the hardware keeps it on whatever is written.
-            cr_ = (value & kHsiOn) | kHsiOn | kHsiRdy;
-            return {};
-        case kAhb1enr:
-            ahb1enr_ = value;
-            return {};
-        case kApb2enr:
-            apb2enr_ = value;
-            return {};
-        case kCcipr:
-            ccipr_ = value;
-            return {};
-        default:
-            return tl::unexpected(fmt::format("RCC register 0x{:02x} is not modelled", offset));
+    if (offset == kCr) {
+        // The oscillator running SYSCLK stays on whatever is written; HSI16 is ready at once.
+        const bool hsi = (value & kHsiOn) || sw_ == kSwHsi16;
+        cr_ = (map_.hsi16_sysclk_at_reset ? 0u : kMsiBits) | (hsi ? kHsiOn | kHsiRdy : 0u);
+        return {};
     }
+    if (offset == map_.cfgr) {
+        if (value & ~kSwMask) {
+            return tl::unexpected(fmt::format(
+                "RCC {} 0x{:08x}: only SW is modelled (bus prescalers and MCO stay at reset)",
+                map_.cfgr_name, value));
+        }
+        const std::uint32_t sw = value & kSwMask;
+        if (sw != kSwHsi16 && (map_.hsi16_sysclk_at_reset || sw != kSwMsis)) {
+            return tl::unexpected(fmt::format("RCC {} SW = {}: that SYSCLK source is not modelled",
+                                              map_.cfgr_name, sw));
+        }
+        // The switch waits for the source to be ready: until then SWS keeps the old one.
+        if (sw == kSwHsi16 && !HsiReady()) return {};
+        if (sw != sw_) {
+            sw_ = sw;
+            sysclk_changed_(SysclkHz());
+        }
+        return {};
+    }
+    if (offset == map_.ahb1enr) {
+        ahb1enr_ = value;
+        return {};
+    }
+    if (offset == map_.apb2enr) {
+        apb2enr_ = value;
+        return {};
+    }
+    if (offset == map_.ccipr) {
+        ccipr_ = value;
+        return {};
+    }
+    return tl::unexpected(fmt::format("RCC register 0x{:02x} is not modelled", offset));
 }
 
 std::optional<std::string> Rcc::Usart1Off() const {
@@ -78,9 +103,15 @@ std::optional<std::string> Rcc::FlashOff() const {
     return "its clock is off (RCC AHB1ENR FLASHEN = 0)";
 }
 
-std::uint32_t Rcc::Usart1KernelHz() const {
-    // PCLK2 and SYSCLK are HSI16 after reset (no prescaler, no PLL modelled), as is HSI16 itself.
-    return (ccipr_ & kUsart1SelMask) == kUsart1SelLse ? 0 : kHsi16Hz;
+std::uint64_t Rcc::Usart1KernelHz() const {
+    switch (ccipr_ & kUsart1SelMask) {
+        case kUsart1SelHsi16:
+            return HsiReady() ? kHsi16Hz : 0;
+        case kUsart1SelLse:
+            return 0;
+        default:  // PCLK2 (no prescaler) or SYSCLK
+            return SysclkHz();
+    }
 }
 
 }  // namespace sim::chip

@@ -8,7 +8,7 @@
 namespace sim::chip {
 
 namespace {
-// RM0440 37.8: register offsets.
+// RM0440 "USART registers": offsets and bits.
 constexpr std::uint32_t kCr1 = 0x00;
 constexpr std::uint32_t kCr2 = 0x04;
 constexpr std::uint32_t kCr3 = 0x08;
@@ -28,7 +28,7 @@ constexpr std::uint32_t kOver8 = 1u << 15;
 constexpr std::uint32_t kM1 = 1u << 28;
 constexpr std::uint32_t kFifoEn = 1u << 29;
 // Bits of CR1 that may only change while UE = 0: everything but UE, RE, TE and the interrupt
-// enables (RM0440 37.8.1).
+// enables (RM0440 "USART control register 1").
 constexpr std::uint32_t kCr1Frozen = kM0 | kM1 | kOver8 | kFifoEn | (1u << 10) | (1u << 9);
 // ISR
 constexpr std::uint32_t kFe = 1u << 1;
@@ -44,10 +44,11 @@ constexpr std::uint32_t kFecf = 1u << 1;
 constexpr std::uint32_t kOrecf = 1u << 3;
 // RQR
 constexpr std::uint32_t kRxfrq = 1u << 3;
-// PRESC: the kernel clock's divider (RM0440 37.8.12).
+// PRESC: the kernel clock's divider (RM0440 "USART prescaler register").
 constexpr std::array<unsigned, 12> kPrescalers{1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
 constexpr std::size_t kFifoBytes = 8;
-// Receiver tolerance with DIV_Fraction = 0 and ONEBIT = 0 (RM0440 37.5.8, 8-bit words).
+// Receiver tolerance with DIV_Fraction = 0 and ONEBIT = 0 (RM0440 "Tolerance of the USART receiver
+// to clock deviation", 8-bit words).
 constexpr double kToleranceOver8 = 0.025;
 constexpr double kToleranceOver16 = 0.0375;
 // The host's receiver oversamples 16 times.
@@ -70,7 +71,7 @@ std::uint8_t Resample(std::uint8_t value, unsigned data_bits, double tx_baud, do
 
 double Usart::Baud() const {
     const std::uint32_t prescaler = presc_ & 0xF;
-    const std::uint32_t kernel = kernel_hz_();
+    const std::uint64_t kernel = kernel_hz_();
     if (prescaler >= kPrescalers.size() || kernel == 0) return 0;
     const double clock = double(kernel) / kPrescalers[prescaler];
     // OVER8: BRR[2:0] holds USARTDIV[3:1], BRR[3] must be 0; the rate is 2 * clock / USARTDIV.
@@ -207,8 +208,8 @@ tl::expected<void, std::string> Usart::Write(std::uint32_t offset, unsigned size
     }
     Advance(now);
     const bool enabled = cr1_ & kUe;
-    // RM0440 37.8: BRR, PRESC, CR2 and CR3's configuration and CR1's frame bits are written
-    // only while UE = 0; the chip ignores or garbles otherwise.
+    // RM0440 "USART registers": BRR, PRESC, CR2 and CR3's configuration and CR1's frame bits are
+    // written only while UE = 0; the chip ignores or garbles otherwise.
     const auto frozen = [&](const char* name) {
         return tl::unexpected(fmt::format("{} written while USART1 is enabled (CR1 UE = 1)", name));
     };

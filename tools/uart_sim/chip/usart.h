@@ -21,12 +21,12 @@ struct TimedByte {
 // (start bit, data LSB first, stop bit, then idle): each bit sampled at its middle.
 std::uint8_t Resample(std::uint8_t value, unsigned data_bits, double tx_baud, double rx_baud);
 
-// USART1 in asynchronous mode, polled (RM0440 37.8 "USART registers"; RM0456 likewise): CR1
+// USART1 in asynchronous mode, polled (RM0440 "USART registers"; RM0456 likewise): CR1
 // (UE, RE, TE, PCE, M, OVER8, FIFOEN), CR2 (STOP), CR3, BRR, PRESC, ISR (FE, ORE, RXNE, TC, TXE,
 // BUSY, TEACK, REACK), ICR, RQR, RDR, TDR. The rate is the kernel clock over PRESC and USARTDIV
-// with the OVER8 rule (37.5.7 "USART baud rate generation"). Bytes from the host reach the
+// with the OVER8 rule ("USART baud rate generation"). Bytes from the host reach the
 // receiver at their time; one arriving while the receive register (or FIFO) is full sets ORE
-// and is lost. A host at a rate outside the receiver's tolerance (37.5.8 "Tolerance of the USART
+// and is lost. A host at a rate outside the receiver's tolerance ("Tolerance of the USART
 // receiver to clock deviation", 2.5 % with OVER8 = 1, 3.75 % with OVER8 = 0) sends bytes that
 // arrive with FE set and the value the receiver samples; the host reads the chip's bytes
 // likewise.
@@ -34,7 +34,7 @@ class Usart : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x40013800;
 
-    explicit Usart(std::function<std::uint32_t()> kernel_hz) : kernel_hz_(std::move(kernel_hz)) {}
+    explicit Usart(std::function<std::uint64_t()> kernel_hz) : kernel_hz_(std::move(kernel_hz)) {}
 
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
                                                   Nanos now) override;
@@ -59,7 +59,7 @@ private:
     bool WithinTolerance() const;
     std::size_t FifoDepth() const;
 
-    std::function<std::uint32_t()> kernel_hz_;
+    std::function<std::uint64_t()> kernel_hz_;
     unsigned host_baud_ = 0;
     std::uint32_t cr1_ = 0;
     std::uint32_t cr2_ = 0;

@@ -1,5 +1,5 @@
 // The core's own rules: a system reset through AIRCR (ignored without its key), an access
-// outside the modelled map, and a jump back into the bootloader's ROM.
+// outside the modelled map, a jump back into the bootloader's ROM, SYSCLK switched to HSI16.
 #include "tools/uart_sim/chip/proofs/proof.h"
 
 #define SCB_AIRCR 0xE000ED0Cu
@@ -23,6 +23,9 @@ void Proof(uint32_t mode, uint32_t argument) {
             __asm volatile("msr msp, %0\n bx %1" : : "r"(sp), "r"(pc));
             break;
         }
+        case 4:
+            SysclkFromHsi16();
+            break;
         default:
             break;
     }

@@ -3,7 +3,6 @@
 // at MARK.
 #include "tools/uart_sim/chip/proofs/proof.h"
 
-#define RCC_AHB1ENR 0x40021048u
 #define CRC 0x40023000u
 #define DR (CRC + 0x00u)
 #define CR (CRC + 0x08u)

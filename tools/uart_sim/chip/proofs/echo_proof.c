@@ -4,8 +4,6 @@
 // 4 dawdles after each byte, 8 writes BRR again once enabled.
 #include "tools/uart_sim/chip/proofs/proof.h"
 
-#define RCC_APB2ENR 0x40021060u
-#define RCC_CCIPR 0x40021088u
 #define USART1 0x40013800u
 #define CR1 (USART1 + 0x00u)
 #define BRR (USART1 + 0x0Cu)
@@ -16,6 +14,7 @@
 #define MARK 0x20010000u
 
 void Proof(uint32_t mode, uint32_t brr) {
+    SysclkFromHsi16();
     if (!(mode & 1u)) REG(RCC_APB2ENR) |= 1u << 14;  // USART1EN
     REG(RCC_CCIPR) = (REG(RCC_CCIPR) & ~3u) | 2u;    // USART1SEL = HSI16
     REG(BRR) = brr;
