@@ -2950,9 +2950,9 @@ protected:
     }
 };
 
-TEST_F(HeadlessUartLoader, ChipThatCannotStartTheLoaderIsUpdatedThroughTheBootloader) {
-    // The simulated 0x482 runs no code: its bootloader refuses Go into SRAM.
-    const UartOutcome run = Program(3, {"--product", "0x482"});
+TEST_F(HeadlessUartLoader, BootloaderThatWillNotStartTheLoaderUpdatesThroughItself) {
+    // The first Go's address refused, as by a bootloader that will not jump into SRAM.
+    const UartOutcome run = Program(3, {"--nack", "address:1:1:0x21"});
     ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
     const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
     EXPECT_EQ(run.flash.left(body), image.left(body));
