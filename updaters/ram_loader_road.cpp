@@ -235,6 +235,10 @@ bool Road::ReadBack(uint32_t address, std::span<const std::byte> expected) {
         std::to_integer<unsigned>(differs_as.front())));
 }
 
+bool Road::ToBootloader() {
+    return link.Send(LOADER_CMD_TO_BOOTLOADER, {}) && link.Flush();
+}
+
 bool Road::Start(uint32_t address) {
     if (link.Send(LOADER_CMD_GO, GoPayload(address)) && link.Flush()) return true;
     return Fail(link.Failure());

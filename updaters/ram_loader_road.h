@@ -49,6 +49,9 @@ public:
 
     // Go with the firmware's vector table at `address`; true once the loader answered.
     bool Start(uint32_t address);
+    // After a failure the link still carries: the loader goes back into the system bootloader,
+    // which then waits for a new synchronisation. False when it did not answer.
+    bool ToBootloader();
     // The loader answered Start with a refusal: the firmware was not started.
     bool StartRefused() const { return link.Refused(); }
 

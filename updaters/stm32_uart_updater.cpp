@@ -551,6 +551,7 @@ bool Stm32UartUpdater::StartRamLoader() {
         if (!greeting) continue;
         if (greeting->page_bytes != flash_config->page_size ||
             greeting->unit_bytes != flash_config->program_unit) {
+            LeaveLoader();
             Raise(
                 "the RAM loader found pages of {} bytes and units of {}, the bootloader's "
                 "registers pages of {} and units of {}; nothing erased: run with --no-loader "
@@ -640,8 +641,18 @@ void Stm32UartUpdater::UpdateThroughLoader(const FlashConfig& config, uint32_t a
     facts.pages = done.pages;
     facts.pages_skipped = done.pages_skipped;
     facts.bytes_written = done.bytes_written;
-    if (!updated) Raise("{}", loader_road->Failure());
+    if (!updated) {
+        const std::string failure = loader_road->Failure();
+        LeaveLoader();
+        Raise("{}", failure);
+    }
     loader_waits_for_go = true;
+}
+
+void Stm32UartUpdater::LeaveLoader() {
+    (void)loader_road->ToBootloader();
+    loader_rate(*link_baud);
+    rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
 }
 
 const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_t size) const {

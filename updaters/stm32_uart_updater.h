@@ -172,6 +172,9 @@ private:
     void ResumeBootloader();
     void UpdateThroughLoader(const FlashConfig& config, uint32_t address,
                              std::span<const std::byte> data);
+    // After a failure on the loader's road: the loader sent back into the bootloader where its
+    // link still carries, the port at the bootloader's rate, its bytes to this back end again.
+    void LeaveLoader();
     // Go through the loader that wrote the image; as ExitDfu.
     bool StartThroughLoader(uint32_t address) noexcept;
     // `unwritten`: what the device is left without when the comparison fails.
