@@ -64,9 +64,9 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
         {"nack_retries", NumberOrNull(chip.nack_retries)},
         {"baud", NumberOrNull(chip.baud)},
         {"uart_road", !chip.road ? QJsonValue()
-                 : *chip.road == IFwUpdater::Facts::Road::RamLoader
-                     ? QJsonValue(QStringLiteral("ram_loader"))
-                     : QJsonValue(QStringLiteral("bootloader"))},
+                      : *chip.road == IFwUpdater::Facts::Road::RamLoader
+                          ? QJsonValue(QStringLiteral("ram_loader"))
+                          : QJsonValue(QStringLiteral("bootloader"))},
         {"pages_skipped", NumberOrNull(chip.pages_skipped)},
     };
     return QJsonDocument(row).toJson(QJsonDocument::Compact) + '\n';

@@ -24,7 +24,6 @@ std::optional<QString> RoadLine(const IFwUpdater::Facts& facts, std::chrono::mil
         .arg(facts.pages.value_or(0));
 }
 
-
 using std::chrono::milliseconds;
 
 milliseconds Elapsed(const QElapsedTimer& clock) {

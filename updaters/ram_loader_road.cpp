@@ -75,8 +75,7 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
 
     // What every page is to hold: the image, erased bytes around it, the marker in place.
     std::vector<std::byte> expected(pages * page_size, kErased);
-    std::ranges::copy(image.first(marker_offset),
-                      expected.begin() + static_cast<ptrdiff_t>(lead));
+    std::ranges::copy(image.first(marker_offset), expected.begin() + static_cast<ptrdiff_t>(lead));
     std::ranges::copy(marker_unit, expected.begin() + static_cast<ptrdiff_t>(marker_at));
     const auto page_bytes = [&](size_t page) {
         return std::span<const std::byte>(expected).subspan(page * page_size, page_size);
@@ -91,8 +90,7 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
     for (size_t from = 0; from < pages; from += LOADER_MAX_PAGE_CRCS) {
         const size_t count = std::min<size_t>(LOADER_MAX_PAGE_CRCS, pages - from);
         const bool sent = link.Send(
-            LOADER_CMD_PAGE_CRCS,
-            PageCrcsPayload(page_address(from), static_cast<uint16_t>(count)),
+            LOADER_CMD_PAGE_CRCS, PageCrcsPayload(page_address(from), static_cast<uint16_t>(count)),
             [&, from, count](const Answer& answer) {
                 if (const auto crcs = ParsePageCrcs(answer, count))
                     std::ranges::copy(*crcs, held.begin() + static_cast<ptrdiff_t>(from));
@@ -146,8 +144,7 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
 
     // Asked to hold what it holds without its marker, the marker's page is erased unless an
     // interrupted run left exactly that: the old marker goes before any other page changes.
-    std::vector<std::byte> unmarked(page_bytes(marker_page).begin(),
-                                    page_bytes(marker_page).end());
+    std::vector<std::byte> unmarked(page_bytes(marker_page).begin(), page_bytes(marker_page).end());
     std::fill_n(unmarked.begin() + static_cast<ptrdiff_t>(marker_at % page_size), unit, kErased);
     std::optional<uint8_t> marker_page_erase;
     const bool marker_erased =
@@ -176,8 +173,7 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
     if (verify && !ReadBack(placement.address, body)) return false;
     if (stopped()) return false;
     const uint32_t marker_address = placement.address + static_cast<uint32_t>(marker_offset);
-    if (!link.Send(LOADER_CMD_WRITE, WritePayload(marker_address, marker_unit)) ||
-        !link.Flush()) {
+    if (!link.Send(LOADER_CMD_WRITE, WritePayload(marker_address, marker_unit)) || !link.Flush()) {
         return Fail(link.Failure());
     }
     outcome.bytes_written += marker_unit.size();

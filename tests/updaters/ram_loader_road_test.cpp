@@ -40,16 +40,17 @@ public:
     explicit FlashLoader(std::vector<std::byte>& flash) : flash(flash) {}
 
     std::vector<std::byte>& flash;
-    std::pair<uint32_t, uint32_t> allowed{kFlashStart, kFlashStart + kFlashPages * kPage};
-    std::optional<size_t> cut_after;            // frames done before the power goes
+    std::pair<uint32_t, uint32_t> allowed{kFlashStart, kFlashStart + kFlashPages* kPage};
+    std::optional<size_t> cut_after;              // frames done before the power goes
     std::optional<unsigned> garble_transmission;  // the host's transmission spoiled on the line
-    std::optional<uint32_t> failing_unit;       // programming it sets PROGERR
-    std::optional<uint32_t> wrong_byte;         // stored with its lowest bit inverted
+    std::optional<uint32_t> failing_unit;         // programming it sets PROGERR
+    std::optional<uint32_t> wrong_byte;           // stored with its lowest bit inverted
 
     std::vector<uint32_t> erased;  // pages erased, in order
     std::vector<uint32_t> writes;  // Write addresses, in order
     std::vector<uint8_t> commands;
     unsigned asked_again = 0;
+    std::optional<uint32_t> started_at;  // Go's vector table
 
     void Transmit(std::span<const std::byte> data) override {
         std::vector<std::byte> bytes(data.begin(), data.end());
@@ -158,12 +159,20 @@ private:
                 word_out(ram_loader::Crc32(At(address, Word(p, 4))));
                 break;
             case LOADER_CMD_READ: {
-                const size_t length = std::to_integer<size_t>(p[4]) |
-                                      std::to_integer<size_t>(p[5]) << 8;
+                const size_t length = std::to_integer<size_t>(p[4]) | std::to_integer<size_t>(p[5])
+                                                                          << 8;
                 const auto bytes = At(address, length);
                 data.assign(bytes.begin(), bytes.end());
                 break;
             }
+            case LOADER_CMD_GO:
+                if (address % 128 != 0) {
+                    Answer(frame.sequence, LOADER_ANSWER_REFUSED,
+                           {std::byte{LOADER_REFUSED_ALIGNMENT}});
+                    return;
+                }
+                started_at = address;
+                break;
             default:
                 break;
         }
@@ -225,10 +234,10 @@ RoadRun Update(FlashLoader& loader, std::span<const std::byte> image) {
     options.max_resends = 2;
     ram_loader::Road road(loader, options);
     RoadRun run;
-    run.updated = road.Update({kFlashStart, kFlashStart, kPage, kUnit}, image,
-                              stm32_updater::MarkerUnit(image, kUnit, kMarker), false,
-                              [&](uint32_t percent) { run.progress.push_back(percent); },
-                              [] { return false; });
+    run.updated = road.Update(
+        {kFlashStart, kFlashStart, kPage, kUnit}, image,
+        stm32_updater::MarkerUnit(image, kUnit, kMarker), false,
+        [&](uint32_t percent) { run.progress.push_back(percent); }, [] { return false; });
     run.failure = road.Failure();
     run.outcome = road.Done();
     return run;
@@ -260,7 +269,8 @@ TEST(RamLoaderRoad, DenseAndGappedImagesAreWrittenMarkerPageFirstMarkerUnitLast)
         const uint32_t marker_page = kFlashStart + 6 * kPage;
         ASSERT_FALSE(loader.erased.empty());
         EXPECT_EQ(loader.erased.front(), marker_page);
-        EXPECT_EQ(loader.writes.back(), kFlashStart + image.size() - 4 - (image.size() - 4) % kUnit);
+        EXPECT_EQ(loader.writes.back(),
+                  kFlashStart + image.size() - 4 - (image.size() - 4) % kUnit);
         // Two Writes a full page, one for the last page's body, one for the marker unit.
         EXPECT_EQ(loader.writes.size(), gapped ? 3u * 2 + 1 + 1 : 6u * 2 + 1 + 1);
         EXPECT_EQ(run.outcome.pages, 7u);
@@ -283,8 +293,10 @@ TEST(RamLoaderRoad, PagesThatAlreadyHoldTheImageAreNeitherErasedNorWritten) {
     const auto gapped = Image(6, true, 3);
     const Case cases[] = {
         {"the same image again", Written(image), {}, 7},
-        {"one page differs", one_page_differs,
-         {kFlashStart + 6 * kPage, kFlashStart + 2 * kPage}, 5},
+        {"one page differs",
+         one_page_differs,
+         {kFlashStart + 6 * kPage, kFlashStart + 2 * kPage},
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,8 +309,8 @@ TEST(RamLoaderRoad, PagesThatAlreadyHoldTheImageAreNeitherErasedNorWritten) {
         EXPECT_EQ(run.outcome.pages_skipped, c.skipped);
         if (c.erased.empty()) {
             EXPECT_TRUE(loader.writes.empty());
-            EXPECT_EQ(loader.commands, (std::vector<uint8_t>{LOADER_CMD_PAGE_CRCS,
-                                                             LOADER_CMD_CRC_RANGE}));
+            EXPECT_EQ(loader.commands,
+                      (std::vector<uint8_t>{LOADER_CMD_PAGE_CRCS, LOADER_CMD_CRC_RANGE}));
         }
     }
     // Blank pages of a gapped image over blank flash: only the pages with data are touched.
@@ -375,6 +387,35 @@ TEST(RamLoaderRoad, AFlashErrorOrAWrongCrcFailsNamingTheAddressAndLeavesTheMarke
         EXPECT_FALSE(run.updated);
         EXPECT_NE(run.failure.find(c.named), std::string::npos) << run.failure;
         EXPECT_NE(Word(flash, image.size() - 4), kMarker);
+    }
+}
+
+// "Started" only on the loader's answer to Go; its refusal is told from a lost answer.
+TEST(RamLoaderRoad, StartIsToldOnlyOnTheLoadersAnswerAndARefusalApartFromSilence) {
+    const struct {
+        const char* name;
+        uint32_t address;
+        bool powered;
+        bool started;
+        bool refused;
+    } cases[] = {
+        {"answered", kFlashStart, true, true, false},
+        {"refused", kFlashStart + 4, true, false, true},
+        {"unanswered", kFlashStart, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flash = BlankFlash();
+        FlashLoader loader(flash);
+        if (!c.powered) loader.cut_after = 0;
+        ram_loader::Link::Options options;
+        options.answer_margin = 30ms;
+        options.max_resends = 1;
+        ram_loader::Road road(loader, options);
+        EXPECT_EQ(road.Start(c.address), c.started);
+        EXPECT_EQ(road.StartRefused(), c.refused);
+        EXPECT_EQ(loader.started_at, c.started ? std::optional(c.address) : std::nullopt);
+        EXPECT_EQ(road.Failure().empty(), c.started);
     }
 }
 
