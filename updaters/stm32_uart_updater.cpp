@@ -533,7 +533,8 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
 }
 
 bool Stm32UartUpdater::StartRamLoader() {
-    if (!loader_rate || !link_baud || !flash_config) return false;
+    // A whole-chip erase is the bootloader's to do.
+    if (!loader_rate || !link_baud || !flash_config || mass_erase) return false;
     const std::vector<std::byte> image = ram_loader::LoaderImage(flash_config->product_id);
     constexpr uint16_t kNeeded =
         command_bit::kWriteMemory | command_bit::kReadMemory | command_bit::kGo;

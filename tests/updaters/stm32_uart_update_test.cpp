@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/protocol.h"
 #include "tests/updaters/concurrent_rows.h"
 #include "tests/updaters/scripted_uart.h"
 #include "tests/updaters/sim_updater_fixture.h"
@@ -490,6 +491,54 @@ TEST(Update, EraseIsAwaitedAsLongAsItsPagesTakeAndNoLonger) {
         EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
     });
     test::ExpectEachRowsText<WaitRow>(rows, run);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the RAM loader cannot go (no way to switch the port, a port that will not run at its
+// rate, a whole-chip erase, a bootloader that will not start it), Update is the bootloader's
+// road; the port is only ever tried at the loader's rate and put back.
+TEST(RamLoaderGate, RefusedIsTheBootloadersRoadWithThePortBackAtItsRate) {
+    const struct {
+        const char* name;
+        bool hook;
+        bool takes_rate;
+        bool mass_erase;
+        bool loaded;  // the loader went into SRAM
+    } cases[] = {
+        {"no rate hook", false, false, false, false},
+        {"port refuses 2 Mbaud", true, false, false, false},
+        {"whole-chip erase", true, true, true, false},
+        // The simulated bootloader runs no code here: Go into SRAM is refused.
+        {"bootloader refuses to start it", true, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimUpdater s(Chip(0x469), {}, c.mass_erase);
+        std::vector<unsigned> rates;
+        s.updater.LinkRate(460800);
+        if (c.hook) {
+            s.updater.UseRamLoader([&](unsigned baud) {
+                rates.push_back(baud);
+                return c.takes_rate || baud != LOADER_BAUD;
+            });
+        }
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        const auto image = Image(5000);
+        ASSERT_TRUE(s.updater.Update(image, {}));
+        EXPECT_TRUE(std::equal(image.begin(), image.end() - 4, s.chip.Flash().begin()));
+        bool into_sram = false;
+        for (const auto& entry : s.chip.CommandLog())
+            into_sram = into_sram || (entry.address >= 0x20000000 && entry.address < 0x20010000);
+        EXPECT_EQ(into_sram, c.loaded);
+        const bool tried = c.hook && !c.mass_erase;
+        const std::vector<unsigned> expected_rates =
+            tried ? std::vector<unsigned>{LOADER_BAUD, 460800} : std::vector<unsigned>{};
+        EXPECT_EQ(rates, expected_rates);
+        EXPECT_EQ(s.updater.LastFacts().road, IFwUpdater::Facts::Road::Bootloader);
+    }
 }
 
 }  // namespace
