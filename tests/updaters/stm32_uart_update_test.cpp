@@ -542,3 +542,98 @@ TEST(RamLoaderGate, RefusedIsTheBootloadersRoadWithThePortBackAtItsRate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A chip whose bootloader starts the RAM loader (Go into SRAM answered here, never reaching
+// the simulated bootloader, which stays synchronised) and whose loader is never heard, as
+// when the host's rate does not reach it: the loader goes back into the bootloader by itself.
+class SilentLoaderChip final : public hal::uart::IUartDriver {
+public:
+    explicit SilentLoaderChip(hal::uart::IUartDriver& inner) : inner_(inner) {}
+
+    void Setup(Rate rate, Settings settings) override { inner_.Setup(rate, settings); }
+    Setup_t GetSetup() const override { return inner_.GetSetup(); }
+    void Transmit(std::span<const std::byte> data) override {
+        const std::vector<std::byte> bytes(data.begin(), data.end());
+        if (held_go_) {
+            held_go_ = false;
+            if (bytes == Vec(GetAddressBytes(0x20004000))) {
+                Answer(std::byte{0x79});
+                return;
+            }
+            inner_.Transmit(Bytes({0x21, 0xDE}));
+        }
+        if (bytes == Bytes({0x21, 0xDE})) {
+            held_go_ = true;
+            Answer(std::byte{0x79});
+            return;
+        }
+        inner_.Transmit(data);
+    }
+    bool TransmitHighPriority(std::span<const std::byte, 2> data) override {
+        return inner_.TransmitHighPriority(data);
+    }
+    void TransmitBreak() override { inner_.TransmitBreak(); }
+    ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
+        {
+            const std::lock_guard lock(mutex_);
+            rx_ = callback;
+        }
+        return inner_.SubscribeOnRx(callback);
+    }
+    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>& callback) override {
+        return inner_.SubscribeOnError(callback);
+    }
+    ListenerCookie SubscribeOnBreak(const std::function<void()>& callback) override {
+        return inner_.SubscribeOnBreak(callback);
+    }
+    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>& callback) override {
+        return inner_.SubscribeOnTransmitComplete(callback);
+    }
+    bool TransmitterActive() const override { return inner_.TransmitterActive(); }
+
+private:
+    void Answer(std::byte byte) {
+        const std::lock_guard lock(mutex_);
+        if (rx_) rx_(byte);
+    }
+
+    hal::uart::IUartDriver& inner_;
+    std::mutex mutex_;
+    hal::uart::RxByte_ISR rx_;
+    bool held_go_ = false;
+};
+
+// No greeting at 2 Mbaud, none at 1 Mbaud: the port goes back to its rate, the bootloader is
+// synchronised again, and the image goes through it.
+TEST(RamLoaderGate, UnheardLoaderLeavesTheUpdateToTheBootloaderAtTheOldRate) {
+    sim::SimUartDriver chip(Chip(0x469));
+    SilentLoaderChip wire(chip);
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    stm32_updater::Stm32UartUpdater updater([](bool) {}, [](bool) {}, wire, dispatcher, mutex, 1,
+                                            false);
+    std::vector<unsigned> rates;
+    updater.LinkRate(460800);
+    updater.UseRamLoader([&](unsigned baud) {
+        rates.push_back(baud);
+        return true;
+    });
+    ASSERT_TRUE(updater.ConnectDevice());
+    const auto image = Image(5000);
+    ASSERT_TRUE(updater.Update(image, {})) << updater.LastFailure().text;
+    EXPECT_TRUE(std::equal(image.begin(), image.end() - 4, chip.Flash().begin()));
+    EXPECT_EQ(rates, (std::vector<unsigned>{LOADER_BAUD, 460800, LOADER_BAUD, LOADER_FALLBACK_BAUD,
+                                            460800}));
+    EXPECT_EQ(updater.LastFacts().road, IFwUpdater::Facts::Road::Bootloader);
+    // The loader went into SRAM through the bootloader, and was read back.
+    bool loaded = false;
+    for (const auto& entry : chip.CommandLog())
+        loaded = loaded || (entry.name == "Write Memory" && entry.address == 0x20004000);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(updater.ExitDfu(0x08000000));
+    EXPECT_EQ(chip.GoAddress(), 0x08000000u);
+}
+
+}  // namespace
