@@ -556,9 +556,19 @@ public:
     Setup_t GetSetup() const override { return inner_.GetSetup(); }
     void Transmit(std::span<const std::byte> data) override {
         const std::vector<std::byte> bytes(data.begin(), data.end());
+        // Back from the loader, the bootloader starts afresh: it hears nothing but a 0x7F,
+        // which it answers with ACK (the simulated one stayed synchronised meanwhile).
+        if (fresh_) {
+            if (bytes == Bytes({0x7F})) {
+                fresh_ = false;
+                Answer(std::byte{0x79});
+            }
+            return;
+        }
         if (held_go_) {
             held_go_ = false;
             if (bytes == Vec(GetAddressBytes(0x20004000))) {
+                fresh_ = true;
                 Answer(std::byte{0x79});
                 return;
             }
@@ -603,6 +613,7 @@ private:
     std::mutex mutex_;
     hal::uart::RxByte_ISR rx_;
     bool held_go_ = false;
+    bool fresh_ = false;
 };
 
 // No greeting at 2 Mbaud, none at 1 Mbaud: the port goes back to its rate, the bootloader is
