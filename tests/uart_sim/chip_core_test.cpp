@@ -82,6 +82,45 @@ TEST(ChipCore, InstructionsFollowSysclk) {
     }
 }
 
+// SYSCLK switches to HSI16 only once HSI16 is ready; the core hears the new frequency.
+TEST(ChipRcc, SwitchWaitsForHsi16) {
+    std::vector<std::uint64_t> heard;
+    sim::chip::Rcc rcc(sim::chip::kRccU5, [&](std::uint64_t hz) { heard.push_back(hz); });
+    const sim::chip::Nanos now{0};
+    constexpr std::uint32_t kCr = 0x00, kCfgr1 = 0x1C;
+    EXPECT_EQ(rcc.SysclkHz(), 4'000'000u);
+    ASSERT_TRUE(rcc.Write(kCfgr1, 4, 1, now));
+    EXPECT_EQ(rcc.Read(kCfgr1, 4, now).value(), 0u);  // SWS still MSIS
+    ASSERT_TRUE(rcc.Write(kCr, 4, 1u << 8, now));
+    EXPECT_EQ(rcc.Read(kCr, 4, now).value() & (1u << 10), 1u << 10);
+    ASSERT_TRUE(rcc.Write(kCfgr1, 4, 1, now));
+    EXPECT_EQ(rcc.Read(kCfgr1, 4, now).value(), 0x5u);
+    EXPECT_EQ(rcc.SysclkHz(), 16'000'000u);
+    EXPECT_EQ(heard, std::vector<std::uint64_t>{16'000'000});
+    EXPECT_FALSE(rcc.Write(kCfgr1, 4, 3, now));  // PLL: not modelled
+}
+
+// The core stops and resumes at any instruction (the simulator serves the terminal between
+// slices), IT blocks included: a run in one-instruction slices ends as one run does.
+TEST(ChipCore, RunInSingleInstructionSlicesEndsAsOneRun) {
+    for (const std::uint16_t product : chip_test::kProducts) {
+        // CRC-32 reflected (REV_IN by byte, REV_OUT), whose code has IT blocks.
+        constexpr std::uint32_t kMode = 1u << 5 | 1u << 7;
+        chip_test::Board whole(product);
+        whole.LoadProof("crc_proof", kMode, 0x04C11DB7);
+        whole.chip->RunUntil(200us);
+        chip_test::Board sliced(product);
+        sliced.LoadProof("crc_proof", kMode, 0x04C11DB7);
+        while (sliced.chip->Now() < 200us && !sliced.chip->Stopped()) {
+            sliced.chip->RunUntil(sliced.chip->Now() + sim::chip::Nanos{1});
+        }
+        ASSERT_FALSE(sliced.chip->Stopped()) << sliced.chip->Stopped()->text;
+        EXPECT_EQ(whole.Word(0x20010000), 0x340BC6D9u) << product;
+        EXPECT_EQ(sliced.Word(0x20010000), 0x340BC6D9u) << product;
+        EXPECT_EQ(sliced.chip->Instructions(), whole.chip->Instructions()) << product;
+    }
+}
+
 TEST(ChipCore, GoVectorWithoutThumbBitFaults) {
     chip_test::Board board(0x469);
     auto image = chip_test::ProofBinary("core_proof");

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,10 +46,11 @@ std::string CaseName(const testing::TestParamInfo<std::tuple<std::uint16_t, Case
 struct Board {
     explicit Board(std::uint16_t product_id, std::vector<std::byte> flash = {},
                    sim::chip::FlashTimes flash_times = {})
-        : product(product_id),
-          cells(*sim::FindChip(product_id), flash),
-          sram(sim::FindChip(product_id)->sram_bytes),
-          times(flash_times) {}
+        : Board(*sim::FindChip(product_id), std::move(flash), flash_times) {}
+    // A part of a row (sim::PartLayout): its flash size and bank mode.
+    explicit Board(const sim::FlashLayout& part, std::vector<std::byte> flash = {},
+                   sim::chip::FlashTimes flash_times = {})
+        : product(part.product_id), cells(part, flash), sram(part.sram_bytes), times(flash_times) {}
 
     // The image at 0x20004000 with the proof's case and its value in the words after the
     // vector, then Go.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tests/uart_sim/chip_fixture.h"
+#include "tools/uart_sim/bootloader.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ constexpr std::uint32_t kPgserr = 1u << 7;
 const std::vector<std::uint8_t> kPattern{0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
                                          0xCC, 0xBB, 0xAA, 0x99, 0x00, 0xFF, 0xEE, 0xDD};
 
-enum class Content { Programmed, Erased, Zeros };
+enum class Content { Programmed, Erased, Zeros, Preloaded };
 enum class Where { Page, NextUnit, Bank2 };
 
 struct FlashCase {
@@ -67,8 +68,9 @@ TEST_P(FlashProof, ProgramsAndErasesOnlyAsTheChipLets) {
         c.content == Content::Programmed
             ? std::vector<std::uint8_t>(kPattern.begin(),
                                         kPattern.begin() + static_cast<long>(unit))
-        : c.content == Content::Zeros ? std::vector<std::uint8_t>(unit, 0x00)
-                                      : std::vector<std::uint8_t>(unit, 0xFF);
+        : c.content == Content::Zeros     ? std::vector<std::uint8_t>(unit, 0x00)
+        : c.content == Content::Preloaded ? std::vector<std::uint8_t>(unit, 0xA5)
+                                          : std::vector<std::uint8_t>(unit, 0xFF);
     EXPECT_EQ(board.Flash(address, unit), expected);
 }
 
@@ -89,6 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
             FlashCase{"BankTwoPageZero", 10, 0, Where::Bank2, Content::Programmed, ""},
             FlashCase{"ErrorLeftSetBlocksTheNextUnit", 11, kPgaerr | kPgserr, Where::NextUnit,
                       Content::Erased, ""},
+            FlashCase{"Bank1EraseErasesBank1", 13, 0, Where::Page, Content::Erased, ""},
+            FlashCase{"Bank1EraseLeavesBank2", 13, 0, Where::Bank2, Content::Preloaded, ""},
+            FlashCase{"PageAndBankEraseAtOncePgserr", 14, kPgserr, Where::Page, Content::Preloaded,
+                      ""},
             FlashCase{"WrongKeyFaults", 6, 0, Where::Page, Content::Erased,
                       "wrong key 0x12345678 written to FLASH "},
             FlashCase{"ControlWrittenWhileLockedFaults", 7, 0, Where::Page, Content::Erased,
@@ -108,6 +114,30 @@ TEST(ChipFlash, WaitForDataWhileAUnitIsHalfWritten) {
         ASSERT_EQ(board.Word(kMark + 4), kDone);
         EXPECT_EQ(board.Word(kMark), sr) << product;
     }
+}
+
+// OPTR tells the code the bank mode: DBANK set on a dual-bank 0x469, clear in one bank.
+TEST(ChipFlash, OptionBytesGiveTheBankMode) {
+    for (const bool single_bank : {false, true}) {
+        chip_test::Board board(*sim::PartLayout({.single_bank = single_bank}));
+        board.LoadProof("flash_proof", 15, 0);
+        board.chip->RunUntil(1ms);
+        ASSERT_FALSE(board.chip->Stopped()) << board.chip->Stopped()->text;
+        EXPECT_EQ(board.Word(kMark + 8), single_bank ? 0xFFAFF8AAu : 0xFFEFF8AAu);
+    }
+}
+
+// A 256 KiB 0x469 in dual-bank mode has 64 pages a bank: page 64 of bank 1 would lie in the gap
+// before bank 2, where no flash exists.
+TEST(ChipFlash, EraseOfAPageThePartLacksFaults) {
+    chip_test::Board board(*sim::PartLayout({.flash_kib = 256}));
+    board.LoadProof("flash_proof", 0, 64);
+    board.chip->RunUntil(1ms);
+    ASSERT_TRUE(board.chip->Stopped());
+    EXPECT_NE(board.chip->Stopped()->text.find(
+                  "FLASH erase of page 64 of bank 1, which this part does not have"),
+              std::string::npos)
+        << board.chip->Stopped()->text;
 }
 
 // BSY lasts the configured erase time, on the chip's clock.

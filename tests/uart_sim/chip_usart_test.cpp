@@ -16,6 +16,7 @@ constexpr std::uint32_t kOver8 = 2;
 constexpr std::uint32_t kClockOff = 1;
 constexpr std::uint32_t kDawdle = 4;
 constexpr std::uint32_t kBrrWhileEnabled = 8;
+constexpr std::uint32_t kFifo = 16;
 
 struct EchoCase {
     std::string name;
@@ -72,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
             // OVER8 = 0 with BRR 0x10: 1 Mbaud against the host's 2 Mbaud; 'A' reads as 0xFC, its
             // echo as 0xE0.
             EchoCase{"Over8ClearedHalvesTheRate", 0, 0x10, 2'000'000, "A", "\xE0", 0, true, ""},
+            // The 8-byte FIFO holds what arrives while the code dawdles.
+            EchoCase{"FifoHoldsWhatASlowReaderMisses", kOver8 | kDawdle | kFifo, 0x10, 2'000'000,
+                     "abcdef", "abcdef", 0, false, ""},
             // While the code dawdles over 'a', 'b' fills the receive register and the rest is lost.
             EchoCase{"SlowReaderOverruns", kOver8 | kDawdle, 0x10, 2'000'000, "abcdef", "ab", 1,
                      false, ""},
@@ -102,6 +106,39 @@ TEST(ChipUsart, EchoKeepsCharacterTimes) {
             EXPECT_GE(out[i].at - out[i - 1].at, Nanos{5000}) << i;
         }
     }
+}
+
+// The registers' flags on the chip's clock, without code: 2 Mbaud, 10 bits, 5 us a byte.
+TEST(ChipUsart, FlagsFollowTheLine) {
+    sim::chip::Usart usart([] { return std::uint64_t{16'000'000}; });
+    constexpr std::uint32_t kCr1 = 0x00, kBrr = 0x0C, kIsr = 0x1C, kRdr = 0x24, kTdr = 0x28;
+    constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kBusy = 1u << 16;
+    usart.HostRate(2'000'000);
+    ASSERT_TRUE(usart.Write(kBrr, 4, 0x10, Nanos{0}));
+    ASSERT_TRUE(usart.Write(kCr1, 4, 1u << 15 | 0xD, Nanos{0}));  // OVER8, TE, RE, UE
+    usart.FromHost(std::byte{0x5A}, Nanos{1000});
+    struct Row {
+        Nanos at;
+        std::uint32_t set, clear;
+    };
+    for (const Row& row : {Row{Nanos{500}, kTxe | kTc, kBusy | kRxne},
+                           Row{Nanos{3000}, kBusy, kRxne}, Row{Nanos{6000}, kRxne, kBusy}}) {
+        const auto isr = usart.Read(kIsr, 4, row.at);
+        ASSERT_TRUE(isr);
+        EXPECT_EQ(*isr & (row.set | row.clear), row.set) << row.at.count();
+    }
+    EXPECT_EQ(usart.Read(kRdr, 4, Nanos{6000}).value(), 0x5Au);
+    EXPECT_EQ(usart.Read(kIsr, 4, Nanos{6000}).value() & kRxne, 0u);
+    // TDR to the shift register at once (TXE), the byte on the line for 5 us (TC clear).
+    ASSERT_TRUE(usart.Write(kTdr, 4, 0xA5, Nanos{10000}));
+    ASSERT_TRUE(usart.Write(kTdr, 4, 0x3C, Nanos{10000}));
+    EXPECT_EQ(usart.Read(kIsr, 4, Nanos{10000}).value() & (kTxe | kTc), 0u);
+    EXPECT_EQ(usart.Read(kIsr, 4, Nanos{15000}).value() & (kTxe | kTc), kTxe);
+    EXPECT_EQ(usart.Read(kIsr, 4, Nanos{20000}).value() & (kTxe | kTc), kTxe | kTc);
+    const auto sent = usart.TakeToHost(Nanos{20000});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].at, Nanos{15000});
+    EXPECT_EQ(sent[1].at, Nanos{20000});
 }
 
 // A receiver sampling each bit's middle at its own rate.

@@ -22,9 +22,6 @@ constexpr std::uint16_t kMassErase = 0xFFFF;
 constexpr std::uint16_t kBank1Erase = 0xFFFE;
 constexpr std::uint16_t kBank2Erase = 0xFFFD;
 constexpr std::uint8_t kLegacyMassErase = 0xFF;
-// The G4 user option bytes as they leave the factory: RDP level 0 (0xAA), dual bank.
-constexpr std::uint32_t kFactoryOptionBytes = 0xFFEFF8AA;
-constexpr unsigned kDbankBit = 22;
 
 std::string_view CommandName(std::uint8_t command) {
     switch (command) {
@@ -637,8 +634,7 @@ std::vector<std::byte> Bootloader::Readable(std::uint32_t address, std::size_t l
 }
 
 std::vector<std::byte> Bootloader::SystemMemory(std::uint32_t address, std::size_t length) const {
-    std::uint32_t options = kFactoryOptionBytes;
-    if (config_.single_bank) options &= ~(std::uint32_t{1} << kDbankBit);
+    const std::uint32_t options = UserOptionBytes(layout_);
     const auto flash_kib = static_cast<std::uint32_t>(layout_.ExistingSize() / 1024);
     const std::array<std::pair<std::uint32_t, std::vector<std::uint8_t>>, 3> blocks{{
         {layout_.uid_address, {config_.uid.begin(), config_.uid.end()}},

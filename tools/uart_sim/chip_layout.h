@@ -90,6 +90,16 @@ inline constexpr std::array<FlashLayout, 3> kChips{{
 }};
 // clang-format on
 
+// The G4 user option bytes word (FLASH_OPTR, and its image at option_bytes_address) as the
+// factory leaves it: RDP level 0 (0xAA), dual bank (DBANK, bit 22) unless the part runs in one
+// bank.
+inline std::uint32_t UserOptionBytes(const FlashLayout& part) {
+    constexpr std::uint32_t kFactory = 0xFFEFF8AA;
+    constexpr std::uint32_t kDbank = std::uint32_t{1} << 22;
+    const bool one_bank = part.single_bank_mode && part.bank_page_count == part.PageCount();
+    return one_bank ? kFactory & ~kDbank : kFactory;
+}
+
 // The modelled chip with this product ID, if there is one.
 inline std::optional<FlashLayout> FindChip(std::uint16_t product_id) {
     const auto* chip = std::find_if(kChips.begin(), kChips.end(), [&](const FlashLayout& c) {

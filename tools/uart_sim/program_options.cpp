@@ -17,8 +17,9 @@ namespace sim {
 const std::string_view kUsage = R"(Usage: stm32-uart-sim [OPTION]...
 A simulated STM32 system bootloader (USART protocol) on a pseudo-terminal.
 Prints the terminal's path on the first line of standard output, answers there, and
-exits on SIGTERM or SIGINT, a while after Go, or when a --close-after fault fires,
-writing the files named below.
+exits on SIGTERM or SIGINT, a while after Go into flash, or when a --close-after fault
+fires, writing the files named below. Go into SRAM runs the code written there in an
+emulated core, with the peripherals it uses modelled; a fault of that code is logged.
 
 Device:
   --product ID              0x469 (default), 0x479 or 0x482

@@ -49,6 +49,7 @@ tl::expected<std::uint32_t, std::string> FlashController::Read(std::uint32_t off
     if (offset == map_.sr) return sr_ | (Busy(now) ? kBsy : 0u) | (words_.empty() ? 0u : map_.wdw);
     if (offset == map_.cr) return cr_;
     if (offset == map_.keyr || offset == map_.optkeyr) return 0u;
+    if (map_.optr != 0 && offset == map_.optr) return UserOptionBytes(cells_.Layout());
     return tl::unexpected(fmt::format("FLASH register 0x{:02x} is not modelled", offset));
 }
 
@@ -151,7 +152,8 @@ tl::expected<void, std::string> FlashController::Start(Nanos now) {
         }
     }
     for (unsigned p : pages) cells_.ErasePage(p);
-    Finish(now, times_.erase_per_page * static_cast<long>(pages.size()));
+    // A bank erase takes about as long as a page erase (G4 datasheet: 22 ms either).
+    Finish(now, times_.erase_per_page);
     return {};
 }
 

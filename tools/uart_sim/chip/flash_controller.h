@@ -26,16 +26,19 @@ struct FlashMap {
     std::uint32_t cr;
     std::uint32_t pnb_mask;  // CR's page number field
     std::uint32_t wdw;       // SR's "wait for data to write" bit; 0: none
+    std::uint32_t optr;      // the user option bytes register, read only here; 0: not modelled
     const char* keyr_name;
     const char* sr_name;
     const char* cr_name;
 };
 
 // RM0440 "FLASH registers".
-inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, "KEYR", "SR", "CR"};
+// clang-format off
+inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, 0x20, "KEYR", "SR", "CR"};
 // RM0456 "FLASH registers", the non-secure ones.
-inline constexpr FlashMap kFlashU5{0x08,     0x10,     0x20,   0x28,  0xFFu << 3,
-                                   1u << 17, "NSKEYR", "NSSR", "NSCR"};
+inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17, 0, "NSKEYR",
+                                   "NSSR", "NSCR"};
+// clang-format on
 
 // The flash interface of STM32G4 (RM0440 "Embedded flash memory": "Unlocking the Flash control
 // register", "Flash main memory erase sequences", "Flash main memory programming sequences") and
@@ -46,7 +49,8 @@ inline constexpr FlashMap kFlashU5{0x08,     0x10,     0x20,   0x28,  0xFFu << 3
 // BSY for the operation's time, EOP (only with EOPIE) and the errors the manuals name: PGAERR (a
 // unit begun off its boundary, or its words apart), SIZERR (a byte or half-word), PGSERR (a write
 // with PG = 0, or an operation started with an error flag set), PROGERR (a unit not erased,
-// unless all zeros). Fast programming, option bytes and OTP are refused as faults of the run.
+// unless all zeros). The G4's OPTR reads as the factory left it (DBANK as the part's bank mode).
+// Fast programming, option-byte programming and OTP are refused as faults of the run.
 class FlashController : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x40022000;

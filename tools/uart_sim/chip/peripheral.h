@@ -8,7 +8,7 @@
 
 namespace sim::chip {
 
-// The chip's time since the core started, counted in SYSCLK cycles.
+// The chip's time since the core started: its instructions, one a SYSCLK cycle.
 using Nanos = std::chrono::nanoseconds;
 
 // SYSCLK after reset: HSI16 on G4 (RM0440 "Reset and clock control", "Clocks"), MSIS at 4 MHz on

@@ -1,7 +1,7 @@
 // USART1 echo, polled: HSI16 as kernel clock, the rate from BRR; '>' tells the host the code
 // listens. The words at MARK count the
 // overruns and framing errors seen. Mode bits: 1 leaves USART1's clock off, 2 sets OVER8,
-// 4 dawdles after each byte, 8 writes BRR again once enabled.
+// 4 dawdles after each byte, 8 writes BRR again once enabled, 16 turns the FIFOs on.
 #include "tools/uart_sim/chip/proofs/proof.h"
 
 #define USART1 0x40013800u
@@ -18,7 +18,9 @@ void Proof(uint32_t mode, uint32_t brr) {
     if (!(mode & 1u)) REG(RCC_APB2ENR) |= 1u << 14;  // USART1EN
     REG(RCC_CCIPR) = (REG(RCC_CCIPR) & ~3u) | 2u;    // USART1SEL = HSI16
     REG(BRR) = brr;
-    REG(CR1) = ((mode & 2u) ? 1u << 15 : 0u) | 1u << 3 | 1u << 2 | 1u;  // OVER8, TE, RE, UE
+    // FIFOEN, OVER8, TE, RE, UE
+    REG(CR1) =
+        ((mode & 16u) ? 1u << 29 : 0u) | ((mode & 2u) ? 1u << 15 : 0u) | 1u << 3 | 1u << 2 | 1u;
     if (mode & 8u) REG(BRR) = brr;
     REG(TDR) = '>';
     for (;;) {

@@ -9,6 +9,7 @@
 #define CR FLASH_CR
 #define PG (1u << 0)
 #define PER (1u << 1)
+#define MER1 (1u << 2)
 #define BKER (1u << 11)
 #define STRT (1u << 16)
 #define EOPIE (1u << 24)
@@ -100,6 +101,21 @@ void Proof(uint32_t mode, uint32_t page) {
             ErasePage(page, 0);
             REG(CR) = PG;
             REG(address) = pattern[0];
+            break;
+        case 13:  // bank 1 mass erase
+            REG(CR) = MER1;
+            REG(CR) |= STRT;
+            Wait();
+            REG(CR) = 0;
+            break;
+        case 14:  // a page erase and a mass erase at once
+            REG(CR) = PER | MER1;
+            REG(CR) |= STRT;
+            Wait();
+            REG(CR) = 0;
+            break;
+        case 15:  // the user option bytes (G4)
+            REG(MARK + 8u) = REG(0x40022020u);
             break;
         default:
             break;
