@@ -38,12 +38,6 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
     const QDir resources_dir(resources_path);
     // The window reads its keys while it is built; the settings are not kept.
     const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
-    const QVariant loader = settings.value(config::kRamLoaderKey);
-    if (const auto use = config::ToRamLoader(loader); !use) {
-        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write auto or "
-                              "off, or leave it out")
-            .arg(QLatin1String(config::kRamLoaderKey), loader.toString(), use.error());
-    }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     auto worker = std::make_unique<DfuUpdater>(
         startup.interface_type, startup.firmware_path, startup.start_address,
@@ -74,6 +68,12 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
         return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write dual or "
                               "single, as the chip's option bit DBANK is set, or leave it out")
             .arg(QLatin1String(config::kBankModeKey), mode.toString(), dual_bank.error());
+    }
+    const QVariant loader = settings.value(config::kRamLoaderKey);
+    if (const auto use = config::ToRamLoader(loader); !use) {
+        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write auto or "
+                              "off, or leave it out")
+            .arg(QLatin1String(config::kRamLoaderKey), loader.toString(), use.error());
     }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     if (const auto image = ImageProblem(startup.firmware_path)) return image;
