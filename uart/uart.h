@@ -46,9 +46,13 @@ public slots:
     void onSetLine(hal::uart::ModemLine line, bool on);
     // The bytes already handed over go out at the old rate.
     void onSetBaudRate(unsigned int baud_rate);
+    // The same, silent when the port cannot run at the rate (BaudRate() tells).
+    void onTryBaudRate(unsigned int baud_rate);
 
 private:
     void GiveBackToken();
+    // The bytes handed over go out first; false when the port cannot run at `baud_rate`.
+    bool SwitchRate(unsigned int baud_rate);
     void KeepLinesOnClose();
 
     QSemaphore* tx_semaphore_;

@@ -97,7 +97,7 @@ void DfuUpdater::MakeUartUpdater() {
     uart->StateBankMode(dual_bank);
     if (ram_loader) {
         uart->UseRamLoader([this](unsigned baud) {
-            uart_interface->SetBaudRate(baud);
+            uart_interface->TryBaudRate(baud);
             return serial_worker != nullptr && serial_worker->BaudRate() == baud;
         });
     }
@@ -196,6 +196,8 @@ bool DfuUpdater::ConnectUartDevice(QString port_name) {
         connect(uart_interface, &UartInterface::LineChange, serial_worker, &Uart::onSetLine,
                 Qt::BlockingQueuedConnection),
         connect(uart_interface, &UartInterface::BaudRateChange, serial_worker, &Uart::onSetBaudRate,
+                Qt::BlockingQueuedConnection),
+        connect(uart_interface, &UartInterface::BaudRateTry, serial_worker, &Uart::onTryBaudRate,
                 Qt::BlockingQueuedConnection)};
     return true;
 }
