@@ -105,7 +105,7 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
     if (differing.empty() && held[marker_page] == Crc32(page_bytes(marker_page))) {
         outcome.pages_skipped = static_cast<uint32_t>(pages);
         progress(100);
-        return CheckCrc(placement.address, whole, "the image on the chip");
+        return CheckCrc(placement.address, whole, "the image on the chip", "nothing written");
     }
     // Whatever else differs, the marker's page is written again: its marker goes first.
     outcome.pages_skipped = static_cast<uint32_t>(pages - differing.size() - 1);
@@ -169,19 +169,21 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
     if (!link.Flush()) return Fail(link.Failure());
 
     const auto body = whole.first(marker_offset);
-    if (!CheckCrc(placement.address, body, "all but the last unit")) return false;
-    if (verify && !ReadBack(placement.address, body)) return false;
+    if (!CheckCrc(placement.address, body, "all but the last unit", "the last unit not written"))
+        return false;
+    if (verify && !ReadBack(placement.address, body, "the last unit not written")) return false;
     if (stopped()) return false;
     const uint32_t marker_address = placement.address + static_cast<uint32_t>(marker_offset);
     if (!link.Send(LOADER_CMD_WRITE, WritePayload(marker_address, marker_unit)) || !link.Flush()) {
         return Fail(link.Failure());
     }
     outcome.bytes_written += marker_unit.size();
-    if (verify && !ReadBack(marker_address, marker_unit)) return false;
-    return CheckCrc(placement.address, whole, "the image on the chip");
+    if (verify && !ReadBack(marker_address, marker_unit, "the firmware not started")) return false;
+    return CheckCrc(placement.address, whole, "the image on the chip", "the firmware not started");
 }
 
-bool Road::CheckCrc(uint32_t address, std::span<const std::byte> expected, const char* what) {
+bool Road::CheckCrc(uint32_t address, std::span<const std::byte> expected, const char* what,
+                    const char* left) {
     if (expected.empty()) return true;
     std::optional<uint32_t> crc;
     if (!link.Send(LOADER_CMD_CRC_RANGE,
@@ -195,12 +197,12 @@ bool Road::CheckCrc(uint32_t address, std::span<const std::byte> expected, const
     const uint32_t host = Crc32(expected);
     if (crc == host) return true;
     return Fail(fmt::format(
-        "the CRC of {} (0x{:08x}, {} bytes) is 0x{:08x} on the chip, 0x{:08x} on the host; the "
-        "last unit not written: run the update again",
-        what, address, expected.size(), crc.value_or(0), host));
+        "the CRC of {} (0x{:08x}, {} bytes) is 0x{:08x} on the chip, 0x{:08x} on the host; {}: "
+        "run the update again",
+        what, address, expected.size(), crc.value_or(0), host, left));
 }
 
-bool Road::ReadBack(uint32_t address, std::span<const std::byte> expected) {
+bool Road::ReadBack(uint32_t address, std::span<const std::byte> expected, const char* left) {
     std::optional<size_t> mismatch;
     std::vector<std::byte> differs_as;
     for (size_t offset = 0; offset < expected.size(); offset += LOADER_MAX_DATA) {
@@ -225,10 +227,9 @@ bool Road::ReadBack(uint32_t address, std::span<const std::byte> expected) {
     if (!link.Flush()) return Fail(link.Failure());
     if (!mismatch) return true;
     return Fail(fmt::format(
-        "verification failed at 0x{:08x}: written 0x{:02x}, read back 0x{:02x}; the last unit "
-        "not written",
+        "verification failed at 0x{:08x}: written 0x{:02x}, read back 0x{:02x}; {}",
         address + static_cast<uint32_t>(*mismatch), std::to_integer<unsigned>(expected[*mismatch]),
-        std::to_integer<unsigned>(differs_as.front())));
+        std::to_integer<unsigned>(differs_as.front()), left));
 }
 
 bool Road::ToBootloader() {

@@ -60,8 +60,10 @@ public:
 
 private:
     bool Fail(std::string text);
-    bool CheckCrc(uint32_t address, std::span<const std::byte> expected, const char* what);
-    bool ReadBack(uint32_t address, std::span<const std::byte> expected);
+    // `left`: what the chip is left without when the CRCs differ.
+    bool CheckCrc(uint32_t address, std::span<const std::byte> expected, const char* what,
+                  const char* left);
+    bool ReadBack(uint32_t address, std::span<const std::byte> expected, const char* left);
 
     Link link;
     Outcome outcome;

@@ -45,6 +45,7 @@ public:
     std::optional<unsigned> garble_transmission;  // the host's transmission spoiled on the line
     std::optional<uint32_t> failing_unit;         // programming it sets PROGERR
     std::optional<uint32_t> wrong_byte;           // stored with its lowest bit inverted
+    std::optional<uint32_t> wrong_read;           // read back with its lowest bit inverted
 
     std::vector<uint32_t> erased;  // pages erased, in order
     std::vector<uint32_t> writes;  // Write addresses, in order
@@ -163,6 +164,8 @@ private:
                                                                           << 8;
                 const auto bytes = At(address, length);
                 data.assign(bytes.begin(), bytes.end());
+                if (wrong_read && *wrong_read >= address && *wrong_read < address + length)
+                    data[*wrong_read - address] ^= std::byte{1};
                 break;
             }
             case LOADER_CMD_GO:
@@ -228,7 +231,7 @@ struct RoadRun {
 };
 
 // The road over `loader`, the image at the flash's start, as the updater runs it.
-RoadRun Update(FlashLoader& loader, std::span<const std::byte> image) {
+RoadRun Update(FlashLoader& loader, std::span<const std::byte> image, bool verify = false) {
     ram_loader::Link::Options options;
     options.answer_margin = 30ms;
     options.max_resends = 2;
@@ -236,7 +239,7 @@ RoadRun Update(FlashLoader& loader, std::span<const std::byte> image) {
     RoadRun run;
     run.updated = road.Update(
         {kFlashStart, kFlashStart, kPage, kUnit}, image,
-        stm32_updater::MarkerUnit(image, kUnit, kMarker), false,
+        stm32_updater::MarkerUnit(image, kUnit, kMarker), verify,
         [&](uint32_t percent) { run.progress.push_back(percent); }, [] { return false; });
     run.failure = road.Failure();
     run.outcome = road.Done();
@@ -371,11 +374,15 @@ TEST(RamLoaderRoad, AFlashErrorOrAWrongCrcFailsNamingTheAddressAndLeavesTheMarke
         const char* name;
         std::optional<uint32_t> failing_unit;
         std::optional<uint32_t> wrong_byte;
+        std::optional<uint32_t> wrong_read;
+        bool verify;
         const char* named;
     };
     const Case cases[] = {
-        {"programming error", kFlashStart + kPage + 64, {}, "0x08000840"},
-        {"a byte stored wrong", {}, kFlashStart + 100, "CRC of all but the last unit"},
+        {"programming error", kFlashStart + kPage + 64, {}, {}, false, "0x08000840"},
+        {"a byte stored wrong", {}, kFlashStart + 100, {}, false, "CRC of all but the last unit"},
+        {"a byte read back wrong", {}, {}, kFlashStart + 3000, true,
+         "verification failed at 0x08000bb8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,11 +390,19 @@ TEST(RamLoaderRoad, AFlashErrorOrAWrongCrcFailsNamingTheAddressAndLeavesTheMarke
         FlashLoader loader(flash);
         loader.failing_unit = c.failing_unit;
         loader.wrong_byte = c.wrong_byte;
-        const RoadRun run = Update(loader, image);
+        loader.wrong_read = c.wrong_read;
+        const RoadRun run = Update(loader, image, c.verify);
         EXPECT_FALSE(run.updated);
         EXPECT_NE(run.failure.find(c.named), std::string::npos) << run.failure;
         EXPECT_NE(Word(flash, image.size() - 4), kMarker);
     }
+    // Without --verify nothing is read back.
+    auto flash = BlankFlash();
+    FlashLoader loader(flash);
+    loader.wrong_read = kFlashStart + 3000;
+    const RoadRun run = Update(loader, image);
+    EXPECT_TRUE(run.updated) << run.failure;
+    EXPECT_EQ(std::ranges::count(loader.commands, LOADER_CMD_READ), 0);
 }
 
 // "Started" only on the loader's answer to Go; its refusal is told from a lost answer.
