@@ -46,6 +46,7 @@ public:
     std::optional<uint32_t> failing_unit;         // programming it sets PROGERR
     std::optional<uint32_t> wrong_byte;           // stored with its lowest bit inverted
     std::optional<uint32_t> wrong_read;           // read back with its lowest bit inverted
+    std::optional<uint32_t> protected_page;       // erasing or programming it sets WRPERR
 
     std::vector<uint32_t> erased;  // pages erased, in order
     std::vector<uint32_t> writes;  // Write addresses, in order
@@ -131,6 +132,8 @@ private:
                     outcome = LOADER_ERASE_HELD;
                 } else if (std::ranges::all_of(page, [](std::byte b) { return b == kErased; })) {
                     outcome = LOADER_ERASE_BLANK;
+                } else if (address == protected_page) {
+                    Error(LOADER_STATUS_PROTECTED, address);
                 } else if (Changes(address, kPage)) {
                     std::ranges::fill(page, kErased);
                     erased.push_back(address);
@@ -145,6 +148,10 @@ private:
                 for (size_t at = 0; at < bytes.size(); at += kUnit) {
                     const uint32_t unit = address + static_cast<uint32_t>(at);
                     auto cells = At(unit, kUnit);
+                    if (protected_page && unit / kPage * kPage == *protected_page) {
+                        Error(LOADER_STATUS_PROTECTED, unit);
+                        break;
+                    }
                     if (unit == failing_unit ||
                         !std::ranges::all_of(cells, [](std::byte b) { return b == kErased; })) {
                         Error(LOADER_STATUS_PROGRAMMING, unit);
@@ -375,13 +382,18 @@ TEST(RamLoaderRoad, AFlashErrorOrAWrongCrcFailsNamingTheAddressAndLeavesTheMarke
         std::optional<uint32_t> failing_unit;
         std::optional<uint32_t> wrong_byte;
         std::optional<uint32_t> wrong_read;
+        std::optional<uint32_t> protected_page;
         bool verify;
         const char* named;
     };
     const Case cases[] = {
-        {"programming error", kFlashStart + kPage + 64, {}, {}, false, "0x08000840"},
-        {"a byte stored wrong", {}, kFlashStart + 100, {}, false, "CRC of all but the last unit"},
-        {"a byte read back wrong", {}, {}, kFlashStart + 3000, true,
+        {"programming error", kFlashStart + kPage + 64, {}, {}, {}, false,
+         "Flash error at 0x08000840: PROGERR"},
+        {"a write-protected page", {}, {}, {}, kFlashStart + kPage, false,
+         "Flash error at 0x08000800: WRPERR"},
+        {"a byte stored wrong", {}, kFlashStart + 100, {}, {}, false,
+         "CRC of all but the last unit"},
+        {"a byte read back wrong", {}, {}, kFlashStart + 3000, {}, true,
          "verification failed at 0x08000bb8"},
     };
     for (const Case& c : cases) {
@@ -391,6 +403,7 @@ TEST(RamLoaderRoad, AFlashErrorOrAWrongCrcFailsNamingTheAddressAndLeavesTheMarke
         loader.failing_unit = c.failing_unit;
         loader.wrong_byte = c.wrong_byte;
         loader.wrong_read = c.wrong_read;
+        loader.protected_page = c.protected_page;
         const RoadRun run = Update(loader, image, c.verify);
         EXPECT_FALSE(run.updated);
         EXPECT_NE(run.failure.find(c.named), std::string::npos) << run.failure;
