@@ -44,7 +44,7 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
         startup.programming_address, startup.otp_address, startup.otp_size, startup.fw_target_type,
         dfu_util_path, startup.verify_after_write);
     worker->ConfigureUartLink(DfuUpdater::kDefaultUartBaudRate, startup.boot_lines,
-                              startup.dual_bank);
+                              startup.dual_bank, startup.ram_loader);
     worker->CheckImagesWith(config::PinnedImageCheck(startup));
     return std::make_unique<MainWindow>(resources_dir, settings, dfu_util_path,
                                         startup.interface_type, std::move(worker));
@@ -68,6 +68,12 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
         return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write dual or "
                               "single, as the chip's option bit DBANK is set, or leave it out")
             .arg(QLatin1String(config::kBankModeKey), mode.toString(), dual_bank.error());
+    }
+    const QVariant loader = settings.value(config::kRamLoaderKey);
+    if (const auto use = config::ToRamLoader(loader); !use) {
+        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write auto or "
+                              "off, or leave it out")
+            .arg(QLatin1String(config::kRamLoaderKey), loader.toString(), use.error());
     }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     if (const auto image = ImageProblem(startup.firmware_path)) return image;

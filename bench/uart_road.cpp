@@ -173,7 +173,9 @@ std::string UartResourcesFolder(const BenchSetup& setup, const std::string& name
                   "programming_address=0x08000000\n"
                   "otp_address=0x1FFF7000\n"
                   "otp_size=512\n"
-                  "fw_target_type=customer\n" +
+                  "fw_target_type=customer\n"
+                  // These figures are the system bootloader's road, beside stm32flash's.
+                  "uart_loader=off\n" +
                       fmt::format("device_id_list={}\n", kIdentity));
     WriteFileText(dir + "/firmware.bin", image);
     return dir;

@@ -166,6 +166,11 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
                        .arg(config_path, QLatin1String(config::kBankModeKey),
                             settings.value(config::kBankModeKey).toString(), mode.error()));
     }
+    if (const auto use = config::ToRamLoader(settings.value(config::kRamLoaderKey)); !use) {
+        return Bad(QStringLiteral("%1's %2 \"%3\" is %4; write auto or off, or leave it out")
+                       .arg(config_path, QLatin1String(config::kRamLoaderKey),
+                            settings.value(config::kRamLoaderKey).toString(), use.error()));
+    }
     if (job.VerifiesIdentity()) {
         if (job.device_ids.isEmpty()) {
             return Bad(QStringLiteral("%1 lists no identity in device_id_list, so every device "

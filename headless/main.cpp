@@ -248,7 +248,7 @@ int main(int argc, char* argv[]) {
             startup.fw_target_type, job->dfu_util_path, verify, usb_path);
         worker->ConfigureUartLink(
             options->baud != 0 ? options->baud : DfuUpdater::kDefaultUartBaudRate,
-            startup.boot_lines, startup.dual_bank);
+            startup.boot_lines, startup.dual_bank, startup.ram_loader && !options->no_loader);
         return std::make_unique<headless::WorkerThread>(std::move(worker), session);
     };
     std::function<void(const headless::RunRecord&)> report;

@@ -16,6 +16,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption wait("wait", QString(), "SECONDS");
     const QCommandLineOption quiet(QStringList{"q", "quiet"});
     const QCommandLineOption verify("verify");
+    const QCommandLineOption no_loader("no-loader");
     const QCommandLineOption remove_protection("remove-protection");
     const QCommandLineOption report("report", QString(), "FILE");
     const QCommandLineOption loop("loop");
@@ -27,7 +28,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     const QCommandLineOption version("version");
     const QCommandLineOption baud("baud", QString(), "N");
     parser.addOptions({resources, port, wait, quiet, verify, remove_protection, report, loop, count,
-                       all, expect, expect_sha256, help, version, baud});
+                       all, expect, expect_sha256, help, version, baud, no_loader});
     if (!parser.parse(arguments)) {
         QString error = parser.errorText();
         if (error.endsWith(QLatin1Char('.'))) error.chop(1);
@@ -44,6 +45,7 @@ tl::expected<Options, QString> ParseOptions(const QStringList& arguments) {
     options.all = parser.isSet(all);
     options.quiet = parser.isSet(quiet);
     options.verify = parser.isSet(verify);
+    options.no_loader = parser.isSet(no_loader);
     options.remove_protection = parser.isSet(remove_protection);
     options.report_path = parser.value(report);
     options.loop = parser.isSet(loop) || parser.isSet(count);
@@ -150,6 +152,8 @@ QString HelpText(const QString& program_name) {
             "                   the first rate tried, then 230400 and 115200 below it\n"
             "  --verify         read the written image back and compare it before the\n"
             "                   firmware is started (config.ini: verify_after_write=true)\n"
+            "  --no-loader      UART: write through the chip's bootloader only, without the\n"
+            "                   RAM loader (config.ini: uart_loader=off)\n"
             "  --remove-protection\n"
             "                   a read-protected device has its protection removed, which\n"
             "                   erases its whole flash (not its OTP area), then is updated;\n"

@@ -34,6 +34,8 @@ struct Options {
     int expect = 0;
     bool quiet = false;
     bool verify = false;  // read the image back before starting it, whatever config.ini says
+    // UART: write through the system bootloader only, whatever config.ini's uart_loader says.
+    bool no_loader = false;
     // Consent to remove a read protection, which erases the device's whole flash.
     bool remove_protection = false;
     // UART: the port's rate, and with uart_boot_lines the first rate tried; 0: 460800.

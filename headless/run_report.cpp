@@ -63,6 +63,11 @@ QByteArray ReportLine(const ReportContext& context, const RunRecord& record) {
         {"bytes_written", record.bytes_written},
         {"nack_retries", NumberOrNull(chip.nack_retries)},
         {"baud", NumberOrNull(chip.baud)},
+        {"uart_road", !chip.road ? QJsonValue()
+                      : *chip.road == IFwUpdater::Facts::Road::RamLoader
+                          ? QJsonValue(QStringLiteral("ram_loader"))
+                          : QJsonValue(QStringLiteral("bootloader"))},
+        {"pages_skipped", NumberOrNull(chip.pages_skipped)},
     };
     return QJsonDocument(row).toJson(QJsonDocument::Compact) + '\n';
 }

@@ -5,6 +5,25 @@
 namespace headless {
 namespace {
 
+// UART: how the image went, "Updated in 9.8 s through the RAM loader at 2000000 baud; 143 of
+// 256 pages already held the image"; none where the back end does not tell.
+std::optional<QString> RoadLine(const IFwUpdater::Facts& facts, std::chrono::milliseconds took) {
+    if (!facts.road) return std::nullopt;
+    const QString seconds = QString::number(static_cast<double>(took.count()) / 1000.0, 'f', 1);
+    if (*facts.road == IFwUpdater::Facts::Road::Bootloader) {
+        return facts.baud ? QStringLiteral("Updated in %1 s through the bootloader at %2 baud")
+                                .arg(seconds)
+                                .arg(*facts.baud)
+                          : QStringLiteral("Updated in %1 s through the bootloader").arg(seconds);
+    }
+    return QStringLiteral("Updated in %1 s through the RAM loader at %2 baud; %3 of %4 pages "
+                          "already held the image")
+        .arg(seconds)
+        .arg(facts.loader_baud.value_or(0))
+        .arg(facts.pages_skipped.value_or(0))
+        .arg(facts.pages.value_or(0));
+}
+
 using std::chrono::milliseconds;
 
 milliseconds Elapsed(const QElapsedTimer& clock) {
@@ -441,6 +460,7 @@ void UpdateSession::onUpdateFinished(bool status) {
     const QString rate = FormatRate(setup.image_size, writing);
     if (!rate.isEmpty()) written += QStringLiteral(" (%1)").arg(rate);
     view.Stage(written);
+    if (const auto road = RoadLine(record.facts.device, Elapsed(update_clock))) view.Stage(*road);
     Finish(ExitStatus::Updated,
            QStringLiteral("Updated: the image is written and the new firmware started"));
 }

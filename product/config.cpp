@@ -153,6 +153,13 @@ tl::expected<std::optional<bool>, QString> ToDualBank(const QVariant& value) {
     return tl::unexpected(QStringLiteral("neither dual nor single"));
 }
 
+tl::expected<bool, QString> ToRamLoader(const QVariant& value) {
+    const QString text = value.toString().trimmed().toLower();
+    if (text.isEmpty() || text == QLatin1String("auto")) return true;
+    if (text == QLatin1String("off")) return false;
+    return tl::unexpected(QStringLiteral("neither auto nor off"));
+}
+
 StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources_dir) {
     StartupConfig startup;
     startup.firmware_path = resources_dir.filePath(settings.value("firmware_filename").toString());
@@ -166,6 +173,7 @@ StartupConfig ReadStartupConfig(const QSettings& settings, const QDir& resources
         ToVerifyAfterWrite(settings.value("verify_after_write")).value_or(false);
     startup.boot_lines = ToBootLines(settings.value(kBootLinesKey)).value_or(std::nullopt);
     startup.dual_bank = ToDualBank(settings.value(kBankModeKey)).value_or(std::nullopt);
+    startup.ram_loader = ToRamLoader(settings.value(kRamLoaderKey)).value_or(true);
     startup.firmware_sha256 = settings.value("firmware_sha256").toString().trimmed().toLower();
     return startup;
 }

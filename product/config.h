@@ -50,6 +50,11 @@ inline constexpr const char* kBootLinesKey = "uart_boot_lines";
 // error says what is wrong.
 tl::expected<std::optional<bool>, QString> ToDualBank(const QVariant& value);
 inline constexpr const char* kBankModeKey = "flash_bank_mode";
+// uart_loader: "auto" or "off" in any case (true: auto), whether the UART road writes through
+// the RAM loader where the chip and the port allow it. Absent or empty: auto. The error says
+// what is wrong.
+tl::expected<bool, QString> ToRamLoader(const QVariant& value);
+inline constexpr const char* kRamLoaderKey = "uart_loader";
 
 // What start-up reads before the window exists.
 struct StartupConfig {
@@ -67,6 +72,8 @@ struct StartupConfig {
     // UART: flash_bank_mode, true for dual bank; none when not stated or when the value is bad
     // (ToDualBank tells).
     std::optional<bool> dual_bank;
+    // UART: uart_loader; auto (true) when the value is bad (ToRamLoader tells).
+    bool ram_loader = true;
     // The SHA-256 the image must have (firmware_sha256), lower-case hexadecimal; empty: any.
     QString firmware_sha256;
 };

@@ -81,6 +81,7 @@ Uart::Uart(const QString& port_name, unsigned int baud_rate, QSemaphore* semapho
         std::fflush(nullptr);
         std::_Exit(1);
     }
+    baud_rate_.store(static_cast<unsigned>(serial_port_->baudRate()));
     DropBytesWithParityErrors(*serial_port_);
     // Whatever the chip sent after the last program let go (a late acknowledge) is no answer
     // to this one.
@@ -151,14 +152,26 @@ void Uart::onSetLine(hal::uart::ModemLine line, bool on) {
 
 void Uart::onSetBaudRate(unsigned int baud_rate) {
     if (!serial_port_->isOpen()) return;
-    serial_port_->flush();
-    if (!serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections)) {
+    if (!SwitchRate(baud_rate)) {
         qWarning().noquote() << QStringLiteral("warning: %1 cannot run at %2 baud (%3)")
                                     .arg(port_name_)
                                     .arg(baud_rate)
                                     .arg(serial_port_->errorString());
         serial_port_->clearError();
     }
+}
+
+void Uart::onTryBaudRate(unsigned int baud_rate) {
+    if (!serial_port_->isOpen()) return;
+    if (!SwitchRate(baud_rate)) serial_port_->clearError();
+}
+
+bool Uart::SwitchRate(unsigned int baud_rate) {
+    serial_port_->flush();
+    if (!serial_port_->setBaudRate(static_cast<qint32>(baud_rate), QSerialPort::AllDirections))
+        return false;
+    baud_rate_.store(baud_rate);
+    return true;
 }
 
 // Closing a port drops DTR and RTS by default (HUPCL): a chip left in its bootloader after a

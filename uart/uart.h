@@ -33,6 +33,8 @@ public:
     QString OpenProblem() const { return open_problem_; }
     // From any thread: a line switch was refused (the port has no modem lines).
     bool LinesRefused() const { return lines_refused_.load(); }
+    // From any thread: the rate the open port runs at; 0 while it is closed.
+    unsigned BaudRate() const { return baud_rate_.load(); }
 
 public slots:
     void onReadData();
@@ -44,9 +46,13 @@ public slots:
     void onSetLine(hal::uart::ModemLine line, bool on);
     // The bytes already handed over go out at the old rate.
     void onSetBaudRate(unsigned int baud_rate);
+    // The same, silent when the port cannot run at the rate (BaudRate() tells).
+    void onTryBaudRate(unsigned int baud_rate);
 
 private:
     void GiveBackToken();
+    // The bytes handed over go out first; false when the port cannot run at `baud_rate`.
+    bool SwitchRate(unsigned int baud_rate);
     void KeepLinesOnClose();
 
     QSemaphore* tx_semaphore_;
@@ -56,4 +62,5 @@ private:
     QString port_name_;  // as given: QSerialPort names a port without its folder
     bool lines_used_ = false;
     std::atomic<bool> lines_refused_{false};
+    std::atomic<unsigned> baud_rate_{0};
 };

@@ -71,3 +71,7 @@ void UartInterface::SetLine(hal::uart::ModemLine line, bool on) {
 void UartInterface::SetBaudRate(unsigned int baud_rate) {
     emit BaudRateChange(baud_rate);
 }
+
+void UartInterface::TryBaudRate(unsigned int baud_rate) {
+    emit BaudRateTry(baud_rate);
+}

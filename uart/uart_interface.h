@@ -43,6 +43,8 @@ public:
     // handed over before: the holds that follow are then measured from the change itself.
     void SetLine(hal::uart::ModemLine line, bool on);
     void SetBaudRate(unsigned int baud_rate);
+    // The same, without a warning when the port cannot run at the rate: a rate only tried.
+    void TryBaudRate(unsigned int baud_rate);
 
 signals:
     void TransmitData(QByteArray data);
@@ -50,6 +52,7 @@ signals:
     // Connect both with Qt::BlockingQueuedConnection to the serial thread's object.
     void LineChange(hal::uart::ModemLine line, bool on);
     void BaudRateChange(unsigned int baud_rate);
+    void BaudRateTry(unsigned int baud_rate);
 
 private:
     QSemaphore* tx_semaphore_;

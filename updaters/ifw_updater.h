@@ -34,6 +34,13 @@ public:
         // The chip's own ID: UART, its 96-bit unique device ID as 24 hex digits, lowest
         // address first; empty when not read.
         std::string chip_uid;
+        // UART: how the image reached the flash: through the system bootloader, or through the
+        // RAM loader, at loader_baud, which left pages_skipped pages that already held it.
+        enum class Road { Bootloader, RamLoader };
+        std::optional<Road> road;
+        std::optional<uint32_t> loader_baud;
+        std::optional<uint32_t> pages_skipped;
+        std::optional<uint32_t> pages;  // the pages the image occupies
     };
 
     // Why the last operation failed, in the device's or the tool's words.

@@ -190,6 +190,7 @@ void Link::Handle(const Frame& frame) {
         return;
     }
     if (answer->code == LOADER_ANSWER_REFUSED) {
+        refused = failure.empty();
         const uint8_t reason = answer->data.empty() ? 0 : std::to_integer<uint8_t>(answer->data[0]);
         Fail(fmt::format("The RAM loader refused {}: {}", Describe(entry->frame),
                          RefusalText(reason)));

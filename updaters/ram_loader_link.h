@@ -68,6 +68,8 @@ public:
     bool Flush();
     // Empty while the link works.
     const std::string& Failure() const { return failure; }
+    // The link ended because the loader refused a frame.
+    bool Refused() const { return refused; }
     // Frames sent again so far.
     unsigned Resends() const { return resends; }
 
@@ -106,6 +108,7 @@ private:
     std::optional<Greeting> greeting;
     std::string failure;
     unsigned resends = 0;
+    bool refused = false;
     ListenerCookie rx_cookie;
 };
 

@@ -8,8 +8,10 @@
 #include <source_location>
 #include <utility>
 
+#include "loader/images.h"
 #include "shared/error_message.h"
 #include "shared/log.h"
+#include "updaters/ram_loader_road.h"
 
 namespace stm32_updater {
 namespace {
@@ -54,6 +56,18 @@ template <typename... Args>
     throw vantrel::ExceptionString(text.data(), std::source_location::current());
 }
 
+// How long the loader's greeting is awaited at each of its rates: twice the time it greets
+// there (LOADER_GREETING_REPEATS greetings), so a chip that starts late is still heard.
+struct GreetingWait {
+    unsigned baud;
+    std::chrono::milliseconds within;
+};
+constexpr std::array<GreetingWait, 2> kGreetingWaits{
+    {{LOADER_BAUD, std::chrono::milliseconds{200}},
+     {LOADER_FALLBACK_BAUD, std::chrono::milliseconds{400}}}};
+// A loader that was not heard greets on until it gives up; the line is quiet this long after.
+constexpr std::chrono::milliseconds kLoaderQuiet{100};
+
 std::chrono::duration<uint32_t, std::milli> ToSemaphoreWait(std::chrono::milliseconds timeout) {
     return std::chrono::duration<uint32_t, std::milli>(static_cast<uint32_t>(timeout.count()));
 }
@@ -77,6 +91,8 @@ Stm32UartUpdater::Stm32UartUpdater(std::function<void(bool)> output_a,
       mass_erase(mass_erase) {
     write_frame.reserve(limits::kWriteChunkBytes + 2);
 }
+
+Stm32UartUpdater::~Stm32UartUpdater() = default;
 
 void Stm32UartUpdater::SendToDfu(std::span<const std::byte> data) const noexcept {
     if (!data.empty()) uart.Transmit(data);
@@ -466,6 +482,11 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
     ForgetLastFailure();
     facts.bytes_written = 0;
     facts.nack_retries = 0;
+    facts.road = Facts::Road::Bootloader;
+    facts.loader_baud.reset();
+    facts.pages_skipped.reset();
+    facts.pages.reset();
+    loader_waits_for_go = false;
     const FlashConfig* placed = nullptr;
     try {
         placed = &CheckImagePlacement(address, data.size());
@@ -484,6 +505,10 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         }
         CheckStop("nothing erased");
         CmdGetVerRops();
+        if (StartRamLoader()) {
+            UpdateThroughLoader(config, address, data);
+            return true;
+        }
         ReportStep(Step::Erase);
         const bool erased = EraseImagePages(config, address, data.size());
         // The unit holding the last word goes in last: an interrupted run leaves an
@@ -505,6 +530,130 @@ bool Stm32UartUpdater::DoUpdate(std::span<const std::byte> data, const ProgressC
         return false;
     }
     return true;
+}
+
+bool Stm32UartUpdater::StartRamLoader() {
+    // A whole-chip erase is the bootloader's to do.
+    if (!loader_rate || !link_baud || !flash_config || mass_erase) return false;
+    const std::vector<std::byte> image = ram_loader::LoaderImage(flash_config->product_id);
+    constexpr uint16_t kNeeded =
+        command_bit::kWriteMemory | command_bit::kReadMemory | command_bit::kGo;
+    if (image.empty() || (supported_commands & kNeeded) != kNeeded) return false;
+    // The port shows that it runs at the loader's rate before anything is loaded.
+    const unsigned bootloader_baud = *link_baud;
+    const bool port_takes_rate = loader_rate(LOADER_BAUD);
+    loader_rate(bootloader_baud);
+    if (!port_takes_rate || !LoadIntoRam(image)) return false;
+    loader_road = std::make_unique<ram_loader::Road>(
+        uart, ram_loader::Link::Options{.baud = LOADER_FALLBACK_BAUD});
+    for (const auto& [baud, within] : kGreetingWaits) {
+        loader_rate(baud);
+        const auto greeting = loader_road->AwaitGreeting(within);
+        if (!greeting) continue;
+        if (greeting->page_bytes != flash_config->page_size ||
+            greeting->unit_bytes != flash_config->program_unit) {
+            LeaveLoader();
+            Raise(
+                "the RAM loader found pages of {} bytes and units of {}, the bootloader's "
+                "registers pages of {} and units of {}; nothing erased: run with --no-loader "
+                "(uart_loader=off) and report this chip",
+                greeting->page_bytes, greeting->unit_bytes, flash_config->page_size,
+                flash_config->program_unit);
+        }
+        facts.road = Facts::Road::RamLoader;
+        facts.loader_baud = baud;
+        return true;
+    }
+    ResumeBootloader();
+    return false;
+}
+
+bool Stm32UartUpdater::LoadIntoRam(std::span<const std::byte> image) {
+    const auto decline = [](const char* text) {
+        try {
+            detail::Print(fmt::format("{}; writing through the bootloader", text));
+        } catch (...) {
+            // A lost line, not a failed update.
+        }
+        return false;
+    };
+    command_name = "Write";
+    for (size_t offset = 0; offset < image.size(); offset += limits::kWriteChunkBytes) {
+        const auto chunk = image.subspan(offset, std::min(image.size() - offset,
+                                                          limits::kWriteChunkBytes));
+        SendToDfu(CommandFrame(Command::WriteMemory));
+        if (!WaitForDfuAckNack()) return decline("the bootloader refused to load the RAM loader");
+        SendToDfu(GetAddressBytes(ram_loader::kRamStart + static_cast<uint32_t>(offset)));
+        if (!WaitForDfuAckNack()) return decline("the bootloader refused to load the RAM loader");
+        BuildWriteFrame(chunk, write_frame);
+        SendToDfu(write_frame);
+        if (!WaitForDfuAckNack()) return decline("the bootloader refused to load the RAM loader");
+    }
+    for (size_t offset = 0; offset < image.size(); offset += limits::kVerifyReadChunkBytes) {
+        const auto expected = image.subspan(
+            offset, std::min(image.size() - offset, limits::kVerifyReadChunkBytes));
+        const auto read =
+            TryCmdRead(ram_loader::kRamStart + static_cast<uint32_t>(offset), expected.size());
+        if (!read || !std::ranges::equal(*read, expected))
+            return decline("the RAM loader read back from SRAM differently");
+    }
+    command_name = "Go";
+    SendToDfu(CommandFrame(Command::Go));
+    if (!WaitForDfuAckNack()) return decline("the bootloader refused to start the RAM loader");
+    SendToDfu(GetAddressBytes(ram_loader::kRamStart));
+    if (!WaitForDfuAckNack()) return decline("the bootloader refused to start the RAM loader");
+    return true;
+}
+
+void Stm32UartUpdater::ResumeBootloader() {
+    loader_rate(*link_baud);
+    rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
+    while (TryReceive(kLoaderQuiet)) {
+    }
+    try {
+        detail::Print(fmt::format(
+            "the RAM loader did not answer at {} or {} baud and went back into the bootloader; "
+            "writing through the bootloader at {} baud",
+            LOADER_BAUD, LOADER_FALLBACK_BAUD, *link_baud));
+    } catch (...) {
+        // A lost line, not a failed update.
+    }
+    command_name = "Init con";
+    if (!Synchronise()) {
+        Raise(
+            "no answer to the synchronisation at {} baud after the RAM loader, nothing erased: "
+            "reset the device into its bootloader and run again with --no-loader",
+            *link_baud);
+    }
+}
+
+void Stm32UartUpdater::UpdateThroughLoader(const FlashConfig& config, uint32_t address,
+                                           std::span<const std::byte> data) {
+    ReportStep(Step::Write);
+    const std::vector<std::byte> marker = MarkerUnit(data, config.program_unit, last_word_value);
+    const bool updated = loader_road->Update(
+        {address, config.flash_start, config.page_size, config.program_unit}, data, marker,
+        verify_after_write,
+        [this](uint32_t percent) {
+            progress_callback(IFwUpdater::State::Programming, percent);
+        },
+        [this] { return stop_requested.load(); });
+    const auto& done = loader_road->Done();
+    facts.pages = done.pages;
+    facts.pages_skipped = done.pages_skipped;
+    facts.bytes_written = done.bytes_written;
+    if (!updated) {
+        const std::string failure = loader_road->Failure();
+        LeaveLoader();
+        Raise("{}", failure);
+    }
+    loader_waits_for_go = true;
+}
+
+void Stm32UartUpdater::LeaveLoader() {
+    (void)loader_road->ToBootloader();
+    loader_rate(*link_baud);
+    rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
 }
 
 const FlashConfig& Stm32UartUpdater::CheckImagePlacement(uint32_t address, size_t size) const {
@@ -759,6 +908,7 @@ void Stm32UartUpdater::DisconnectDevice() {
 bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
     ReportStep(Step::Start);
     ForgetLastFailure();
+    if (loader_waits_for_go) return StartThroughLoader(address);
     const auto setup = uart.GetSetup();
     uart.Setup(kBootloaderRate, kBootloaderSettings);
     bool started = false;
@@ -800,6 +950,34 @@ bool Stm32UartUpdater::ExitDfu(uint32_t address) noexcept {
         SendFailureLog("Go failed");
     }
     uart.Setup(setup.first, setup.second);
+    return started;
+}
+
+bool Stm32UartUpdater::StartThroughLoader(uint32_t address) noexcept {
+    loader_waits_for_go = false;
+    const bool started = loader_road->Start(address);
+    try {
+        loader_rate(*link_baud);
+        if (!started && loader_road->StartRefused()) {
+            Raise("the RAM loader refused the start address 0x{:08x}: {}", address,
+                  loader_road->Failure());
+        }
+        if (!started) {
+            start_unanswered = true;
+            Raise("{}; the firmware may have started: reset the device and check it",
+                  loader_road->Failure());
+        }
+        // As after the bootloader's Go: BOOT0 released makes the next reset start it too.
+        if (OutputsWired()) {
+            before_outputs();
+            output_b(false);
+            after_outputs();
+        }
+    } catch (const vantrel::ExceptionString& e) {
+        Fail(e.what());
+    } catch (...) {
+        SendFailureLog("Go failed");
+    }
     return started;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -18,6 +19,10 @@
 #include "updaters/ifw_updater.h"
 #include "updaters/rx_byte_queue.h"
 #include "updaters/stm32_protocol.h"
+
+namespace ram_loader {
+class Road;
+}
 
 namespace stm32_updater {
 
@@ -35,7 +40,7 @@ public:
         hal::uart::IUartDriver& uart, IDispatcher& dispatcher, std::mutex& mutex,
         unsigned char last_word_value, bool mass_erase,
         std::function<void()> before_outputs = [] {}, std::function<void()> after_outputs = [] {});
-    ~Stm32UartUpdater() override = default;
+    ~Stm32UartUpdater() override;
     Stm32UartUpdater(const Stm32UartUpdater&) = delete;
     Stm32UartUpdater& operator=(const Stm32UartUpdater&) = delete;
 
@@ -87,6 +92,11 @@ public:
     // connection then runs once, at `baud`, as without them.
     void LinkRate(unsigned baud, std::function<void(unsigned)> set_rate = {},
                   std::function<bool()> lines_refused = {});
+    // With `set_rate` (which switches the port and tells whether it runs at that rate now),
+    // Update writes through the RAM loader where the chip and the port allow it: the loader
+    // goes into SRAM through the bootloader, and the image through the loader's own protocol
+    // at LOADER_BAUD. Where they do not, Update takes the bootloader's road as without it.
+    void UseRamLoader(std::function<bool(unsigned)> set_rate) { loader_rate = std::move(set_rate); }
     void OnStep(StepCallback callback) override { step_callback = std::move(callback); }
     Facts LastFacts() const override { return facts; }
 
@@ -153,6 +163,20 @@ private:
     void CmdWrite(uint32_t address, std::span<const std::byte> data);
     void WriteBody(uint32_t address, std::span<const std::byte> body, size_t program_unit,
                    bool flash_erased);
+    // True once the RAM loader runs and greeted; false on the bootloader's road, the chip
+    // then synchronised with the bootloader again if it had left it.
+    bool StartRamLoader();
+    // False when the bootloader refused the loader's image or its start: nothing changed.
+    bool LoadIntoRam(std::span<const std::byte> image);
+    // Back to the bootloader at the port's old rate after the loader stayed silent.
+    void ResumeBootloader();
+    void UpdateThroughLoader(const FlashConfig& config, uint32_t address,
+                             std::span<const std::byte> data);
+    // After a failure on the loader's road: the loader sent back into the bootloader where its
+    // link still carries, the port at the bootloader's rate, its bytes to this back end again.
+    void LeaveLoader();
+    // Go through the loader that wrote the image; as ExitDfu.
+    bool StartThroughLoader(uint32_t address) noexcept;
     // `unwritten`: what the device is left without when the comparison fails.
     void VerifyRange(uint32_t address, std::span<const std::byte> expected, const char* unwritten);
 
@@ -205,6 +229,11 @@ private:
     std::optional<unsigned> first_baud;
     std::function<void(unsigned)> set_rate;
     std::function<bool()> lines_refused;
+    std::function<bool(unsigned)> loader_rate;
+    // The loader that wrote the last image and waits for its Go; kept while the driver may
+    // still hand it bytes.
+    std::unique_ptr<ram_loader::Road> loader_road;
+    bool loader_waits_for_go = false;
 };
 
 }  // namespace stm32_updater

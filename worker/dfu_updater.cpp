@@ -65,11 +65,12 @@ DfuUpdater::DfuUpdater(targetInterfaceType interface_type, QString firmware_path
 }
 
 void DfuUpdater::ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> lines,
-                                   std::optional<bool> stated_dual_bank) {
+                                   std::optional<bool> stated_dual_bank, bool use_ram_loader) {
     if (interface_type != UART) return;
     uart_baud_rate = baud_rate;
     boot_lines = lines;
     dual_bank = stated_dual_bank;
+    ram_loader = use_ram_loader;
     MakeUartUpdater();
 }
 
@@ -94,6 +95,12 @@ void DfuUpdater::MakeUartUpdater() {
     uart->ExpectStartAt(start_address);
     uart->VerifyAfterWrite(verify_after_write);
     uart->StateBankMode(dual_bank);
+    if (ram_loader) {
+        uart->UseRamLoader([this](unsigned baud) {
+            uart_interface->TryBaudRate(baud);
+            return serial_worker != nullptr && serial_worker->BaudRate() == baud;
+        });
+    }
     std::function<bool()> lines_refused;
     if (boot_lines) {
         lines_refused = [this] {
@@ -189,6 +196,8 @@ bool DfuUpdater::ConnectUartDevice(QString port_name) {
         connect(uart_interface, &UartInterface::LineChange, serial_worker, &Uart::onSetLine,
                 Qt::BlockingQueuedConnection),
         connect(uart_interface, &UartInterface::BaudRateChange, serial_worker, &Uart::onSetBaudRate,
+                Qt::BlockingQueuedConnection),
+        connect(uart_interface, &UartInterface::BaudRateTry, serial_worker, &Uart::onTryBaudRate,
                 Qt::BlockingQueuedConnection)};
     return true;
 }

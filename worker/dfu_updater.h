@@ -42,8 +42,10 @@ public:
     // and with `boot_lines` each connection resets the chip into its bootloader through the
     // bridge's lines, falling back to lower rates when the synchronisation goes unanswered.
     // `dual_bank`: the flash bank mode config.ini states, for a chip that will not tell it.
+    // `ram_loader`: the image goes through the RAM loader where the chip and the port allow it
+    // (config.ini's uart_loader); without it, through the bootloader alone.
     void ConfigureUartLink(unsigned baud_rate, std::optional<hal::uart::BootLines> boot_lines,
-                           std::optional<bool> dual_bank = std::nullopt);
+                           std::optional<bool> dual_bank = std::nullopt, bool ram_loader = false);
 
     // From any thread, not queued: the running device operation ends at its next safe point
     // (between two Writes; dfu-util's process group ended) and no later one starts.
@@ -146,6 +148,7 @@ private:
     unsigned uart_baud_rate;
     std::optional<hal::uart::BootLines> boot_lines;
     std::optional<bool> dual_bank;
+    bool ram_loader = false;
     Uart* serial_worker = nullptr;
     UartInterface* uart_interface = nullptr;
     std::unique_ptr<IStm32Updater> updater;

@@ -119,4 +119,24 @@ TEST(BankMode, WindowStartsOnlyWithABankModeItCanRead) {
         << problem->toStdString();
 }
 
+// uart_loader other than auto or off stops the window before any device is touched.
+TEST(RamLoader, WindowStartsOnlyWithAutoOrOff) {
+    for (const char* value : {"", "auto", "OFF"}) {
+        SCOPED_TRACE(value);
+        const QTemporaryDir resources;
+        WriteFile(resources.filePath("config.ini"),
+                  QByteArray("firmware_filename=fw.bin\nuart_loader=") + value + "\n");
+        WriteFile(resources.filePath("fw.bin"), QByteArray(1000, '\x5a'));
+        const auto problem = startup::ConfigurationProblem(resources.path());
+        EXPECT_FALSE(problem.has_value()) << problem->toStdString();
+    }
+    const QTemporaryDir resources;
+    WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\nuart_loader=on\n");
+    const auto problem = startup::ConfigurationProblem(resources.path());
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_TRUE(problem->startsWith("bad configuration: config.ini's uart_loader \"on\" is "
+                                    "neither auto nor off"))
+        << problem->toStdString();
+}
+
 }  // namespace

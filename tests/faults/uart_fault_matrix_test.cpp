@@ -377,6 +377,8 @@ QByteArray UartConfig(const UartRow& row) {
                "otp_address=0x1FFF7000\n"
                "otp_size=512\n"
                "device_id_list=1, 3\n"
+               // The matrix's faults are the system bootloader's.
+               "uart_loader=off\n"
                "fw_target_type=") +
            (row.service ? "service" : "customer") + "\n";
 }

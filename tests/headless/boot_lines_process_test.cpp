@@ -29,7 +29,8 @@ const QByteArray kUartConfig =
     "otp_address=0x1FFF7000\n"
     "otp_size=512\n"
     "fw_target_type=customer\n"
-    "device_id_list=3\n";
+    "device_id_list=3\n"
+    "uart_loader=off\n";
 
 // The board as most bridges are wired: DTR asserted pulls NRST low, RTS asserted pulls BOOT0
 // low.

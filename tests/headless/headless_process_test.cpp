@@ -51,7 +51,8 @@ const QByteArray kUartConfig =
     "otp_address=0x1FFF7000\n"
     "otp_size=512\n"
     "fw_target_type=customer\n"
-    "device_id_list=3\n";
+    "device_id_list=3\n"
+    "uart_loader=off\n";
 
 struct Outcome {
     int exit_code = -1;
@@ -1486,7 +1487,14 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                {"--port", "/dev/vantrel-no-such-port"},
                                ExitStatus::BadConfiguration,
-                               "flash_bank_mode \"2\" is neither dual nor single"}),
+                               "flash_bank_mode \"2\" is neither dual nor single"},
+                    ConfigCase{"uart_loader_neither_auto_nor_off",
+                               [](const auto& d) {
+                                   WriteConfigWith(d, kUartConfig, "uart_loader", "on");
+                               },
+                               {"--port", "/dev/vantrel-no-such-port"},
+                               ExitStatus::BadConfiguration,
+                               "uart_loader \"on\" is neither auto nor off"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1844,6 +1852,8 @@ TEST_F(HeadlessUart, ReportNamesTheChipTimesEveryStageAndCountsWritesSentAgain) 
     EXPECT_EQ(row["bootloader_version"].toString(), "3.1");
     EXPECT_EQ(row["identity"].toInt(-1), 3);
     EXPECT_EQ(row["nack_retries"].toInt(-1), 1);
+    EXPECT_EQ(row["uart_road"].toString(), "bootloader");
+    EXPECT_TRUE(row["pages_skipped"].isNull());
     // Whole words, each sent once: the refused Write's bytes were not taken.
     EXPECT_EQ(row["bytes_written"].toInteger(-1), (image.size() + 3) / 4 * 4);
     EXPECT_EQ(row["status_name"].toString(), "updated");
@@ -2929,5 +2939,53 @@ INSTANTIATE_TEST_SUITE_P(
                         "bad configuration: the device was refused before anything was erased "
                         "(product ID 0x468 is not supported"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The RAM loader where the chip and the port allow it; the bootloader's road where they do
+// not, without a word of error.
+class HeadlessUartLoader : public HeadlessUart {
+protected:
+    void SetUp() override {
+        HeadlessUart::SetUp();
+        WriteConfigWith(resources, kUartConfig, "uart_loader", "auto");
+    }
+};
+
+TEST_F(HeadlessUartLoader, BootloaderThatWillNotStartTheLoaderUpdatesThroughItself) {
+    // The first Go's address refused, as by a bootloader that will not jump into SRAM.
+    const UartOutcome run = Program(3, {"--nack", "address:1:1:0x21"});
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    const qsizetype body = (image.size() + 3) / 4 * 4 - 4;
+    EXPECT_EQ(run.flash.left(body), image.left(body));
+    EXPECT_TRUE(run.log.contains("Go 0x20004000 NACK")) << run.log.toStdString();
+    EXPECT_TRUE(run.log.endsWith("Go 0x08000000 ACK\n")) << run.log.toStdString();
+    const QStringList said = (run.cli.out + run.cli.err)
+                                 .filter(QStringLiteral("RAM loader"), Qt::CaseInsensitive);
+    EXPECT_EQ(said, QStringList{"the bootloader refused to start the RAM loader; writing "
+                                "through the bootloader"});
+    EXPECT_EQ(run.cli.out
+                  .filter(QRegularExpression(
+                      "^Updated in \\d+\\.\\d s through the bootloader at 460800 baud$"))
+                  .size(),
+              1)
+        << run.cli.out.join('\n').toStdString();
+    EXPECT_TRUE(run.cli.err.filter("error", Qt::CaseInsensitive).isEmpty());
+}
+
+// --no-loader overrides uart_loader=auto and sends what uart_loader=off sends, to the byte.
+TEST_F(HeadlessUartLoader, NoLoaderIsTheBootloadersRoadByteForByte) {
+    const auto stats = [&](const QStringList& extra) {
+        const UartOutcome run = Program(3, {"--stats-out", device.filePath("stats.txt").toStdString()},
+                                        [&](const QStringList& a) { return Execute(a + extra); });
+        EXPECT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        return std::pair(run.log, QString::fromUtf8(ReadFile(device.filePath("stats.txt"))));
+    };
+    const auto no_loader = stats({"--no-loader"});
+    WriteConfigWith(resources, kUartConfig, "uart_loader", "off");
+    const auto off = stats({});
+    EXPECT_FALSE(no_loader.first.contains("0x2000")) << no_loader.first.toStdString();
+    EXPECT_EQ(no_loader.first, off.first);
+    EXPECT_EQ(no_loader.second, off.second);
+    EXPECT_TRUE(off.second.contains("received")) << off.second.toStdString();
+}
 
 }  // namespace

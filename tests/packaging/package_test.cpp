@@ -271,7 +271,7 @@ TEST_F(PackagedUpdater, DfuDeviceItMayNotOpenNamesTheUdevRules) {
 
 TEST_F(PackagedUpdater, UpdatesTheSimulatedUartBootloader) {
     using namespace std::chrono_literals;
-    WriteConfig("interface=uart\n");
+    WriteConfig("interface=uart\nuart_loader=off\n");
     sim::ChildProcess simulator({sim::Stm32UartSimPath(), "--otp",
                                  device.filePath("otp.bin").toStdString(), "--flash-out",
                                  device.filePath("flash.bin").toStdString(), "--log-out",

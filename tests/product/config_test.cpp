@@ -317,4 +317,25 @@ TEST(BankModeValue, IsDualSingleOrNotStated) {
     }
 }
 
+// auto or off in any case, auto when absent or empty; anything else is refused, never read as
+// either.
+TEST(RamLoaderValue, IsAutoByDefaultOrOffAndNothingElse) {
+    const struct {
+        const char* value;  // nullptr: key absent
+        std::optional<bool> use;  // none: refused
+    } cases[] = {
+        {nullptr, true}, {"", true},     {"auto", true},        {" AUTO ", true},
+        {"off", false},  {"Off", false}, {"no", std::nullopt}, {"false", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(absent)");
+        Ini ini(c.value ? QByteArray("uart_loader=") + c.value + "\n" : QByteArray());
+        const auto read = config::ToRamLoader(ini.value(config::kRamLoaderKey));
+        ASSERT_EQ(read.has_value(), c.use.has_value());
+        if (c.use) {
+            EXPECT_EQ(*read, *c.use);
+        }
+    }
+}
+
 }  // namespace

@@ -237,4 +237,37 @@ TEST(UartDeathTest, PortTheUserMayNotOpenEndsTheProcessNamingTheGroupToJoin) {
         "/dev/pts/[0-9]+; add your user to its group [a-z]+ \\(sudo usermod -aG");
 }
 
+QStringList g_warnings;
+void CollectWarning(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg) g_warnings << text;
+}
+
+// A rate only tried is taken where the port runs at it and told by BaudRate() where it does
+// not, without the warning a rate the link needs gets.
+TEST(Uart, ARateOnlyTriedIsToldByTheRateThePortRunsAtWithoutAWarning) {
+    test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    QSemaphore semaphore(1);
+    Uart uart(pty.SlavePath(), 460800, &semaphore);
+    EXPECT_EQ(uart.BaudRate(), 460800u);
+    g_warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(CollectWarning);
+    uart.onTryBaudRate(2000000);
+    const unsigned taken = uart.BaudRate();
+    termios settings{};
+    const bool read = tcgetattr(pty.Master(), &settings) == 0;
+    // No port runs at a rate of 0.
+    uart.onTryBaudRate(0);
+    const unsigned after_refused_try = uart.BaudRate();
+    const QStringList tried_warnings = g_warnings;
+    uart.onSetBaudRate(0);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(taken, 2000000u);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(cfgetospeed(&settings), static_cast<speed_t>(B2000000));
+    EXPECT_EQ(after_refused_try, 2000000u);
+    EXPECT_TRUE(tried_warnings.isEmpty()) << tried_warnings.join('\n').toStdString();
+    EXPECT_EQ(g_warnings.size(), 1);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "loader/protocol.h"
 #include "tests/updaters/concurrent_rows.h"
 #include "tests/updaters/scripted_uart.h"
 #include "tests/updaters/sim_updater_fixture.h"
@@ -490,6 +491,160 @@ TEST(Update, EraseIsAwaitedAsLongAsItsPagesTakeAndNoLonger) {
         EXPECT_EQ(flash, ErasedFlashWith(512 * 1024, 0, image, 1));
     });
     test::ExpectEachRowsText<WaitRow>(rows, run);
+}
+
+}  // namespace
+
+namespace {
+
+// Where the RAM loader cannot go (no way to switch the port, a port that will not run at its
+// rate, a whole-chip erase, a bootloader that will not start it), Update is the bootloader's
+// road; the port is only ever tried at the loader's rate and put back.
+TEST(RamLoaderGate, RefusedIsTheBootloadersRoadWithThePortBackAtItsRate) {
+    const struct {
+        const char* name;
+        bool hook;
+        bool takes_rate;
+        bool mass_erase;
+        bool loaded;  // the loader went into SRAM
+    } cases[] = {
+        {"no rate hook", false, false, false, false},
+        {"port refuses 2 Mbaud", true, false, false, false},
+        {"whole-chip erase", true, true, true, false},
+        // The simulated bootloader runs no code here: Go into SRAM is refused.
+        {"bootloader refuses to start it", true, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimUpdater s(Chip(0x469), {}, c.mass_erase);
+        std::vector<unsigned> rates;
+        s.updater.LinkRate(460800);
+        if (c.hook) {
+            s.updater.UseRamLoader([&](unsigned baud) {
+                rates.push_back(baud);
+                return c.takes_rate || baud != LOADER_BAUD;
+            });
+        }
+        ASSERT_TRUE(s.updater.ConnectDevice());
+        const auto image = Image(5000);
+        ASSERT_TRUE(s.updater.Update(image, {}));
+        EXPECT_TRUE(std::equal(image.begin(), image.end() - 4, s.chip.Flash().begin()));
+        bool into_sram = false;
+        for (const auto& entry : s.chip.CommandLog())
+            into_sram = into_sram || (entry.address >= 0x20000000 && entry.address < 0x20010000);
+        EXPECT_EQ(into_sram, c.loaded);
+        const bool tried = c.hook && !c.mass_erase;
+        const std::vector<unsigned> expected_rates =
+            tried ? std::vector<unsigned>{LOADER_BAUD, 460800} : std::vector<unsigned>{};
+        EXPECT_EQ(rates, expected_rates);
+        EXPECT_EQ(s.updater.LastFacts().road, IFwUpdater::Facts::Road::Bootloader);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A chip whose bootloader starts the RAM loader (Go into SRAM answered here, never reaching
+// the simulated bootloader, which stays synchronised) and whose loader is never heard, as
+// when the host's rate does not reach it: the loader goes back into the bootloader by itself.
+class SilentLoaderChip final : public hal::uart::IUartDriver {
+public:
+    explicit SilentLoaderChip(hal::uart::IUartDriver& inner) : inner_(inner) {}
+
+    void Setup(Rate rate, Settings settings) override { inner_.Setup(rate, settings); }
+    Setup_t GetSetup() const override { return inner_.GetSetup(); }
+    void Transmit(std::span<const std::byte> data) override {
+        const std::vector<std::byte> bytes(data.begin(), data.end());
+        // Back from the loader, the bootloader starts afresh: it hears nothing but a 0x7F,
+        // which it answers with ACK (the simulated one stayed synchronised meanwhile).
+        if (fresh_) {
+            if (bytes == Bytes({0x7F})) {
+                fresh_ = false;
+                Answer(std::byte{0x79});
+            }
+            return;
+        }
+        if (held_go_) {
+            held_go_ = false;
+            if (bytes == Vec(GetAddressBytes(0x20004000))) {
+                fresh_ = true;
+                Answer(std::byte{0x79});
+                return;
+            }
+            inner_.Transmit(Bytes({0x21, 0xDE}));
+        }
+        if (bytes == Bytes({0x21, 0xDE})) {
+            held_go_ = true;
+            Answer(std::byte{0x79});
+            return;
+        }
+        inner_.Transmit(data);
+    }
+    bool TransmitHighPriority(std::span<const std::byte, 2> data) override {
+        return inner_.TransmitHighPriority(data);
+    }
+    void TransmitBreak() override { inner_.TransmitBreak(); }
+    ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
+        {
+            const std::lock_guard lock(mutex_);
+            rx_ = callback;
+        }
+        return inner_.SubscribeOnRx(callback);
+    }
+    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>& callback) override {
+        return inner_.SubscribeOnError(callback);
+    }
+    ListenerCookie SubscribeOnBreak(const std::function<void()>& callback) override {
+        return inner_.SubscribeOnBreak(callback);
+    }
+    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>& callback) override {
+        return inner_.SubscribeOnTransmitComplete(callback);
+    }
+    bool TransmitterActive() const override { return inner_.TransmitterActive(); }
+
+private:
+    void Answer(std::byte byte) {
+        const std::lock_guard lock(mutex_);
+        if (rx_) rx_(byte);
+    }
+
+    hal::uart::IUartDriver& inner_;
+    std::mutex mutex_;
+    hal::uart::RxByte_ISR rx_;
+    bool held_go_ = false;
+    bool fresh_ = false;
+};
+
+// No greeting at 2 Mbaud, none at 1 Mbaud: the port goes back to its rate, the bootloader is
+// synchronised again, and the image goes through it.
+TEST(RamLoaderGate, UnheardLoaderLeavesTheUpdateToTheBootloaderAtTheOldRate) {
+    sim::SimUartDriver chip(Chip(0x469));
+    SilentLoaderChip wire(chip);
+    dispatcher::Dispatcher dispatcher{{}, 1};
+    std::mutex mutex;
+    stm32_updater::Stm32UartUpdater updater([](bool) {}, [](bool) {}, wire, dispatcher, mutex, 1,
+                                            false);
+    std::vector<unsigned> rates;
+    updater.LinkRate(460800);
+    updater.UseRamLoader([&](unsigned baud) {
+        rates.push_back(baud);
+        return true;
+    });
+    ASSERT_TRUE(updater.ConnectDevice());
+    const auto image = Image(5000);
+    ASSERT_TRUE(updater.Update(image, {})) << updater.LastFailure().text;
+    EXPECT_TRUE(std::equal(image.begin(), image.end() - 4, chip.Flash().begin()));
+    EXPECT_EQ(rates, (std::vector<unsigned>{LOADER_BAUD, 460800, LOADER_BAUD, LOADER_FALLBACK_BAUD,
+                                            460800}));
+    EXPECT_EQ(updater.LastFacts().road, IFwUpdater::Facts::Road::Bootloader);
+    // The loader went into SRAM through the bootloader, and was read back.
+    bool loaded = false;
+    for (const auto& entry : chip.CommandLog())
+        loaded = loaded || (entry.name == "Write Memory" && entry.address == 0x20004000);
+    EXPECT_TRUE(loaded);
+    EXPECT_TRUE(updater.ExitDfu(0x08000000));
+    EXPECT_EQ(chip.GoAddress(), 0x08000000u);
 }
 
 }  // namespace
