@@ -49,9 +49,11 @@
  * then as often at LOADER_FALLBACK_BAUD; heard at neither, it returns into the system
  * bootloader, which waits for a new synchronisation at the host's old rate. The line times
  * the wait: a greeting is LOADER_FRAME_OVERHEAD + LOADER_GREETING_BYTES = 35 bytes of 11
- * bits, so about 96 ms at LOADER_BAUD and 193 ms at LOADER_FALLBACK_BAUD. */
+ * bits, so about 0.5 s at LOADER_BAUD and 1 s at LOADER_FALLBACK_BAUD: longer than the host
+ * listens at each rate, so that the host's listening at the fallback rate overlaps the
+ * loader's greeting there whichever starts first. */
 #define LOADER_FALLBACK_BAUD 1000000u
-#define LOADER_GREETING_REPEATS 500u
+#define LOADER_GREETING_REPEATS 2600u
 
 /* Commands (host to loader); payload fields in order. */
 enum loader_command {

@@ -56,15 +56,16 @@ template <typename... Args>
     throw vantrel::ExceptionString(text.data(), std::source_location::current());
 }
 
-// How long the loader's greeting is awaited at each of its rates: twice the time it greets
-// there (LOADER_GREETING_REPEATS greetings), so a chip that starts late is still heard.
+// How long the loader's greeting is awaited at each of its rates: it greets for about 0.5 s
+// at the first and 1 s at the second (LOADER_GREETING_REPEATS greetings), so the host leaves
+// the first rate before the loader does and listens at the second while the loader greets.
 struct GreetingWait {
     unsigned baud;
     std::chrono::milliseconds within;
 };
 constexpr std::array<GreetingWait, 2> kGreetingWaits{
-    {{LOADER_BAUD, std::chrono::milliseconds{200}},
-     {LOADER_FALLBACK_BAUD, std::chrono::milliseconds{400}}}};
+    {{LOADER_BAUD, std::chrono::milliseconds{300}},
+     {LOADER_FALLBACK_BAUD, std::chrono::milliseconds{1000}}}};
 // A loader that was not heard greets on until it gives up; the line is quiet this long after.
 constexpr std::chrono::milliseconds kLoaderQuiet{100};
 
@@ -579,8 +580,8 @@ bool Stm32UartUpdater::LoadIntoRam(std::span<const std::byte> image) {
     };
     command_name = "Write";
     for (size_t offset = 0; offset < image.size(); offset += limits::kWriteChunkBytes) {
-        const auto chunk = image.subspan(offset, std::min(image.size() - offset,
-                                                          limits::kWriteChunkBytes));
+        const auto chunk =
+            image.subspan(offset, std::min(image.size() - offset, limits::kWriteChunkBytes));
         SendToDfu(CommandFrame(Command::WriteMemory));
         if (!WaitForDfuAckNack()) return decline("the bootloader refused to load the RAM loader");
         SendToDfu(GetAddressBytes(ram_loader::kRamStart + static_cast<uint32_t>(offset)));
@@ -590,8 +591,8 @@ bool Stm32UartUpdater::LoadIntoRam(std::span<const std::byte> image) {
         if (!WaitForDfuAckNack()) return decline("the bootloader refused to load the RAM loader");
     }
     for (size_t offset = 0; offset < image.size(); offset += limits::kVerifyReadChunkBytes) {
-        const auto expected = image.subspan(
-            offset, std::min(image.size() - offset, limits::kVerifyReadChunkBytes));
+        const auto expected =
+            image.subspan(offset, std::min(image.size() - offset, limits::kVerifyReadChunkBytes));
         const auto read =
             TryCmdRead(ram_loader::kRamStart + static_cast<uint32_t>(offset), expected.size());
         if (!read || !std::ranges::equal(*read, expected))
@@ -634,9 +635,7 @@ void Stm32UartUpdater::UpdateThroughLoader(const FlashConfig& config, uint32_t a
     const bool updated = loader_road->Update(
         {address, config.flash_start, config.page_size, config.program_unit}, data, marker,
         verify_after_write,
-        [this](uint32_t percent) {
-            progress_callback(IFwUpdater::State::Programming, percent);
-        },
+        [this](uint32_t percent) { progress_callback(IFwUpdater::State::Programming, percent); },
         [this] { return stop_requested.load(); });
     const auto& done = loader_road->Done();
     facts.pages = done.pages;

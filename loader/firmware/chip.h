@@ -66,6 +66,7 @@
 #define USART_CR1_TE (1u << 3)
 #define USART_CR1_PCE (1u << 10) /* parity on; PS (bit 9) = 0: even */
 #define USART_CR1_M0 (1u << 12)  /* 9-bit word: 8 data bits and the parity bit */
+#define USART_CR1_FIFOEN (1u << 29) /* 8-byte receive FIFO; ISR bit 5 then reads RXFNE */
 #define USART_CR1_OVER8 (1u << 15)
 #define USART_ISR_PE (1u << 0)
 #define USART_ISR_FE (1u << 1)

@@ -53,7 +53,8 @@ static void pump(void) {
         /* A lost or damaged byte: the frame's CRC tells, and the frame is asked for again. */
         USART_ICR = USART_ICR_ALL;
     }
-    if (isr & USART_ISR_RXNE) {
+    /* The FIFO holds 8 characters, 40 us at 2 Mbaud: the time between two calls may reach it. */
+    for (; isr & USART_ISR_RXNE; isr = USART_ISR) {
         const uint8_t byte = (uint8_t)USART_RDR;
         /* A host beyond its window loses bytes here, as over a full line. */
         if (ring_head - ring_tail < LOADER_RING_BYTES) ring[ring_head++ & RING_MASK] = byte;
@@ -197,6 +198,7 @@ static int32_t write(const uint8_t* payload, uint32_t length) {
     for (uint32_t offset = 0; offset < bytes; offset += part.unit_bytes) {
         const uint32_t unit = address + offset;
         const uint32_t* source = words + offset / 4u;
+        pump(); /* a unit programmed at once leaves no busy time to serve the line in */
         uint32_t result = flash_program_unit(unit, source);
         for (uint32_t i = 0; !result && i < part.unit_bytes / 4u; ++i) {
             if (((const volatile uint32_t*)unit)[i] != source[i]) result = LOADER_STATUS_VERIFY;
@@ -233,6 +235,14 @@ static int32_t read(const uint8_t* payload, uint32_t length) {
     return (int32_t)bytes;
 }
 
+/* UE first, alone: the word format, OVER8 and the rate may change only once it is 0 (RM0440
+ * and RM0456, "USART control register 1": M, OVER8, PCE "can only be written when the USART is
+ * disabled"). */
+static void usart_stop(void) {
+    USART_CR1 &= ~USART_CR1_UE;
+    USART_CR1 = 0;
+}
+
 /* As a reset leaves them: the flash locked, USART1 stopped with its registers at their reset
  * values, USART1's and the CRC unit's clocks off and the kernel clock selection at its reset
  * value (RM0440 7.4.14, 7.4.19, 7.4.26; RM0456 11.8), and HSI16 off again if the loader
@@ -240,7 +250,7 @@ static int32_t read(const uint8_t* payload, uint32_t length) {
 static void leave(void) {
     wait_sent();
     flash_lock();
-    USART_CR1 = 0;
+    usart_stop();
     USART_CR2 = 0;
     USART_CR3 = 0;
     USART_BRR = 0;
@@ -353,7 +363,10 @@ static void take_frame(void) {
         if (ring_head - ring_tail < total) return;
         uint8_t* bytes = (uint8_t*)body;
         const uint32_t body_bytes = 4u + length;
-        for (uint32_t i = 0; i < body_bytes; ++i) bytes[i] = ring_at(1u + i);
+        for (uint32_t i = 0; i < body_bytes; ++i) {
+            bytes[i] = ring_at(1u + i);
+            if (i % 4u == 0) pump();
+        }
         for (uint32_t i = body_bytes; i % 4u != 0; ++i) bytes[i] = 0;
         uint32_t sent_crc = 0;
         for (uint32_t i = 0; i < 4u; ++i)
@@ -372,11 +385,11 @@ static void take_frame(void) {
 
 /* BRR, OVER8 and the word format are written only while UE is 0. */
 static void set_rate(uint32_t brr) {
-    USART_CR1 = 0;
+    usart_stop();
     USART_BRR = brr;
     USART_ICR = USART_ICR_ALL;
-    USART_CR1 =
-        USART_CR1_M0 | USART_CR1_PCE | USART_CR1_OVER8 | USART_CR1_TE | USART_CR1_RE | USART_CR1_UE;
+    USART_CR1 = USART_CR1_FIFOEN | USART_CR1_M0 | USART_CR1_PCE | USART_CR1_OVER8 | USART_CR1_TE |
+                USART_CR1_RE | USART_CR1_UE;
 }
 
 /* HSI16 as USART1's kernel clock; 8 data bits, even parity, 1 stop bit. */
@@ -391,7 +404,7 @@ static void start_line(void) {
     for (uint32_t polls = LINE_POLLS;
          polls && (USART_CR1 & USART_CR1_TE) && !(USART_ISR & USART_ISR_TC); --polls) {
     }
-    USART_CR1 = 0;
+    usart_stop();
     RCC_CCIPR = (RCC_CCIPR & ~RCC_CCIPR_USART1SEL_MASK) | RCC_CCIPR_USART1SEL_HSI16;
     USART_CR2 = 0;
     USART_CR3 = 0;

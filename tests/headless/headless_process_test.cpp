@@ -2988,4 +2988,72 @@ TEST_F(HeadlessUartLoader, NoLoaderIsTheBootloadersRoadByteForByte) {
     EXPECT_TRUE(off.second.contains("received")) << off.second.toStdString();
 }
 
+// A firmware the emulated core can run: its vector table (stack top, the reset entry just
+// after it) and a branch to itself, then data to 64 KiB; with `gapped`, every other page but
+// the last erased. Its last word is zero, as for an image built for this updater.
+QByteArray LoopingFirmware(bool gapped) {
+    QByteArray image(64 * 1024, '\0');
+    for (qsizetype i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 13 + 7) & 0xFF);
+    constexpr qsizetype kPage = 2048;
+    if (gapped) {
+        for (qsizetype page = 1; page + 1 < image.size() / kPage; page += 2)
+            image.replace(page * kPage, kPage, QByteArray(kPage, '\xFF'));
+    }
+    const QByteArray table("\x00\x80\x00\x20\x09\x00\x00\x08\xFE\xE7", 10);
+    image.replace(0, table.size(), table);
+    image.replace(image.size() - 4, 4, QByteArray(4, '\0'));
+    return image;
+}
+
+TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImageAgainWritesNothing) {
+    using namespace std::chrono_literals;
+    const QRegularExpression result(
+        "^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of 32 pages "
+        "already held the image$");
+    // The firmware runs on after Go: the simulator is stopped once the updater has ended.
+    const auto run_on = [&](const QByteArray& flash) {
+        std::vector<std::string> argv{sim::Stm32UartSimPath(), "--otp",
+                                      device.filePath("otp.bin").toStdString(), "--flash-out",
+                                      device.filePath("flash.bin").toStdString(), "--log-out",
+                                      device.filePath("log.txt").toStdString()};
+        if (!flash.isEmpty()) {
+            WriteFile(device.filePath("before.bin"), flash);
+            argv.insert(argv.end(), {"--flash", device.filePath("before.bin").toStdString()});
+        }
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+        sim::ChildProcess simulator(argv);
+        UartOutcome outcome;
+        const auto pty = simulator.ReadLine(10s);
+        if (!pty) return outcome;
+        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
+        simulator.Terminate();
+        outcome.flash = Flash();
+        outcome.log = QString::fromUtf8(ReadFile(device.filePath("log.txt")));
+        return outcome;
+    };
+    for (const bool gapped : {false, true}) {
+        SCOPED_TRACE(gapped ? "gapped" : "dense");
+        image = LoopingFirmware(gapped);
+        WriteFile(Resource("firmware.bin"), image);
+        QByteArray written = image;
+        written[image.size() - 4] = '\x01';
+        QByteArray held;
+        for (const QByteArray& before : {QByteArray(), QByteArray("again")}) {
+            const UartOutcome run = run_on(before.isEmpty() ? QByteArray() : held);
+            ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+            EXPECT_EQ(run.flash.left(image.size()), written);
+            const QStringList lines = run.cli.out.filter(result);
+            ASSERT_EQ(lines.size(), 1) << run.cli.out.join('\n').toStdString();
+            const int skipped = result.match(lines[0]).captured(1).toInt();
+            // Over blank flash the gapped image's erased pages already hold it; run again,
+            // every page does.
+            EXPECT_EQ(skipped, before.isEmpty() ? (gapped ? 15 : 0) : 32);
+            // The bootloader only carried the loader into SRAM.
+            EXPECT_FALSE(run.log.contains("Erase")) << run.log.toStdString();
+            EXPECT_FALSE(run.log.contains("Write Memory 0x08")) << run.log.toStdString();
+            held = run.flash;
+        }
+    }
+}
+
 }  // namespace

@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "word read outside the modelled memory and registers at 0x40000000 (PC 0x2000",
                      0},
             CoreCase{"JumpIntoSystemMemoryReturnsToTheBootloader", 3, 0, Stop::Kind::SystemMemory,
-                     "", 0})),
+                     "", 0},
+            CoreCase{"VtorKeptAndAJumpIntoFlashStartsTheFirmware", 5, 0x08000000,
+                     Stop::Kind::Firmware, "jump to 0x08000000", 0x08000000})),
     chip_test::CaseName<CoreCase>);
 
 // One instruction a cycle at SYSCLK: HSI16 on G4 from reset; MSIS at 4 MHz on U5 until the code

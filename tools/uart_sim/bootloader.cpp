@@ -272,6 +272,11 @@ void Bootloader::ReturnFromCode() {
     LogEvent("Code jumped into system memory: bootloader");
 }
 
+void Bootloader::StartFirmwareFromCode() {
+    step_ = Step::Gone;
+    LogEvent("Code started the firmware in flash");
+}
+
 void Bootloader::DriveBoot0High(bool high) {
     if (high == boot0_high_) return;
     boot0_high_ = high;

@@ -195,6 +195,8 @@ public:
     // The code Go started jumped into system memory: the bootloader starts afresh and waits
     // for a 0x7F.
     void ReturnFromCode();
+    // The code in SRAM jumped into the flash: the firmware there runs, as after Go.
+    void StartFirmwareFromCode();
     // Logs what happened to the code in SRAM (a fault) as an event.
     void LogNote(std::string text);
     // Go started code in SRAM; the bootloader is silent until a reset or ReturnFromCode.
@@ -219,6 +221,9 @@ public:
     std::span<std::byte> Sram() { return sram_; }
     std::span<const std::byte> Otp() const { return otp_; }
     const std::vector<LogEntry>& Log() const { return log_; }
+    // The read-only system memory Read Memory gives out (unique ID, flash size, option
+    // bytes) at [address, address + length); empty unless wholly inside one of its blocks.
+    std::vector<std::byte> SystemMemory(std::uint32_t address, std::size_t length) const;
 
 private:
     enum class Step;
@@ -248,7 +253,6 @@ private:
     // What Read Memory gives for [address, address + length): flash, SRAM, OTP or one block
     // of read-only system memory. Empty when the range is not wholly inside one of them.
     std::vector<std::byte> Readable(std::uint32_t address, std::size_t length);
-    std::vector<std::byte> SystemMemory(std::uint32_t address, std::size_t length) const;
     bool ShouldNack(FrameKind kind);
     std::byte AckByte() const;
     std::byte NackByte() const;

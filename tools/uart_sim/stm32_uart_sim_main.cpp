@@ -252,7 +252,10 @@ int main(int argc, char** argv) {
             chip = std::make_unique<sim::chip::Chip>(
                 device.Cells(), device.Sram(),
                 sim::chip::FlashTimes{options.config.erase_time_per_page,
-                                      options.config.write_time_per_256_bytes});
+                                      options.config.write_time_per_256_bytes},
+                [&device](std::uint32_t address, std::size_t length) {
+                    return device.SystemMemory(address, length);
+                });
             chip->Start(*device.GoAddress());
             chip_started = now;
         }
@@ -278,6 +281,9 @@ int main(int argc, char** argv) {
                         break;
                     case Kind::SystemMemory:
                         device.ReturnFromCode();
+                        break;
+                    case Kind::Firmware:
+                        device.StartFirmwareFromCode();
                         break;
                     case Kind::Reset:
                         device.LogNote("Code reset the chip: " + stop->text);

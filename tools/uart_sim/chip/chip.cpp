@@ -58,6 +58,32 @@ public:
     }
 };
 
+// The 1 KiB of system memory holding the unique device ID and the flash size register
+// (RM0440 and RM0456, "Device electronic signature"): read-only, and only those bytes.
+class Chip::Signature : public Peripheral {
+public:
+    Signature(std::uint32_t base, SignatureReads reads) : base_(base), reads_(std::move(reads)) {}
+
+    tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
+                                                  Nanos) override {
+        const auto bytes = reads_ ? reads_(base_ + offset, size) : std::vector<std::byte>{};
+        if (bytes.size() != size) {
+            return tl::unexpected(std::string("no signature register is modelled there"));
+        }
+        std::uint32_t value = 0;
+        for (unsigned i = 0; i < size; ++i)
+            value |= std::to_integer<std::uint32_t>(bytes[i]) << (8 * i);
+        return value;
+    }
+    tl::expected<void, std::string> Write(std::uint32_t, unsigned, std::uint32_t, Nanos) override {
+        return tl::unexpected(std::string("the device's signature is read-only"));
+    }
+
+private:
+    std::uint32_t base_;
+    SignatureReads reads_;
+};
+
 namespace {
 
 // What differs between the families the emulator runs.
@@ -65,16 +91,17 @@ struct Family {
     CpuModel core;
     RccMap rcc;
     FlashMap flash;
-    std::uint32_t otp;  // the one-time-programmable area's first address
+    std::uint32_t otp;        // the one-time-programmable area's first address
+    std::uint32_t signature;  // the 1 KiB block holding the unique ID and the flash size
 };
 
 std::optional<Family> FamilyOf(std::uint16_t product_id) {
     switch (product_id) {
         case 0x469:
         case 0x479:
-            return Family{CpuModel::CortexM4, kRccG4, kFlashG4, 0x1FFF7000};
+            return Family{CpuModel::CortexM4, kRccG4, kFlashG4, 0x1FFF7000, 0x1FFF7400};
         case 0x482:
-            return Family{CpuModel::CortexM33, kRccU5, kFlashU5, 0x0BFA0000};
+            return Family{CpuModel::CortexM33, kRccU5, kFlashU5, 0x0BFA0000, 0x0BFA0400};
         default:
             return std::nullopt;
     }
@@ -97,7 +124,7 @@ std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
     return family->core;
 }
 
-Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
+Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times, SignatureReads signature)
     : cells_(cells),
       scb_([this] {
           core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
@@ -120,6 +147,7 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
     flash_array_ = std::make_unique<FlashArray>(cells_, flash_);
     const std::size_t flash_window = (std::size_t{layout.flash_end} - kFlashWindow + 1);
     core_->MapPeripheral(kFlashWindow, flash_window, "flash", *flash_array_);
+    core_->MarkFirmware(kFlashWindow, flash_window);
     core_->MapPeripheral(Scb::kBase, 0x1000, "SCB", scb_);
     // Register blocks are 1 KiB each in the memory maps (the same addresses on both families,
     // but RCC's).
@@ -130,6 +158,8 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times)
     core_->MapPeripheral(Iwdg::kBase, 0x400, "IWDG", iwdg_);
     otp_ = std::make_unique<Otp>();
     core_->MapPeripheral(family.otp, 0x400, "OTP", *otp_);
+    signature_ = std::make_unique<Signature>(family.signature, std::move(signature));
+    core_->MapPeripheral(family.signature, 0x400, "signature", *signature_);
     core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
                          [this] { return rcc_.Usart1Off(); });
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,8 +27,14 @@ public:
     // The core of a product, if the engine runs it.
     static std::optional<CpuModel> CoreOf(std::uint16_t product_id);
 
-    // `cells` and `sram` are the bootloader's: what the code does to them stays.
-    Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times = {});
+    // The device's electronic signature (unique ID, flash size) as the bootloader's Read Memory
+    // gives it: the bytes at [address, address + length), empty where there are none.
+    using SignatureReads = std::function<std::vector<std::byte>(std::uint32_t, std::size_t)>;
+
+    // `cells` and `sram` are the bootloader's: what the code does to them stays. Without
+    // `signature`, reading the signature is a fault.
+    Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times = {},
+         SignatureReads signature = {});
     ~Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
@@ -48,6 +55,7 @@ public:
 private:
     class FlashArray;
     class Otp;
+    class Signature;
 
     FlashCells& cells_;
     std::unique_ptr<Core> core_;
@@ -59,6 +67,7 @@ private:
     Iwdg iwdg_;
     std::unique_ptr<FlashArray> flash_array_;
     std::unique_ptr<Otp> otp_;
+    std::unique_ptr<Signature> signature_;
     Usart usart_;
 };
 

@@ -156,6 +156,11 @@ bool Core::OnInvalid(uc_engine*, uc_mem_type type, std::uint64_t address, int si
         core->StopWith({Stop::Kind::SystemMemory, fmt::format("jump to 0x{:08x}", at)});
         return false;
     }
+    const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
+    if (fetch && at - core->firmware_.first < core->firmware_.second) {
+        core->StopWith({Stop::Kind::Firmware, fmt::format("jump to 0x{:08x}", at)});
+        return false;
+    }
     const char* what = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT   ? "run"
                        : type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT ? "write"
                                                                                     : "read";

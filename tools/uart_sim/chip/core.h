@@ -22,6 +22,7 @@ struct Stop {
     enum class Kind {
         Fault,         // an access or instruction the chip would not run; `text` says which
         SystemMemory,  // the code jumped into the bootloader's ROM
+        Firmware,      // the code jumped into the flash: the firmware there runs from now on
         Reset,         // a system reset (AIRCR, the watchdog); `text` names its source
     };
     Kind kind;
@@ -45,6 +46,9 @@ public:
     void MapRam(std::uint32_t address, std::span<std::byte> memory);
     // Read-only memory the core must not run: a jump there stops it as SystemMemory.
     void MapSystemMemory(std::uint32_t address, std::span<const std::byte> memory);
+    // Where the firmware lies: a jump there stops the core as Firmware. The firmware itself is
+    // not emulated; the simulator runs it as it does after the bootloader's Go.
+    void MarkFirmware(std::uint32_t address, std::size_t size) { firmware_ = {address, size}; }
     void MapPeripheral(std::uint32_t address, std::size_t size, std::string name, Peripheral& block,
                        Gate gate = {});
 
@@ -76,6 +80,7 @@ private:
     uc_engine* uc_ = nullptr;
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<std::pair<std::uint32_t, std::size_t>> system_memory_;
+    std::pair<std::uint32_t, std::size_t> firmware_{0, 0};
     std::uint64_t cycles_ = 0;
     std::uint64_t clock_hz_;
     std::uint64_t clock_since_cycles_ = 0;  // the clock's last change

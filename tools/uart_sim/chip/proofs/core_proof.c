@@ -1,7 +1,9 @@
 // The core's own rules: a system reset through AIRCR (ignored without its key), an access
-// outside the modelled map, a jump back into the bootloader's ROM, SYSCLK switched to HSI16.
+// outside the modelled map, a jump back into the bootloader's ROM, SYSCLK switched to HSI16,
+// VTOR set and a jump into the flash, as code starts the firmware.
 #include "tools/uart_sim/chip/proofs/proof.h"
 
+#define SCB_VTOR 0xE000ED08u
 #define SCB_AIRCR 0xE000ED0Cu
 #define MARK 0x20010000u  // a word the test reads back
 
@@ -25,6 +27,11 @@ void Proof(uint32_t mode, uint32_t argument) {
         }
         case 4:
             SysclkFromHsi16();
+            break;
+        case 5:  // the firmware's vector table, then into its code
+            REG(SCB_VTOR) = argument;
+            REG(MARK) = REG(SCB_VTOR);
+            __asm volatile("bx %0" : : "r"(argument | 1u));
             break;
         default:
             break;
