@@ -49,8 +49,11 @@ public:
     struct Options {
         size_t window_bytes = LOADER_RING_BYTES;  // the greeting's ring size
         unsigned baud = LOADER_BAUD;
-        // Beyond the line time and the loader's work: the host's and the bridge's delays.
-        std::chrono::milliseconds answer_margin{200};
+        // Beyond the line time and the loader's work: the host's and the bridge's delays. A
+        // frame lost on the line is asked for again by the loader at the next one; this only
+        // bounds the wait for the last, and a wait cut short resends the whole window, so it
+        // is as long as the bootloader road gives an awaited byte.
+        std::chrono::milliseconds answer_margin{1000};
         unsigned max_resends = 5;  // per frame
     };
     using OnAnswer = std::function<void(const Answer&)>;

@@ -3006,6 +3006,12 @@ QByteArray LoopingFirmware(bool gapped) {
 }
 
 TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImageAgainWritesNothing) {
+    // The emulated core must keep pace with a 2 Mbaud line: on a loaded machine, or under a
+    // sanitizer's hooks, the chip falls behind the wall clock and takes longer than the host
+    // gives its work, as no real chip does. So this runs alone, in the soak preset.
+    if (qEnvironmentVariableIsEmpty("VANTREL_EMULATED_CHIP")) {
+        GTEST_SKIP() << "runs alone in the soak preset (ctest --preset soak)";
+    }
     using namespace std::chrono_literals;
     const QRegularExpression result(
         "^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of 32 pages "
