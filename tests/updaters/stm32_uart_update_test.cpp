@@ -572,6 +572,11 @@ public:
                 Answer(std::byte{0x79});
                 return;
             }
+            // Any other Go reaches the chip whole; its answer to the command was given here.
+            {
+                const std::lock_guard lock(mutex_);
+                swallow_ack_ = true;
+            }
             inner_.Transmit(Bytes({0x21, 0xDE}));
         }
         if (bytes == Bytes({0x21, 0xDE})) {
@@ -590,7 +595,14 @@ public:
             const std::lock_guard lock(mutex_);
             rx_ = callback;
         }
-        return inner_.SubscribeOnRx(callback);
+        return inner_.SubscribeOnRx([this](std::byte byte) {
+            const std::lock_guard lock(mutex_);
+            if (swallow_ack_ && byte == std::byte{0x79}) {
+                swallow_ack_ = false;
+                return;
+            }
+            if (rx_) rx_(byte);
+        });
     }
     ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>& callback) override {
         return inner_.SubscribeOnError(callback);
@@ -614,6 +626,7 @@ private:
     hal::uart::RxByte_ISR rx_;
     bool held_go_ = false;
     bool fresh_ = false;
+    bool swallow_ack_ = false;
 };
 
 // No greeting at 2 Mbaud, none at 1 Mbaud: the port goes back to its rate, the bootloader is
