@@ -3,8 +3,7 @@
 #   ./run.sh demo     build and run the updater on the built-in simulated device
 #   ./run.sh test     build and run the whole suite (debug, then under ASan/UBSan), and the
 #                     worker/serial hand-over test under ThreadSanitizer
-#   ./run.sh soak     200 connect-update-disconnect cycles on each road, and the RAM loader end
-#                     to end in the emulated chip, alone (a few minutes)
+#   ./run.sh soak     200 connect-update-disconnect cycles on each road (a few minutes)
 #   ./run.sh build [PRESET]   configure and build one preset (default, release, asan, tsan)
 #   ./run.sh bundle   build the release bundle into build/bundle
 #   ./run.sh package [--resources DIR] [PRESET]   Debian package (release preset by default)

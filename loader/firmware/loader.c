@@ -46,10 +46,10 @@ static int again_asked;        /* the awaited frame was asked for again already 
 static int heard;              /* a good frame has arrived */
 static int hsi_was_on;
 
-static void pump(void) {
-    IWDG_KR = IWDG_KEY_REFRESH;
-    uint32_t isr = USART_ISR;
-    if (isr & (USART_ISR_ORE | USART_ISR_FE | USART_ISR_PE | USART_ISR_NE)) {
+#define USART_ISR_ERRORS (USART_ISR_ORE | USART_ISR_FE | USART_ISR_PE | USART_ISR_NE)
+
+__attribute__((noinline)) static void drain(uint32_t isr) {
+    if (isr & USART_ISR_ERRORS) {
         /* A lost or damaged byte: the frame's CRC tells, and the frame is asked for again. */
         USART_ICR = USART_ICR_ALL;
     }
@@ -59,6 +59,15 @@ static void pump(void) {
         /* A host beyond its window loses bytes here, as over a full line. */
         if (ring_head - ring_tail < LOADER_RING_BYTES) ring[ring_head++ & RING_MASK] = byte;
     }
+}
+
+/* Most of the loader's time is spent here, polling an idle line or a busy flash: with the
+ * draining apart, a poll stores nothing to memory, which the emulator the tests run the loader
+ * in pays for dearly. */
+static void pump(void) {
+    IWDG_KR = IWDG_KEY_REFRESH;
+    const uint32_t isr = USART_ISR;
+    if (isr & (USART_ISR_ERRORS | USART_ISR_RXNE)) drain(isr);
 }
 
 void loader_while_waiting(void) {
@@ -449,8 +458,14 @@ __attribute__((noreturn)) void loader_main(void) {
         leave();
         jump(SYSTEM_MEMORY);
     }
+    /* Only bytes that arrived since the last look can complete a frame: the idle loop stays
+     * two register reads long. */
+    uint32_t looked_at = ring_head;
     for (;;) {
         pump();
-        take_frame();
+        if (ring_head != looked_at) {
+            take_frame();
+            looked_at = ring_head;
+        }
     }
 }

@@ -3006,12 +3006,6 @@ QByteArray LoopingFirmware(bool gapped) {
 }
 
 TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImageAgainWritesNothing) {
-    // The emulated core must keep pace with a 2 Mbaud line: on a loaded machine, or under a
-    // sanitizer's hooks, the chip falls behind the wall clock and takes longer than the host
-    // gives its work, as no real chip does. So this runs alone, in the soak preset.
-    if (qEnvironmentVariableIsEmpty("VANTREL_EMULATED_CHIP")) {
-        GTEST_SKIP() << "runs alone in the soak preset (ctest --preset soak)";
-    }
     using namespace std::chrono_literals;
     const QRegularExpression result(
         "^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of 32 pages "
@@ -3046,7 +3040,9 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
         QByteArray held;
         for (const QByteArray& before : {QByteArray(), QByteArray("again")}) {
             const UartOutcome run = run_on(before.isEmpty() ? QByteArray() : held);
-            ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+            ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString()
+                                            << "\nthe simulator's log:\n"
+                                            << run.log.right(3000).toStdString();
             EXPECT_EQ(run.flash.left(image.size()), written);
             const QStringList lines = run.cli.out.filter(result);
             ASSERT_EQ(lines.size(), 1) << run.cli.out.join('\n').toStdString();

@@ -37,9 +37,10 @@ Core::Core(CpuModel model, std::uint64_t clock_hz) : clock_hz_(clock_hz) {
               uc_, model == CpuModel::CortexM4 ? UC_CPU_ARM_CORTEX_M4 : UC_CPU_ARM_CORTEX_M33),
           "selecting the CPU model");
     uc_hook hook{};
-    Check(uc_hook_add(uc_, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::OnInstruction), this,
-                      1, 0),
-          "the instruction hook");
+    // Counted block by block: a hook on every instruction makes the engine several times slower.
+    Check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Core::OnBlock), this, 1,
+                      0),
+          "the block hook");
     Check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Core::OnInvalid),
                       this, 1, 0),
           "the invalid access hook");
@@ -136,14 +137,31 @@ void Core::Fault(const std::string& what, std::uint32_t address) {
     StopWith({Stop::Kind::Fault, fmt::format("{} at 0x{:08x} (PC 0x{:08x})", what, address, Pc())});
 }
 
-// Stopping inside the hook keeps the instruction from running: it is counted when it runs.
-void Core::OnInstruction(uc_engine*, std::uint64_t, std::uint32_t, void* user) {
+// Stopping inside the hook keeps the block from running: it is counted when it runs.
+void Core::OnBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
     auto* core = static_cast<Core*>(user);
     if (core->cycles_ >= core->limit_) {
         uc_emu_stop(core->uc_);
         return;
     }
-    ++core->cycles_;
+    core->cycles_ += core->InstructionsIn(static_cast<std::uint32_t>(address), size);
+}
+
+// Thumb-2: a half-word whose top five bits are 11101, 11110 or 11111 starts a 32-bit
+// instruction. Code is not rewritten while it runs, so each block is decoded once.
+std::uint64_t Core::InstructionsIn(std::uint32_t address, std::uint32_t size) {
+    const auto key = std::uint64_t{address} << 32 | size;
+    if (const auto found = block_lengths_.find(key); found != block_lengths_.end()) {
+        return found->second;
+    }
+    std::vector<std::uint16_t> halves(size / 2);
+    if (uc_mem_read(uc_, address, halves.data(), halves.size() * 2) != UC_ERR_OK) return 1;
+    std::uint64_t count = 0;
+    for (std::size_t i = 0; i < halves.size(); ++i, ++count) {
+        if ((halves[i] >> 11) >= 0b11101) ++i;
+    }
+    block_lengths_.emplace(key, count);
+    return count;
 }
 
 bool Core::OnInvalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <unicorn/unicorn.h>
@@ -54,7 +55,8 @@ public:
 
     // What the bootloader's Go does: SP from the word at `address`, PC from the next.
     void Start(std::uint32_t address);
-    // Runs until the core has run `instructions` in all, or stops.
+    // Runs until the core has run `instructions` in all, or stops; it stops between basic blocks,
+    // so it may run a few instructions past.
     void RunTo(std::uint64_t instructions);
     Nanos Now() const;
     // The first instruction count at which the chip's time has reached `time`.
@@ -72,7 +74,8 @@ private:
     static std::uint64_t OnRead(uc_engine* uc, std::uint64_t offset, unsigned size, void* user);
     static void OnWrite(uc_engine* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                         void* user);
-    static void OnInstruction(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+    static void OnBlock(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* user);
+    std::uint64_t InstructionsIn(std::uint32_t address, std::uint32_t size);
     static bool OnInvalid(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size,
                           std::int64_t value, void* user);
     void Fault(const std::string& what, std::uint32_t address);
@@ -88,6 +91,7 @@ private:
     std::uint64_t limit_ = 0;
     std::uint32_t pc_ = 0;
     std::optional<Stop> stop_;
+    std::unordered_map<std::uint64_t, std::uint64_t> block_lengths_;  // (address, size): count
 };
 
 }  // namespace sim::chip
