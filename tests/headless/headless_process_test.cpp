@@ -2948,6 +2948,42 @@ protected:
         HeadlessUart::SetUp();
         WriteConfigWith(resources, kUartConfig, "uart_loader", "auto");
     }
+
+    // One run on a simulated chip whose flash starts as `flash` (blank when empty). The
+    // firmware runs on after Go: the simulator is stopped once the updater has ended.
+    UartOutcome RunOn(const QByteArray& flash, const std::vector<std::string>& options = {}) {
+        using namespace std::chrono_literals;
+        std::vector<std::string> argv{sim::Stm32UartSimPath(),
+                                      "--otp",
+                                      device.filePath("otp.bin").toStdString(),
+                                      "--flash-out",
+                                      device.filePath("flash.bin").toStdString(),
+                                      "--log-out",
+                                      device.filePath("log.txt").toStdString(),
+                                      "--stats-out",
+                                      device.filePath("stats.txt").toStdString()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        if (!flash.isEmpty()) {
+            WriteFile(device.filePath("before.bin"), flash);
+            argv.insert(argv.end(), {"--flash", device.filePath("before.bin").toStdString()});
+        }
+        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
+        sim::ChildProcess simulator(argv);
+        UartOutcome outcome;
+        const auto pty = simulator.ReadLine(10s);
+        if (!pty) return outcome;
+        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
+        simulator.Terminate();
+        outcome.flash = Flash();
+        outcome.log = QString::fromUtf8(ReadFile(device.filePath("log.txt")));
+        return outcome;
+    }
+
+    // The bytes the chip took from the host in the last run, bootloader and loader together.
+    int BytesReceived() const {
+        const QString stats = QString::fromUtf8(ReadFile(device.filePath("stats.txt")));
+        return QRegularExpression("received (\\d+)").match(stats).captured(1).toInt();
+    }
 };
 
 TEST_F(HeadlessUartLoader, BootloaderThatWillNotStartTheLoaderUpdatesThroughItself) {
@@ -3006,31 +3042,9 @@ QByteArray LoopingFirmware(bool gapped) {
 }
 
 TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImageAgainWritesNothing) {
-    using namespace std::chrono_literals;
     const QRegularExpression result(
         "^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of 32 pages "
         "already held the image$");
-    // The firmware runs on after Go: the simulator is stopped once the updater has ended.
-    const auto run_on = [&](const QByteArray& flash) {
-        std::vector<std::string> argv{sim::Stm32UartSimPath(), "--otp",
-                                      device.filePath("otp.bin").toStdString(), "--flash-out",
-                                      device.filePath("flash.bin").toStdString(), "--log-out",
-                                      device.filePath("log.txt").toStdString()};
-        if (!flash.isEmpty()) {
-            WriteFile(device.filePath("before.bin"), flash);
-            argv.insert(argv.end(), {"--flash", device.filePath("before.bin").toStdString()});
-        }
-        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
-        sim::ChildProcess simulator(argv);
-        UartOutcome outcome;
-        const auto pty = simulator.ReadLine(10s);
-        if (!pty) return outcome;
-        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
-        simulator.Terminate();
-        outcome.flash = Flash();
-        outcome.log = QString::fromUtf8(ReadFile(device.filePath("log.txt")));
-        return outcome;
-    };
     for (const bool gapped : {false, true}) {
         SCOPED_TRACE(gapped ? "gapped" : "dense");
         image = LoopingFirmware(gapped);
@@ -3039,7 +3053,7 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
         written[image.size() - 4] = '\x01';
         QByteArray held;
         for (const QByteArray& before : {QByteArray(), QByteArray("again")}) {
-            const UartOutcome run = run_on(before.isEmpty() ? QByteArray() : held);
+            const UartOutcome run = RunOn(before.isEmpty() ? QByteArray() : held);
             ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString()
                                             << "\nthe simulator's log:\n"
                                             << run.log.right(3000).toStdString();
@@ -3055,6 +3069,53 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
             EXPECT_FALSE(run.log.contains("Write Memory 0x08")) << run.log.toStdString();
             held = run.flash;
         }
+    }
+}
+
+// The power goes, and the board's bridge with it, at points spread over a run at a G4's flash
+// timing; the image replaces an older one that shares two pages in three with it. Whatever the
+// cut left, the start marker is on a whole image, the old or the new, or on none; the page
+// after the image is never touched; and the next run completes the new image.
+TEST_F(HeadlessUartLoader, PowerCutAnywhereLeavesTheMarkerOnAWholeImageOnlyAndARerunCompletes) {
+    const std::vector<std::string> g4_timing{"--erase-ms-per-page", "22", "--write-ms-per-256",
+                                             "2.6"};
+    constexpr qsizetype kPage = 2048;
+    const auto marked = [](QByteArray bytes) {
+        bytes[bytes.size() - 4] = '\x01';
+        return bytes;
+    };
+    const QByteArray old_image = LoopingFirmware(false);
+    image = old_image;
+    for (qsizetype page = 2; page < image.size() / kPage; page += 3)
+        image[page * kPage + 100] = static_cast<char>(image[page * kPage + 100] ^ 0x5A);
+    WriteFile(Resource("firmware.bin"), image);
+    const QByteArray beyond(kPage, '\x3C');
+    const QByteArray before = marked(old_image) + beyond;
+
+    const UartOutcome clean = RunOn(before, g4_timing);
+    ASSERT_EQ(clean.cli.exit_code, 0) << clean.cli.err.join('\n').toStdString();
+    ASSERT_EQ(clean.flash.left(before.size()), marked(image) + beyond);
+    const int total = BytesReceived();
+    constexpr int kCuts = 10;
+    for (int k = 1; k <= kCuts; ++k) {
+        const int cut = total * k / (kCuts + 1);
+        SCOPED_TRACE("power cut as byte " + std::to_string(cut) + " of " + std::to_string(total) +
+                     " arrives");
+        const UartOutcome cut_run =
+            RunOn(before, [&] {
+                auto options = g4_timing;
+                options.insert(options.end(), {"--close-after", std::to_string(cut)});
+                return options;
+            }());
+        EXPECT_NE(cut_run.cli.exit_code, 0);
+        const QByteArray left = cut_run.flash.left(image.size());
+        if (left.right(4) == QByteArray("\x01\0\0\0", 4)) {
+            EXPECT_TRUE(left == marked(old_image) || left == marked(image));
+        }
+        EXPECT_EQ(cut_run.flash.mid(image.size(), kPage), beyond);
+        const UartOutcome rerun = RunOn(cut_run.flash, g4_timing);
+        ASSERT_EQ(rerun.cli.exit_code, 0) << rerun.cli.err.join('\n').toStdString();
+        EXPECT_EQ(rerun.flash.left(before.size()), marked(image) + beyond);
     }
 }
 

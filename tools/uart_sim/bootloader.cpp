@@ -176,6 +176,14 @@ Bootloader::Bootloader(BootloaderConfig config, Faults faults)
     std::copy(config_.otp.begin(), config_.otp.end(), otp_.begin());
 }
 
+bool Bootloader::CodeReceived() {
+    if (link_closed_) return false;
+    ++bytes_received_;
+    if (faults_.close_after_bytes && bytes_received_ >= *faults_.close_after_bytes)
+        link_closed_ = true;
+    return !link_closed_;
+}
+
 Reply Bootloader::Receive(std::byte byte) {
     if (link_closed_ || step_ == Step::Gone || step_ == Step::RunsCode || held_in_reset_) return {};
     // Bytes at another rate than the one the chip measured reach it as framing errors.

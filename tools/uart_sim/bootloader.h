@@ -205,6 +205,10 @@ public:
     // The application runs: after Go or a reset with BOOT0 low.
     bool RunsApplication() const;
 
+    // A byte reached the code Go started in SRAM, or left it. The close-link fault counts
+    // these too: the power can go while the code writes the flash. False once it has fired.
+    bool CodeReceived();
+    void CodeSent() { ++bytes_sent_; }
     // A close-link fault has fired: the link is gone for good.
     bool LinkClosed() const { return link_closed_; }
     // Bytes that crossed the line each way, for comparing a run with the line's limit.

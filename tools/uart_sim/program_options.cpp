@@ -69,7 +69,8 @@ Faults:
                             NACK frames NTH to NTH+TIMES-1 of KIND (command, address
                             or data), counting only command CMD's frames if given
   --silent-after N          answer nothing after N bytes received
-  --close-after N           close the terminal when byte N arrives
+  --close-after N           the power goes and the terminal closes when byte N arrives
+                            (counting the bytes code in SRAM takes too)
   --sync-garbage HEX        answer the sync with these bytes, e.g. a55a
   --erase-delay-ms MS       add MS to every erase
   --corrupt-answer CMD:NTH:INDEX[:MASK]

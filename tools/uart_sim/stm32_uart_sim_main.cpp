@@ -267,8 +267,10 @@ int main(int argc, char** argv) {
             chip->HostRate(HostBaud(pty.master));
             // Never ahead of the wall clock, and back to the terminal at least every millisecond.
             chip->RunUntil(std::min(chip_time(now), chip->Now() + kChipSlice));
-            for (const auto& b : chip->TakeToHost())
+            for (const auto& b : chip->TakeToHost()) {
+                device.CodeSent();
                 to_host.push_back({chip_started + b.at, b.value});
+            }
             if (const auto& stop = chip->Stopped()) {
                 using Kind = sim::chip::Stop::Kind;
                 switch (stop->kind) {
@@ -350,7 +352,7 @@ int main(int argc, char** argv) {
             const auto arrived = Clock::now();
             for (ssize_t i = 0; i < count; ++i) {
                 if (chip) {
-                    chip->FromHost(chunk[i], chip_time(arrived));
+                    if (device.CodeReceived()) chip->FromHost(chunk[i], chip_time(arrived));
                 } else {
                     to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
                 }
