@@ -215,8 +215,9 @@ Section RunUartLoaderRoad(const BenchSetup& setup) {
         {"the same image again, realistic timing", setup.image, setup.image_path,
          WithMarker(setup.image), true, 0.10},
         {"dense, instant flash", setup.image, setup.image_path, "", false, 0.25},
+        // The usual update: the dense row's goal, with every page to erase first.
         {"dense over an older firmware, realistic timing", setup.image, setup.image_path,
-         OlderFirmware(setup.image.size()), true, 0},
+         OlderFirmware(setup.image.size()), true, 0.50},
     };
     WriteFileText(gapped_path, cases[1].image);
 
