@@ -7,7 +7,7 @@
 #   ./run.sh build [PRESET]   configure and build one preset (default, release, asan, tsan)
 #   ./run.sh bundle   build the release bundle into build/bundle
 #   ./run.sh package [--resources DIR] [PRESET]   Debian package (release preset by default)
-#   ./run.sh bench [--runs N]   benchmarks (release build) into BENCHMARKS.md, about 35 min (--runs 3: 21)
+#   ./run.sh bench [--runs N]   benchmarks (release build) into BENCHMARKS.md, about 50 min (--runs 3: 30)
 #   ./run.sh deps     only install the Debian packages
 set -euo pipefail
 cd "$(dirname "$0")"

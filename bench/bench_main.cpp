@@ -2,7 +2,7 @@
 // would otherwise use, in one run. Prints the results as Markdown and, with --out, writes
 // them to that file.
 //   vantrel_bench [--runs N] [--out FILE]
-//                 [--only uart|bootlines|usb|many|station|chip|startup|allocations]
+//                 [--only uart|loader|bootlines|usb|many|station|chip|startup|allocations]
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -27,6 +27,7 @@
 #include "bench/startup.h"
 #include "bench/station.h"
 #include "bench/timed_process.h"
+#include "bench/uart_loader_road.h"
 #include "bench/uart_road.h"
 #include "bench/usb_road.h"
 
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     for (const auto& [name, run] :
          std::initializer_list<std::pair<const char*, Section (*)(const BenchSetup&)>>{
              {"uart", RunUartRoad},
+             {"loader", RunUartLoaderRoad},
              {"bootlines", RunBootLines},
              {"usb", RunUsbRoad},
              {"many", RunManyDevices},

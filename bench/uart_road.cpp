@@ -57,8 +57,9 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
     std::vector<std::string> options = c.sim_options;
     options.insert(options.end(), {"--otp", setup.otp_path});
     UartSimulator device(setup.work_dir, "updater", options);
+    // The system bootloader's road, whatever config.ini says, beside stm32flash's.
     std::vector<std::string> command{VANTREL_UPDATER_CLI, "--resources", resources, "--port",
-                                     device.Pty(),        "--wait",      "0"};
+                                     device.Pty(),        "--wait",      "0",       "--no-loader"};
     if (c.verify) command.emplace_back("--verify");
     const ProcessRun run = RunTimed(command, {}, kRunLimit);
     const std::size_t wire = device.Finish();
@@ -82,23 +83,10 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
 }
 
 Sample RunStm32flash(const BenchSetup& setup, const Case& c) {
-    UartSimulator device(setup.work_dir, "stm32flash", c.sim_options);
-    // 8n1: stm32flash reads the settings back and a pty keeps no parity; the bytes on the
-    // wire are the same.
-    std::vector<std::string> command{"stm32flash", "-b", "460800", "-m", "8n1", "-w", c.image_path};
-    if (c.verify) command.emplace_back("-v");
-    command.insert(command.end(), {"-g", "0x08000000", device.Pty()});
-    const ProcessRun run = RunTimed(command, {}, kRunLimit);
-    const std::size_t wire = device.Finish();
-    if (run.exit_status != 0) {
-        Fail(fmt::format("stm32flash failed with status {}:\n{}", run.exit_status, run.errors));
-    }
-    if (device.Flash().compare(0, c.image.size(), c.image) != 0) {
-        Fail("stm32flash: the simulated flash does not hold the image");
-    }
+    const Stm32flashRun run = RunStm32flash(setup, c.sim_options, c.image, c.image_path, c.verify);
     Sample sample;
     sample.seconds = run.seconds;
-    sample.wire_bytes = wire;
+    sample.wire_bytes = run.wire_bytes;
     sample.switches = run.voluntary_switches;
     return sample;
 }
@@ -141,14 +129,6 @@ double Switches(const Sample& s) {
     return static_cast<double>(s.switches);
 }
 
-// Every other page of the image erased (0xFF), as firmware with reserved areas has.
-std::string Gapped(std::string image) {
-    for (std::size_t at = kPageBytes; at + kPageBytes <= image.size(); at += 2 * kPageBytes) {
-        image.replace(at, kPageBytes, std::string(kPageBytes, '\xff'));
-    }
-    return image;
-}
-
 // The Writes the updater sends for `image`: the blank-free runs of its body, then the unit
 // that holds the last word.
 std::size_t UpdaterWrites(const std::string& image) {
@@ -163,8 +143,34 @@ std::size_t ToolWrites(const std::string& image) {
 
 }  // namespace
 
+std::string Gapped(std::string image) {
+    for (std::size_t at = kPageBytes; at + kPageBytes <= image.size(); at += 2 * kPageBytes) {
+        image.replace(at, kPageBytes, std::string(kPageBytes, '\xff'));
+    }
+    return image;
+}
+
+Stm32flashRun RunStm32flash(const BenchSetup& setup, const std::vector<std::string>& sim_options,
+                            const std::string& image, const std::string& image_path, bool verify) {
+    UartSimulator device(setup.work_dir, "stm32flash", sim_options);
+    // 8n1: stm32flash reads the settings back and a pty keeps no parity; the bytes on the
+    // wire are the same.
+    std::vector<std::string> command{"stm32flash", "-b", "460800", "-m", "8n1", "-w", image_path};
+    if (verify) command.emplace_back("-v");
+    command.insert(command.end(), {"-g", "0x08000000", device.Pty()});
+    const ProcessRun run = RunTimed(command, {}, kRunLimit);
+    const std::size_t wire = device.Finish();
+    if (run.exit_status != 0) {
+        Fail(fmt::format("stm32flash failed with status {}:\n{}", run.exit_status, run.errors));
+    }
+    if (device.Flash().compare(0, image.size(), image) != 0) {
+        Fail("stm32flash: the simulated flash does not hold the image");
+    }
+    return {run.seconds, wire, run.voluntary_switches};
+}
+
 std::string UartResourcesFolder(const BenchSetup& setup, const std::string& name,
-                                const std::string& image) {
+                                const std::string& image, UartRoad road) {
     const std::string dir = setup.work_dir + "/" + name;
     std::filesystem::create_directories(dir);
     WriteFileText(dir + "/config.ini",
@@ -173,10 +179,9 @@ std::string UartResourcesFolder(const BenchSetup& setup, const std::string& name
                   "programming_address=0x08000000\n"
                   "otp_address=0x1FFF7000\n"
                   "otp_size=512\n"
-                  "fw_target_type=customer\n"
-                  // These figures are the system bootloader's road, beside stm32flash's.
-                  "uart_loader=off\n" +
-                      fmt::format("device_id_list={}\n", kIdentity));
+                  "fw_target_type=customer\n" +
+                      fmt::format("uart_loader={}\ndevice_id_list={}\n",
+                                  road == UartRoad::RamLoader ? "auto" : "off", kIdentity));
     WriteFileText(dir + "/firmware.bin", image);
     return dir;
 }
@@ -269,7 +274,8 @@ Section RunUartRoad(const BenchSetup& setup) {
 
     section.markdown = fmt::format(
         "## UART road\n\n"
-        "A {} KiB image through `vantrel-updater-cli --port PTY` and through `stm32flash -b "
+        "A {} KiB image through `vantrel-updater-cli --no-loader --port PTY` (the system "
+        "bootloader's road; the RAM loader's is the next section) and through `stm32flash -b "
         "460800 -m 8n1 -w IMAGE -g 0x08000000 PTY`, each against `stm32-uart-sim --pace` "
         "(the simulated 0x469 bootloader pacing its line like a 460800-baud 8E1 link, 11 bits "
         "a byte). Wall times from launch to exit, medians of {} runs each, the two hosts "

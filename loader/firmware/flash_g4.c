@@ -74,7 +74,11 @@ static int in_range(uint32_t address, uint32_t length, uint32_t start, uint32_t 
 
 int flash_contains(uint32_t address, uint32_t length) {
     if (in_range(address, length, FLASH_START, part.bank_bytes)) return 1;
-    return part.dual_bank && in_range(address, length, FLASH_BANK2_START, part.bank_bytes);
+    if (!part.dual_bank) return 0;
+    if (in_range(address, length, FLASH_BANK2_START, part.bank_bytes)) return 1;
+    /* On a 512 KiB part bank 1 ends where bank 2 starts, and a range may run across both. */
+    return FLASH_START + part.bank_bytes == FLASH_BANK2_START &&
+           in_range(address, length, FLASH_START, 2u * part.bank_bytes);
 }
 
 static uint32_t status_of(uint32_t sr) {

@@ -17,6 +17,9 @@
 /* Polls of the line's flags before the clock or transmitter is taken as stuck: far longer
  * than a byte at the slowest rate the bootloader may have run (1200 baud, 9 ms). */
 #define LINE_POLLS 4000000u
+/* A CRC serves the line after this many words: a word takes a handful of cycles, so eight
+ * stay far within the FIFO's 40 us, while a pump after each would take most of the time. */
+#define WORDS_PER_PUMP 8u
 /* Distances between sequence numbers up to this are frames already done. */
 #define SEQUENCE_BEHIND 128u
 
@@ -87,12 +90,12 @@ static void wait_sent(void) {
     for (uint32_t polls = LINE_POLLS; polls && !(USART_ISR & USART_ISR_TC); --polls) pump();
 }
 
-/* The CRC unit over `count` words, the line served between words. */
+/* The CRC unit over `count` words, the line served between them. */
 static uint32_t crc_words(const volatile uint32_t* words, uint32_t count) {
     CRC_CR = CRC_CR_RESET;
     for (uint32_t i = 0; i < count; ++i) {
         CRC_DR = words[i];
-        pump();
+        if (i % WORDS_PER_PUMP == 0) pump();
     }
     return CRC_DR;
 }
@@ -148,7 +151,7 @@ static uint32_t crc_of_flash(uint32_t address, uint32_t length, int* blank) {
         const uint32_t word = words[i];
         all &= word;
         CRC_DR = word;
-        pump();
+        if (i % WORDS_PER_PUMP == 0) pump();
     }
     if (blank) *blank = all == 0xFFFFFFFFu;
     return CRC_DR;
