@@ -54,6 +54,8 @@ Device:
                             reset): it chatters and never answers 0x7F
   --max-baud N              miss a synchronisation sent faster than N baud and answer
                             nothing until the next reset
+  --bridge-max-baud N       the bridge runs at N baud when the host sets a faster rate,
+                            as bridges that round a rate they cannot make
 Lines (with the shim preloaded into the host, see README):
   --wiring reset:LINE,boot0:LINE
                             the board wires the bridge's DTR and RTS (LINE dtr or rts, !
@@ -71,6 +73,8 @@ Faults:
   --silent-after N          answer nothing after N bytes received
   --close-after N           the power goes and the terminal closes when byte N arrives
                             (counting the bytes code in SRAM takes too)
+  --garble-code-byte N      byte N (from 1) of those that reach code in SRAM arrives with
+                            its bits inverted
   --sync-garbage HEX        answer the sync with these bytes, e.g. a55a
   --erase-delay-ms MS       add MS to every erase
   --corrupt-answer CMD:NTH:INDEX[:MASK]
@@ -93,7 +97,9 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 28> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 30> kValueOptions{"--stats-out",
+                                                         "--bridge-max-baud",
+                                                         "--garble-code-byte",
                                                          "--max-baud",
                                                          "--wiring",
                                                          "--lines-socket",
@@ -377,6 +383,14 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto count = ParseUnsigned(value);
             if (!count || *count == 0) return bad();
             options.faults.close_after_bytes = *count;
+        } else if (flag("--bridge-max-baud")) {
+            const auto baud = ParseUnsigned(value);
+            if (!baud || *baud == 0) return bad();
+            options.bridge_max_baud = static_cast<unsigned>(*baud);
+        } else if (flag("--garble-code-byte")) {
+            const auto nth = ParseUnsigned(value);
+            if (!nth || *nth == 0) return bad();
+            options.garble_code_byte = *nth;
         } else if (flag("--sync-garbage")) {
             auto bytes = ParseHex(value);
             if (!bytes) return bad();

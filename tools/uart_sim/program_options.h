@@ -26,6 +26,10 @@ struct ProgramOptions {
     // How the board wires the bridge's lines to NRST and BOOT0; empty: not wired.
     std::optional<hal::uart::BootLines> wiring;
     std::string lines_socket;  // where the preloaded shim reports the host's lines
+    // The bridge runs at most this fast, whatever rate the host sets (0: as set).
+    unsigned bridge_max_baud = 0;
+    // The byte of this number (1-based) that reaches code in SRAM is damaged on the line.
+    std::optional<std::size_t> garble_code_byte;
     bool help = false;
 };
 

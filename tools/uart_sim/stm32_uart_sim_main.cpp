@@ -240,13 +240,18 @@ int main(int argc, char** argv) {
     // The code Go started in SRAM, its time counted from when it started.
     std::unique_ptr<sim::chip::Chip> chip;
     Clock::time_point chip_started{};
+    std::size_t code_bytes = 0;  // bytes that reached the code in SRAM
     const auto chip_time = [&](Clock::time_point t) {
         return std::chrono::duration_cast<sim::chip::Nanos>(t - chip_started);
     };
 
     while (!stop_requested) {
         const auto now = Clock::now();
-        device.HostRate(HostBaud(pty.master));
+        // A bridge that cannot make the host's rate runs at the fastest it can.
+        const unsigned host_baud = options.bridge_max_baud != 0
+                                       ? std::min(HostBaud(pty.master), options.bridge_max_baud)
+                                       : HostBaud(pty.master);
+        device.HostRate(host_baud);
         if (device.RunsCode() && !chip && to_host.empty() && pending.empty() && !code_stopped) {
             // Go's last ACK is out: the bootloader jumps to the code.
             chip = std::make_unique<sim::chip::Chip>(
@@ -264,7 +269,7 @@ int main(int argc, char** argv) {
             code_stopped = false;
         }
         if (chip) {
-            chip->HostRate(HostBaud(pty.master));
+            chip->HostRate(host_baud);
             // Never ahead of the wall clock, and back to the terminal at least every millisecond.
             chip->RunUntil(std::min(chip_time(now), chip->Now() + kChipSlice));
             for (const auto& b : chip->TakeToHost()) {
@@ -352,7 +357,11 @@ int main(int argc, char** argv) {
             const auto arrived = Clock::now();
             for (ssize_t i = 0; i < count; ++i) {
                 if (chip) {
-                    if (device.CodeReceived()) chip->FromHost(chunk[i], chip_time(arrived));
+                    if (!device.CodeReceived()) continue;
+                    std::byte byte = chunk[i];
+                    if (options.garble_code_byte && ++code_bytes == *options.garble_code_byte)
+                        byte = ~byte;
+                    chip->FromHost(byte, chip_time(arrived));
                 } else {
                     to_device.push_back({schedule.ToDevice(arrived), chunk[i]});
                 }
