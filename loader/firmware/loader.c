@@ -364,7 +364,11 @@ static void handle(uint8_t sequence, uint8_t code, const uint8_t* payload, uint3
  * good frame is dropped, and the search goes on from the byte after it. */
 static void take_frame(void) {
     for (;;) {
-        while (ring_head != ring_tail && ring_at(0) != LOADER_FRAME_START) ++ring_tail;
+        /* After a damaged frame the search may cross a whole frame's bytes: longer than the
+         * FIFO lasts, so the line is served on the way. */
+        while (ring_head != ring_tail && ring_at(0) != LOADER_FRAME_START) {
+            if ((++ring_tail & 7u) == 0) pump();
+        }
         if (ring_head - ring_tail < LOADER_HEADER_BYTES) return;
         const uint32_t length = (uint32_t)ring_at(1) | (uint32_t)ring_at(2) << 8;
         if (length > LOADER_MAX_PAYLOAD) {

@@ -3027,8 +3027,8 @@ TEST_F(HeadlessUartLoader, NoLoaderIsTheBootloadersRoadByteForByte) {
 // A firmware the emulated core can run: its vector table (stack top, the reset entry just
 // after it) and a branch to itself, then data to 64 KiB; with `gapped`, every other page but
 // the last erased. Its last word is zero, as for an image built for this updater.
-QByteArray LoopingFirmware(bool gapped) {
-    QByteArray image(64 * 1024, '\0');
+QByteArray LoopingFirmware(bool gapped, qsizetype size = 64 * 1024) {
+    QByteArray image(size, '\0');
     for (qsizetype i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 13 + 7) & 0xFF);
     constexpr qsizetype kPage = 2048;
     if (gapped) {
@@ -3041,33 +3041,107 @@ QByteArray LoopingFirmware(bool gapped) {
     return image;
 }
 
+// Over a 0x469's 2 KiB pages and a 0x482's 8 KiB pages (quad words, its OTP elsewhere).
 TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImageAgainWritesNothing) {
-    const QRegularExpression result(
-        "^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of 32 pages "
-        "already held the image$");
-    for (const bool gapped : {false, true}) {
-        SCOPED_TRACE(gapped ? "gapped" : "dense");
-        image = LoopingFirmware(gapped);
-        WriteFile(Resource("firmware.bin"), image);
-        QByteArray written = image;
-        written[image.size() - 4] = '\x01';
-        QByteArray held;
-        for (const QByteArray& before : {QByteArray(), QByteArray("again")}) {
-            const UartOutcome run = RunOn(before.isEmpty() ? QByteArray() : held);
-            ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString()
-                                            << "\nthe simulator's log:\n"
-                                            << run.log.right(3000).toStdString();
+    const struct Chip {
+        const char* product;
+        const char* otp_address;
+        int pages;
+        int gapped_pages_blank;  // of the gapped image, pages wholly erased
+    } chips[] = {{"0x469", "0x1FFF7000", 32, 15}, {"0x482", "0x0BFA0000", 8, 0}};
+    for (const Chip& chip : chips) {
+        SCOPED_TRACE(chip.product);
+        WriteConfigWith(resources,
+                        QByteArray(kUartConfig).replace("uart_loader=off", "uart_loader=auto"),
+                        "otp_address", chip.otp_address);
+        const std::vector<std::string> options{"--product", chip.product, "--otp-address",
+                                               chip.otp_address};
+        const QRegularExpression result(
+            QString("^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of "
+                    "%1 pages already held the image$")
+                .arg(chip.pages));
+        for (const bool gapped : {false, true}) {
+            SCOPED_TRACE(gapped ? "gapped" : "dense");
+            image = LoopingFirmware(gapped);
+            WriteFile(Resource("firmware.bin"), image);
+            QByteArray written = image;
+            written[image.size() - 4] = '\x01';
+            QByteArray held;
+            for (const QByteArray& before : {QByteArray(), QByteArray("again")}) {
+                const UartOutcome run = RunOn(before.isEmpty() ? QByteArray() : held, options);
+                ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString()
+                                                << "\nthe simulator's log:\n"
+                                                << run.log.right(3000).toStdString();
+                EXPECT_EQ(run.flash.left(image.size()), written);
+                const QStringList lines = run.cli.out.filter(result);
+                ASSERT_EQ(lines.size(), 1) << run.cli.out.join('\n').toStdString();
+                const int skipped = result.match(lines[0]).captured(1).toInt();
+                // Over blank flash the gapped image's erased pages already hold it; run
+                // again, every page does.
+                EXPECT_EQ(skipped, before.isEmpty() ? (gapped ? chip.gapped_pages_blank : 0)
+                                                    : chip.pages);
+                // The bootloader only carried the loader into SRAM.
+                EXPECT_FALSE(run.log.contains("Erase")) << run.log.toStdString();
+                EXPECT_FALSE(run.log.contains("Write Memory 0x08")) << run.log.toStdString();
+                held = run.flash;
+            }
+        }
+    }
+}
+
+// On a 512 KiB 0x469 bank 2 follows bank 1 at 0x08040000: an image larger than a bank runs
+// across both, through the loader.
+TEST_F(HeadlessUartLoader, ImageLargerThanABankRunsAcrossBothBanks) {
+    image = LoopingFirmware(false, 320 * 1024);
+    WriteFile(Resource("firmware.bin"), image);
+    const UartOutcome run = RunOn({});
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+    QByteArray written = image;
+    written[image.size() - 4] = '\x01';
+    EXPECT_EQ(run.flash.left(image.size()), written);
+    EXPECT_EQ(run.cli.out.filter("through the RAM loader at 2000000 baud; 0 of 160 pages").size(),
+              1)
+        << run.cli.out.join('\n').toStdString();
+}
+
+// What stands between the host and the loader: a byte damaged on its way is asked for again
+// and the image still goes through the loader; a bridge that cannot make 2 or 1 Mbaud leaves
+// the update to the bootloader at its rate, saying so in one line; a read-protected chip is
+// never given the loader.
+TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeAndReadProtectionOnTheWayToTheLoader) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        ExitStatus status;
+        const char* road;  // how the result line names the road, when updated
+        const char* said;  // a line the updater must say, if any
+    } cases[] = {
+        {"damaged_byte", {"--garble-code-byte", "3000"}, ExitStatus::Updated,
+         "through the RAM loader at 2000000 baud;", nullptr},
+        {"bridge_at_921600", {"--bridge-max-baud", "921600"}, ExitStatus::Updated,
+         "through the bootloader at 460800 baud",
+         "the RAM loader did not answer at 2000000 or 1000000 baud and went back into the "
+         "bootloader; writing through the bootloader at 460800 baud"},
+        {"read_protected", {"--read-protected"}, ExitStatus::ReadProtected, nullptr, nullptr},
+    };
+    image = LoopingFirmware(false);
+    WriteFile(Resource("firmware.bin"), image);
+    QByteArray written = image;
+    written[image.size() - 4] = '\x01';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UartOutcome run = RunOn({}, c.options);
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status))
+            << run.cli.err.join('\n').toStdString();
+        const bool loaded = run.log.contains("Write Memory 0x20004000");
+        EXPECT_EQ(loaded, c.status == ExitStatus::Updated) << run.log.toStdString();
+        if (c.road) {
             EXPECT_EQ(run.flash.left(image.size()), written);
-            const QStringList lines = run.cli.out.filter(result);
-            ASSERT_EQ(lines.size(), 1) << run.cli.out.join('\n').toStdString();
-            const int skipped = result.match(lines[0]).captured(1).toInt();
-            // Over blank flash the gapped image's erased pages already hold it; run again,
-            // every page does.
-            EXPECT_EQ(skipped, before.isEmpty() ? (gapped ? 15 : 0) : 32);
-            // The bootloader only carried the loader into SRAM.
-            EXPECT_FALSE(run.log.contains("Erase")) << run.log.toStdString();
-            EXPECT_FALSE(run.log.contains("Write Memory 0x08")) << run.log.toStdString();
-            held = run.flash;
+            EXPECT_EQ(run.cli.out.filter(c.road).size(), 1) << run.cli.out.join('\n').toStdString();
+        }
+        if (c.said) {
+            EXPECT_TRUE((run.cli.out + run.cli.err).contains(c.said))
+                << (run.cli.out + run.cli.err).join('\n').toStdString();
         }
     }
 }
