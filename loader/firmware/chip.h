@@ -35,6 +35,14 @@
 #define IWDG_BASE 0x40003000u
 #define USART1_BASE 0x40013800u
 #define SYSTEM_MEMORY 0x0BF90000u /* RM0456 2.3: system memory, the bootloader */
+#define RCC_CFGR1 REG(RCC_BASE + 0x01Cu) /* SW in bits 1:0, SWS in bits 3:2 */
+#define RCC_CFGR1_SW_MASK 3u
+#define RCC_CFGR1_SW_MSIS 0u
+#define RCC_CFGR1_SW_HSI16 1u
+#define RCC_CFGR1_SWS_SHIFT 2u
+/* RM0456 7.9.1 FLASH_ACR: LATENCY in bits 3:0. */
+#define FLASH_ACR REG(0x40022000u)
+#define FLASH_ACR_LATENCY_MASK 0xFu
 /* RM0456 "Flash size data register" in the device electronic signature: KiB, 16 bits. */
 #define FLASH_SIZE_KIB (*(volatile const uint16_t*)0x0BFA07A0u)
 #else

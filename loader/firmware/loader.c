@@ -49,6 +49,42 @@ static int again_asked;        /* the awaited frame was asked for again already 
 static int heard;              /* a good frame has arrived */
 static int hsi_was_on;
 
+#if defined(LOADER_FAMILY_U5)
+/* The U5 leaves reset on MSIS at 4 MHz: 22 cycles a byte at 2 Mbaud, too few to copy, check
+ * and program while the line runs. While the loader runs, the core runs on HSI16, with the
+ * flash read wait state 16 MHz needs in the reset voltage range 4 (RM0456 7.3.3, "Read access
+ * latency": 0 wait states up to 12 MHz); it goes back before the loader leaves. A core that
+ * runs on anything but MSIS is left as it is. */
+static uint32_t latency_was;
+static int core_raised;
+
+static void core_on_hsi16(void) {
+    if (((RCC_CFGR1 >> RCC_CFGR1_SWS_SHIFT) & RCC_CFGR1_SW_MASK) != RCC_CFGR1_SW_MSIS) return;
+    latency_was = FLASH_ACR & FLASH_ACR_LATENCY_MASK;
+    if (latency_was < 1u) FLASH_ACR = (FLASH_ACR & ~FLASH_ACR_LATENCY_MASK) | 1u;
+    RCC_CFGR1 = (RCC_CFGR1 & ~RCC_CFGR1_SW_MASK) | RCC_CFGR1_SW_HSI16;
+    for (uint32_t polls = LINE_POLLS;
+         polls && ((RCC_CFGR1 >> RCC_CFGR1_SWS_SHIFT) & RCC_CFGR1_SW_MASK) != RCC_CFGR1_SW_HSI16;
+         --polls) {
+    }
+    core_raised = 1;
+}
+
+static void core_back(void) {
+    if (!core_raised) return;
+    RCC_CFGR1 = (RCC_CFGR1 & ~RCC_CFGR1_SW_MASK) | RCC_CFGR1_SW_MSIS;
+    for (uint32_t polls = LINE_POLLS;
+         polls && ((RCC_CFGR1 >> RCC_CFGR1_SWS_SHIFT) & RCC_CFGR1_SW_MASK) != RCC_CFGR1_SW_MSIS;
+         --polls) {
+    }
+    FLASH_ACR = (FLASH_ACR & ~FLASH_ACR_LATENCY_MASK) | latency_was;
+}
+#else
+/* The G4 runs on HSI16 from reset (RM0440 7.2.7), fast enough. */
+static void core_on_hsi16(void) {}
+static void core_back(void) {}
+#endif
+
 #define USART_ISR_ERRORS (USART_ISR_ORE | USART_ISR_FE | USART_ISR_PE | USART_ISR_NE)
 
 __attribute__((noinline)) static void drain(uint32_t isr) {
@@ -271,6 +307,7 @@ static void leave(void) {
     RCC_CCIPR &= ~RCC_CCIPR_USART1SEL_MASK;
     RCC_APB2ENR &= ~RCC_APB2ENR_USART1EN;
     RCC_AHB1ENR &= ~RCC_AHB1ENR_CRCEN;
+    core_back();
     if (!hsi_was_on) RCC_CR &= ~RCC_CR_HSION;
 }
 
@@ -421,6 +458,7 @@ static void start_line(void) {
          polls && (USART_CR1 & USART_CR1_TE) && !(USART_ISR & USART_ISR_TC); --polls) {
     }
     usart_stop();
+    core_on_hsi16();  /* once the bootloader's USART, clocked from SYSCLK, has finished */
     RCC_CCIPR = (RCC_CCIPR & ~RCC_CCIPR_USART1SEL_MASK) | RCC_CCIPR_USART1SEL_HSI16;
     USART_CR2 = 0;
     USART_CR3 = 0;

@@ -154,3 +154,19 @@ TEST(ChipFlash, EraseBusyForTheConfiguredTime) {
 }
 
 }  // namespace
+
+// A U5 leaves reset in voltage range 4: its flash is read with no wait state up to 12 MHz and
+// with one up to 25 MHz; a read at a clock ACR's LATENCY does not cover is refused.
+TEST(ChipFlash, ReadsNeedTheWaitStatesOfTheClock) {
+    sim::FlashCells cells(*sim::FindChip(0x482), {});
+    std::uint64_t sysclk = 4'000'000;
+    sim::chip::FlashController flash(sim::chip::kFlashU5, cells, {}, [&] { return sysclk; });
+    EXPECT_TRUE(flash.ReadAllowed());
+    sysclk = 16'000'000;
+    const auto refused = flash.ReadAllowed();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(),
+              "flash read at SYSCLK 16 MHz with FLASH ACR LATENCY 0: it needs 1 wait state(s)");
+    ASSERT_TRUE(flash.Write(0x00, 4, 1, sim::chip::Nanos{0}));
+    EXPECT_TRUE(flash.ReadAllowed());
+}

@@ -26,6 +26,9 @@ public:
         if (!cells_.Contains(address, size)) {
             return tl::unexpected(std::string("no flash exists there"));
         }
+        if (auto allowed = controller_.ReadAllowed(); !allowed) {
+            return tl::unexpected(allowed.error());
+        }
         std::uint32_t value = 0;
         const auto bytes = cells_.Bytes().subspan(address - cells_.Layout().flash_start, size);
         for (unsigned i = 0; i < size; ++i)
@@ -130,7 +133,7 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times, Signa
           core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
       }),
       rcc_(CheckedFamily(cells).rcc, [this](std::uint64_t hz) { core_->SetClock(hz); }),
-      flash_(CheckedFamily(cells).flash, cells, times),
+      flash_(CheckedFamily(cells).flash, cells, times, [this] { return rcc_.SysclkHz(); }),
       usart_([this] { return rcc_.Usart1KernelHz(); }) {
     const FlashLayout& layout = cells_.Layout();
     const Family family = CheckedFamily(cells);

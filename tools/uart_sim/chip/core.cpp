@@ -118,8 +118,9 @@ void Core::SetClock(std::uint64_t hz) {
     clock_since_ = Now();
     clock_since_cycles_ = cycles_;
     clock_hz_ = hz;
+    // The run ends at the next block: stopping the engine inside a register access would make
+    // it fault the block's further accesses.
     limit_ = cycles_;
-    uc_emu_stop(uc_);
 }
 
 void Core::StopWith(Stop stop) {

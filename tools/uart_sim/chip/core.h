@@ -61,7 +61,8 @@ public:
     Nanos Now() const;
     // The first instruction count at which the chip's time has reached `time`.
     std::uint64_t InstructionsAt(Nanos time) const;
-    // SYSCLK changes from now on; the run in progress ends so its caller counts again.
+    // SYSCLK changes from now on; the run in progress ends at the next block so its caller
+    // counts again.
     void SetClock(std::uint64_t hz);
     std::uint64_t Instructions() const { return cycles_; }
     const std::optional<Stop>& Stopped() const { return stop_; }

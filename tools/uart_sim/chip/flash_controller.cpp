@@ -38,6 +38,17 @@ constexpr std::uint32_t kOptlock = 1u << 30;
 constexpr std::uint32_t kLock = 1u << 31;
 }  // namespace
 
+tl::expected<void, std::string> FlashController::ReadAllowed() const {
+    if (map_.zero_wait_max_hz == 0) return {};
+    const std::uint64_t hz = sysclk_hz_();
+    const std::uint32_t latency = acr_ & 0xF;
+    const std::uint32_t needed = hz <= map_.zero_wait_max_hz ? 0 : hz <= map_.one_wait_max_hz ? 1 : 2;
+    if (latency >= needed) return {};
+    return tl::unexpected(fmt::format(
+        "flash read at SYSCLK {} MHz with FLASH ACR LATENCY {}: it needs {} wait state(s)",
+        hz / 1'000'000, latency, needed));
+}
+
 std::uint32_t FlashController::ErrorFlags() const {
     return sr_ & kErrors;
 }
@@ -57,7 +68,7 @@ tl::expected<void, std::string> FlashController::Write(std::uint32_t offset, uns
                                                        std::uint32_t value, Nanos now) {
     if (size != 4) return tl::unexpected(std::string("FLASH registers are written as words"));
     if (offset == kAcr) {
-        acr_ = value;  // latency and caches: no effect on the model's time
+        acr_ = value;  // latency and caches: no effect on the model's time, but reads check it
         return {};
     }
     if (offset == map_.keyr) {

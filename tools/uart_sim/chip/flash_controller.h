@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,17 +28,25 @@ struct FlashMap {
     std::uint32_t pnb_mask;  // CR's page number field
     std::uint32_t wdw;       // SR's "wait for data to write" bit; 0: none
     std::uint32_t optr;      // the user option bytes register, read only here; 0: not modelled
+    std::uint32_t acr_reset;
+    // The fastest SYSCLK a flash read takes with 0 and with 1 wait state (ACR LATENCY) in the
+    // voltage range the chip leaves reset in; 0: no limit modelled.
+    std::uint64_t zero_wait_max_hz;
+    std::uint64_t one_wait_max_hz;
     const char* keyr_name;
     const char* sr_name;
     const char* cr_name;
 };
 
-// RM0440 "FLASH registers".
+// RM0440 "FLASH registers". SYSCLK stays at HSI16 here, within any latency: no limit.
 // clang-format off
-inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, 0x20, "KEYR", "SR", "CR"};
-// RM0456 "FLASH registers", the non-secure ones.
-inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17, 0, "NSKEYR",
-                                   "NSSR", "NSCR"};
+inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, 0x20, 0x00000600, 0, 0,
+                                   "KEYR", "SR", "CR"};
+// RM0456 "FLASH registers", the non-secure ones; ACR resets to 0 (7.9.1). The U5 leaves reset
+// in voltage range 4: 0 wait states up to 12 MHz, 1 up to 25 MHz (7.3.3, "Read access
+// latency").
+inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17, 0, 0x00000000,
+                                   12'000'000, 25'000'000, "NSKEYR", "NSSR", "NSCR"};
 // clang-format on
 
 // The flash interface of STM32G4 (RM0440 "Embedded flash memory": "Unlocking the Flash control
@@ -55,8 +64,10 @@ class FlashController : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x40022000;
 
-    FlashController(const FlashMap& map, FlashCells& cells, FlashTimes times)
-        : map_(map), cells_(cells), times_(times) {}
+    FlashController(const FlashMap& map, FlashCells& cells, FlashTimes times,
+                    std::function<std::uint64_t()> sysclk_hz)
+        : map_(map), cells_(cells), times_(times), sysclk_hz_(std::move(sysclk_hz)),
+          acr_(map.acr_reset) {}
 
     // The registers.
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
@@ -67,6 +78,8 @@ public:
     tl::expected<void, std::string> Program(std::uint32_t address, unsigned size,
                                             std::uint32_t value, Nanos now);
     bool Busy(Nanos now) const { return now < busy_until_; }
+    // A read of the flash array: refused when SYSCLK runs faster than ACR's wait states allow.
+    tl::expected<void, std::string> ReadAllowed() const;
 
 private:
     tl::expected<void, std::string> Start(Nanos now);
@@ -76,7 +89,8 @@ private:
     FlashMap map_;
     FlashCells& cells_;
     FlashTimes times_;
-    std::uint32_t acr_ = 0x00000600;
+    std::function<std::uint64_t()> sysclk_hz_;
+    std::uint32_t acr_;
     std::uint32_t cr_ = 0xC0000000;  // LOCK, OPTLOCK
     std::uint32_t sr_ = 0;           // EOP and the error flags; BSY comes from busy_until_
     unsigned keys_seen_ = 0;         // how much of the key sequence has been written

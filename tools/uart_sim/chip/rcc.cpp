@@ -55,7 +55,8 @@ tl::expected<void, std::string> Rcc::Write(std::uint32_t offset, unsigned size, 
         return {};
     }
     if (offset == map_.cfgr) {
-        if (value & ~kSwMask) {
+        // SWS is read-only: a read-modify-write writes back what it read, and the chip ignores it.
+        if (value & ~(kSwMask | kSwMask << kSwsShift)) {
             return tl::unexpected(fmt::format(
                 "RCC {} 0x{:08x}: only SW is modelled (bus prescalers and MCO stay at reset)",
                 map_.cfgr_name, value));
