@@ -67,7 +67,9 @@ enum loader_command {
     /* address (4) of a programming unit, then whole units of data (at most LOADER_MAX_DATA)
      * into erased flash. No answer data. */
     LOADER_CMD_WRITE = 0x03,
-    /* address (4), length (4), both multiples of 4. Answer: the CRC (4) of the range. */
+    /* address (4), length (4), both multiples of 4, and optionally the CRC (4) of the bytes
+     * just before the range, to go on from. Answer: the CRC (4) of the range, or of those
+     * bytes and the range together. */
     LOADER_CMD_CRC_RANGE = 0x04,
     /* address (4), length (2, at most LOADER_MAX_DATA). Answer: the bytes. */
     LOADER_CMD_READ = 0x05,

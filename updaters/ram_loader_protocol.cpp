@@ -53,8 +53,8 @@ std::vector<std::byte> AddressPayload(uint32_t address) {
 
 }  // namespace
 
-uint32_t Crc32(std::span<const std::byte> bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
+uint32_t Crc32(std::span<const std::byte> bytes, uint32_t from) {
+    uint32_t crc = from;
     for (size_t word = 0; word < bytes.size(); word += 4) {
         // The CRC unit shifts a written word in from its most significant bit, and the word
         // holds its first byte in its least significant bits.
@@ -132,9 +132,11 @@ std::vector<std::byte> WritePayload(uint32_t address, std::span<const std::byte>
     return out;
 }
 
-std::vector<std::byte> CrcRangePayload(uint32_t address, uint32_t length) {
+std::vector<std::byte> CrcRangePayload(uint32_t address, uint32_t length,
+                                       std::optional<uint32_t> from) {
     auto out = AddressPayload(address);
     Put32(out, length);
+    if (from) Put32(out, *from);
     return out;
 }
 

@@ -19,7 +19,7 @@ inline constexpr size_t kMaxFrameBytes = LOADER_MAX_PAYLOAD + LOADER_FRAME_OVERH
 
 // The loader's CRC-32 (CRC unit, 32-bit words, MSB first) of `bytes`, a last partial word
 // completed with zero bytes.
-uint32_t Crc32(std::span<const std::byte> bytes);
+uint32_t Crc32(std::span<const std::byte> bytes, uint32_t from = 0xFFFFFFFFu);
 
 struct Frame {
     uint8_t sequence = 0;
@@ -58,7 +58,8 @@ private:
 std::vector<std::byte> PageCrcsPayload(uint32_t address, uint16_t page_count);
 std::vector<std::byte> ErasePagePayload(uint32_t address, uint32_t page_crc);
 std::vector<std::byte> WritePayload(uint32_t address, std::span<const std::byte> data);
-std::vector<std::byte> CrcRangePayload(uint32_t address, uint32_t length);
+std::vector<std::byte> CrcRangePayload(uint32_t address, uint32_t length,
+                                       std::optional<uint32_t> from = std::nullopt);
 std::vector<std::byte> ReadPayload(uint32_t address, uint16_t length);
 std::vector<std::byte> GoPayload(uint32_t address);
 

@@ -179,15 +179,19 @@ bool Road::Update(const Placement& placement, std::span<const std::byte> image,
     }
     outcome.bytes_written += marker_unit.size();
     if (verify && !ReadBack(marker_address, marker_unit, "the firmware not started")) return false;
-    return CheckCrc(placement.address, whole, "the image on the chip", "the firmware not started");
+    return CheckCrc(placement.address, whole, "the image on the chip", "the firmware not started",
+                    body.size());
 }
 
 bool Road::CheckCrc(uint32_t address, std::span<const std::byte> expected, const char* what,
-                    const char* left) {
+                    const char* left, size_t checked) {
     if (expected.empty()) return true;
+    const std::optional<uint32_t> from =
+        checked > 0 ? std::optional(Crc32(expected.first(checked))) : std::nullopt;
     std::optional<uint32_t> crc;
     if (!link.Send(LOADER_CMD_CRC_RANGE,
-                   CrcRangePayload(address, static_cast<uint32_t>(expected.size())),
+                   CrcRangePayload(address + static_cast<uint32_t>(checked),
+                                   static_cast<uint32_t>(expected.size() - checked), from),
                    [&](const Answer& answer) {
                        if (answer.data.size() == 4) crc = Word(answer.data);
                    }) ||

@@ -60,9 +60,11 @@ public:
 
 private:
     bool Fail(std::string text);
-    // `left`: what the chip is left without when the CRCs differ.
+    // The CRC of `expected` from `address` on the chip against the host's; `left`: what the
+    // chip is left without when they differ. The first `checked` bytes matched already: the
+    // chip goes on from their CRC over the rest only.
     bool CheckCrc(uint32_t address, std::span<const std::byte> expected, const char* what,
-                  const char* left);
+                  const char* left, size_t checked = 0);
     bool ReadBack(uint32_t address, std::span<const std::byte> expected, const char* left);
 
     Link link;

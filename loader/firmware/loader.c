@@ -113,7 +113,8 @@ void loader_while_waiting(void) {
     pump();
 }
 
-static uint8_t ring_at(uint32_t offset) {
+/* Inline: a frame is copied out byte by byte, and a call for each byte doubles the copy. */
+__attribute__((always_inline)) static inline uint8_t ring_at(uint32_t offset) {
     return ring[(ring_tail + offset) & RING_MASK];
 }
 
@@ -260,12 +261,15 @@ static int32_t write(const uint8_t* payload, uint32_t length) {
 }
 
 static int32_t crc_range(const uint8_t* payload, uint32_t length) {
-    if (length != 8u) return -LOADER_REFUSED_LENGTH;
+    if (length != 8u && length != 12u) return -LOADER_REFUSED_LENGTH;
     const uint32_t address = get32(payload);
     const uint32_t bytes = get32(payload + 4);
     if (!flash_contains(address, bytes)) return -LOADER_REFUSED_ADDRESS;
     if (address % 4u || bytes % 4u) return -LOADER_REFUSED_ALIGNMENT;
+    /* Going on from an earlier CRC: the unit's RESET loads INIT (RM0440 14.4.5, RM0456). */
+    if (length == 12u) CRC_INIT = get32(payload + 8);
     put32(answer_data(), crc_of_flash(address, bytes, 0));
+    CRC_INIT = 0xFFFFFFFFu;
     return 4;
 }
 

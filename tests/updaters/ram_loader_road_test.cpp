@@ -164,7 +164,8 @@ private:
                 break;
             }
             case LOADER_CMD_CRC_RANGE:
-                word_out(ram_loader::Crc32(At(address, Word(p, 4))));
+                word_out(ram_loader::Crc32(At(address, Word(p, 4)),
+                                           p.size() == 12 ? Word(p, 8) : 0xFFFFFFFFu));
                 break;
             case LOADER_CMD_READ: {
                 const size_t length = std::to_integer<size_t>(p[4]) | std::to_integer<size_t>(p[5])
@@ -393,6 +394,9 @@ TEST(RamLoaderRoad, AFlashErrorOrAWrongCrcFailsNamingTheAddressAndLeavesTheMarke
          "Flash error at 0x08000800: WRPERR"},
         {"a byte stored wrong", {}, kFlashStart + 100, {}, {}, false,
          "CRC of all but the last unit"},
+        // The last check goes on from the CRC of all but the last unit over that unit alone.
+        {"the marker stored wrong", {}, kFlashStart + static_cast<uint32_t>(image.size()) - 4, {},
+         {}, false, "CRC of the image on the chip"},
         {"a byte read back wrong", {}, {}, kFlashStart + 3000, {}, true,
          "verification failed at 0x08000bb8"},
     };
