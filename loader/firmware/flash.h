@@ -17,8 +17,10 @@ void flash_describe(uint16_t product_id, struct flash_part* part);
 int flash_contains(uint32_t address, uint32_t length);
 /* Erases the page that starts at `address`. */
 uint32_t flash_erase_page(uint32_t address);
-/* Programs one unit at `address` from `words` (unit_bytes / 4 words). */
-uint32_t flash_program_unit(uint32_t address, const uint32_t* words);
+/* Programs `units` units one after another from `address`, `words` holding unit_bytes / 4
+ * words for each, and reads each back; on a failure `*failed_at` is its unit's address. */
+uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
+                       uint32_t* failed_at);
 /* Locks the controller, as a reset leaves it. */
 void flash_lock(void);
 

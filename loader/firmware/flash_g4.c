@@ -120,6 +120,7 @@ static uint32_t begin(void) {
 static uint32_t finish(uint32_t polls) {
     uint32_t status = wait_idle(polls);
     const uint32_t sr = FLASH_SR;
+    if (!(sr & FLASH_SR_ERRORS)) return status;
     FLASH_SR = sr & FLASH_SR_ERRORS;
     return status | status_of(sr);
 }
@@ -141,15 +142,27 @@ uint32_t flash_erase_page(uint32_t address) {
     return status;
 }
 
-uint32_t flash_program_unit(uint32_t address, const uint32_t* words) {
-    /* RM0440 5.3, "Standard programming": PG, then a double word written as two words, the
-     * first at the double word's address. */
+uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
+                       uint32_t* failed_at) {
+    /* RM0440 5.3, "Standard programming": PG, then each double word written as two words, the
+     * first at the double word's address; PG stays set until no more double words follow. */
+    *failed_at = address;
     uint32_t status = begin();
     if (status) return status;
     FLASH_CR = FLASH_CR_PG;
-    REG(address) = words[0];
-    REG(address + 4u) = words[1];
-    status = finish(PROGRAM_POLLS);
+    for (uint32_t unit = 0; unit < units; ++unit, address += 8u, words += 2) {
+        /* A unit programmed at once leaves no busy time to serve the line in. */
+        loader_while_waiting();
+        REG(address) = words[0];
+        REG(address + 4u) = words[1];
+        status = finish(PROGRAM_POLLS);
+        if (!status && (REG(address) != words[0] || REG(address + 4u) != words[1]))
+            status = LOADER_STATUS_VERIFY;
+        if (status) {
+            *failed_at = address;
+            break;
+        }
+    }
     FLASH_CR = 0;
     return status;
 }

@@ -99,6 +99,7 @@ static uint32_t begin(void) {
 static uint32_t finish(uint32_t polls) {
     uint32_t status = wait_idle(polls);
     const uint32_t sr = FLASH_NSSR;
+    if (!(sr & FLASH_NSSR_ERRORS)) return status;
     FLASH_NSSR = sr & FLASH_NSSR_ERRORS;
     return status | status_of(sr);
 }
@@ -118,14 +119,26 @@ uint32_t flash_erase_page(uint32_t address) {
     return status;
 }
 
-uint32_t flash_program_unit(uint32_t address, const uint32_t* words) {
-    /* RM0456 7.3, "Flash memory programming": PG, then a quad word written as four words in order.
-     */
+uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
+                       uint32_t* failed_at) {
+    /* RM0456 7.3, "Flash memory programming": PG, then each quad word written as four words in
+     * order; PG stays set until no more quad words follow. */
+    *failed_at = address;
     uint32_t status = begin();
     if (status) return status;
     FLASH_NSCR = FLASH_NSCR_PG;
-    for (uint32_t i = 0; i < 4u; ++i) REG(address + 4u * i) = words[i];
-    status = finish(PROGRAM_POLLS);
+    for (uint32_t unit = 0; unit < units; ++unit, address += 16u, words += 4) {
+        /* A unit programmed at once leaves no busy time to serve the line in. */
+        loader_while_waiting();
+        for (uint32_t i = 0; i < 4u; ++i) REG(address + 4u * i) = words[i];
+        status = finish(PROGRAM_POLLS);
+        for (uint32_t i = 0; !status && i < 4u; ++i)
+            if (REG(address + 4u * i) != words[i]) status = LOADER_STATUS_VERIFY;
+        if (status) {
+            *failed_at = address;
+            break;
+        }
+    }
     FLASH_NSCR = 0;
     return status;
 }

@@ -113,7 +113,7 @@ void loader_while_waiting(void) {
     pump();
 }
 
-/* Inline: a frame is copied out byte by byte, and a call for each byte doubles the copy. */
+/* Inline: the search for a frame's start reads the ring byte by byte. */
 __attribute__((always_inline)) static inline uint8_t ring_at(uint32_t offset) {
     return ring[(ring_tail + offset) & RING_MASK];
 }
@@ -194,6 +194,17 @@ static uint32_t crc_of_flash(uint32_t address, uint32_t length, int* blank) {
     return CRC_DR;
 }
 
+/* An erase checked: every word reads erased. */
+static int is_blank(uint32_t address, uint32_t length) {
+    const volatile uint32_t* words = (const volatile uint32_t*)address;
+    uint32_t all = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < length / 4u; ++i) {
+        all &= words[i];
+        if (i % WORDS_PER_PUMP == 0) pump();
+    }
+    return all == 0xFFFFFFFFu;
+}
+
 /* Each command: checks its payload, does its work, leaves its answer's data and returns its
  * length, or returns a refusal as a negative LOADER_REFUSED_* value. */
 static int32_t page_crcs(const uint8_t* payload, uint32_t length) {
@@ -224,7 +235,7 @@ static int32_t erase_page(const uint8_t* payload, uint32_t length) {
         outcome = LOADER_ERASE_BLANK;
     } else {
         fail(flash_erase_page(address), address);
-        (void)crc_of_flash(address, part.page_bytes, &blank);
+        blank = is_blank(address, part.page_bytes);
         if (!blank) fail(LOADER_STATUS_VERIFY, address);
     }
     answer_data()[0] = outcome;
@@ -243,20 +254,10 @@ static int32_t write(const uint8_t* payload, uint32_t length) {
     if (status & LOADER_STATUS_FLASH_ERRORS) return -LOADER_REFUSED_FLASH_ERROR;
     /* The payload's data starts on a word: the frame body holds length, sequence, code and
      * address before it. */
-    const uint32_t* words = (const uint32_t*)(payload + 4);
-    for (uint32_t offset = 0; offset < bytes; offset += part.unit_bytes) {
-        const uint32_t unit = address + offset;
-        const uint32_t* source = words + offset / 4u;
-        pump(); /* a unit programmed at once leaves no busy time to serve the line in */
-        uint32_t result = flash_program_unit(unit, source);
-        for (uint32_t i = 0; !result && i < part.unit_bytes / 4u; ++i) {
-            if (((const volatile uint32_t*)unit)[i] != source[i]) result = LOADER_STATUS_VERIFY;
-        }
-        if (result) {
-            fail(result, unit);
-            break;
-        }
-    }
+    uint32_t failed_at = 0;
+    const uint32_t result = flash_program(address, (const uint32_t*)(payload + 4),
+                                          bytes / part.unit_bytes, &failed_at);
+    if (result) fail(result, failed_at);
     return 0;
 }
 
@@ -420,9 +421,12 @@ static void take_frame(void) {
         if (ring_head - ring_tail < total) return;
         uint8_t* bytes = (uint8_t*)body;
         const uint32_t body_bytes = 4u + length;
-        for (uint32_t i = 0; i < body_bytes; ++i) {
-            bytes[i] = ring_at(1u + i);
-            if (i % 4u == 0) pump();
+        /* In pieces of 32 bytes, the line served between them: a piece takes far less than
+         * the FIFO's 8 characters last. */
+        for (uint32_t i = 0, from = ring_tail + 1u; i < body_bytes;) {
+            const uint32_t end = body_bytes - i < 32u ? body_bytes : i + 32u;
+            for (; i < end; ++i, ++from) bytes[i] = ring[from & RING_MASK];
+            pump();
         }
         for (uint32_t i = body_bytes; i % 4u != 0; ++i) bytes[i] = 0;
         uint32_t sent_crc = 0;
