@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
-#include "uart/iuart_driver.h"
+#include "tests/updaters/loader_line.h"
 #include "updaters/ram_loader_link.h"
 #include "updaters/ram_loader_protocol.h"
 
@@ -22,7 +22,7 @@ using ram_loader::Link;
 // a damaged or missing frame asked for again once, a frame done already answered again, not
 // done again) and answers at once, inside Transmit. Faults are scripted by the index of the
 // transmission they strike.
-class LoaderPeer final : public hal::uart::IUartDriver {
+class LoaderPeer final : public LoaderLine {
 public:
     enum class Fault { Lose, Garble, LoseAnswer, FlashError, Refuse, SilentFromHere };
     struct Scripted {
@@ -57,24 +57,6 @@ public:
         }
     }
 
-    void Setup(Rate, Settings) override {}
-    Setup_t GetSetup() const override { return {}; }
-    bool TransmitHighPriority(std::span<const std::byte, 2>) override { return false; }
-    void TransmitBreak() override {}
-    ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
-        rx = callback;
-        return CreateListenerCookie([this](int*) { rx = nullptr; });
-    }
-    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnBreak(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    bool TransmitterActive() const override { return false; }
 
     static constexpr uint32_t kErrorAddress = 0x08000A08;
 
@@ -95,7 +77,7 @@ private:
     }
 
     void AskAgain() {
-        if (!again_asked) Answer(expected, LOADER_ANSWER_AGAIN, {});
+        if (!again_asked) Answer(expected, LOADER_ANSWER_AGAIN);
         again_asked = true;
     }
 
@@ -103,7 +85,7 @@ private:
         received.push_back(frame.sequence);
         const auto behind = static_cast<uint8_t>(expected - frame.sequence);
         if (behind > 0 && behind <= 128) {
-            Answer(frame.sequence, LOADER_ANSWER_DONE, {frame.sequence});
+            Answer(frame.sequence, LOADER_ANSWER_DONE, Bytes({frame.sequence}));
             return;
         }
         if (frame.sequence != expected) {
@@ -119,30 +101,17 @@ private:
         }
         if (fault == Fault::LoseAnswer) return;
         if (fault == Fault::Refuse) {
-            Answer(frame.sequence, LOADER_ANSWER_REFUSED, {LOADER_REFUSED_ADDRESS});
+            Answer(frame.sequence, LOADER_ANSWER_REFUSED, Bytes({LOADER_REFUSED_ADDRESS}));
             return;
         }
         // The answer's data names its frame, so a mismatched answer shows.
-        Answer(frame.sequence, LOADER_ANSWER_DONE, {frame.sequence});
-    }
-
-    void Answer(uint8_t sequence, uint8_t code, std::vector<uint8_t> data) {
-        std::vector<std::byte> payload;
-        for (const uint32_t word : {status, error_address})
-            for (int shift = 0; shift < 32; shift += 8)
-                payload.push_back(static_cast<std::byte>(word >> shift));
-        for (const uint8_t byte : data) payload.push_back(std::byte{byte});
-        for (const std::byte byte : ram_loader::Encode(Frame{sequence, code, payload})) rx(byte);
+        Answer(frame.sequence, LOADER_ANSWER_DONE, Bytes({frame.sequence}));
     }
 
     std::vector<Scripted> script;
-    ram_loader::Decoder decoder;
-    hal::uart::RxByte_ISR rx;
     uint8_t expected = 0;
     bool again_asked = false;
     bool silent = false;
-    uint32_t status = 0;
-    uint32_t error_address = 0;
 };
 
 Link::Options ShortTimes() {

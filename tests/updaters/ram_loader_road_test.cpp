@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uart/iuart_driver.h"
+#include "tests/updaters/loader_line.h"
 #include "updaters/ram_loader_protocol.h"
 #include "updaters/ram_loader_road.h"
 #include "updaters/stm32_protocol.h"
@@ -35,7 +35,7 @@ uint32_t Word(std::span<const std::byte> bytes, size_t at) {
 // between erases, an erase only of a page whose CRC differs from the one named, the status
 // sticky after an error. Answers inside Transmit. Every change outside `allowed` fails the
 // test. A power cut after `cut_after` frames leaves the flash as it is and the line silent.
-class FlashLoader final : public hal::uart::IUartDriver {
+class FlashLoader final : public LoaderLine {
 public:
     explicit FlashLoader(std::vector<std::byte>& flash) : flash(flash) {}
 
@@ -67,24 +67,6 @@ public:
         }
     }
 
-    void Setup(Rate, Settings) override {}
-    Setup_t GetSetup() const override { return {}; }
-    bool TransmitHighPriority(std::span<const std::byte, 2>) override { return false; }
-    void TransmitBreak() override {}
-    ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
-        rx = callback;
-        return CreateListenerCookie([this](int*) { rx = nullptr; });
-    }
-    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnBreak(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    bool TransmitterActive() const override { return false; }
 
 private:
     bool powered_off() const { return cut_after && done >= *cut_after; }
@@ -97,7 +79,7 @@ private:
     void AskAgain() {
         if (!again_asked) {
             ++asked_again;
-            Answer(expected, LOADER_ANSWER_AGAIN, {});
+            Answer(expected, LOADER_ANSWER_AGAIN);
         }
         again_asked = true;
     }
@@ -179,7 +161,7 @@ private:
             case LOADER_CMD_GO:
                 if (address % 128 != 0) {
                     Answer(frame.sequence, LOADER_ANSWER_REFUSED,
-                           {std::byte{LOADER_REFUSED_ALIGNMENT}});
+                           std::vector<std::byte>{std::byte{LOADER_REFUSED_ALIGNMENT}});
                     return;
                 }
                 started_at = address;
@@ -202,23 +184,10 @@ private:
         status |= bit;
     }
 
-    void Answer(uint8_t sequence, uint8_t code, const std::vector<std::byte>& data) {
-        std::vector<std::byte> payload;
-        for (const uint32_t word : {status, error_address})
-            for (int shift = 0; shift < 32; shift += 8)
-                payload.push_back(static_cast<std::byte>(word >> shift));
-        payload.insert(payload.end(), data.begin(), data.end());
-        for (const std::byte byte : ram_loader::Encode(Frame{sequence, code, payload})) rx(byte);
-    }
-
-    ram_loader::Decoder decoder;
-    hal::uart::RxByte_ISR rx;
     uint8_t expected = 0;
     bool again_asked = false;
     size_t done = 0;
     unsigned transmissions = 0;
-    uint32_t status = 0;
-    uint32_t error_address = 0;
 };
 
 // An image of `pages` pages and a tail; with `gapped`, every other page erased.

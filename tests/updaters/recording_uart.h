@@ -7,26 +7,14 @@
 
 namespace test {
 
-// Passes everything to another driver and keeps a copy of each transmission,
-// so a test can check the bytes on the wire.
-class RecordingUart final : public hal::uart::IUartDriver {
+// Passes everything to another driver; a double overrides what it changes on the way.
+class ForwardingUart : public hal::uart::IUartDriver {
 public:
-    explicit RecordingUart(hal::uart::IUartDriver& inner) : inner_(inner) {}
-
-    std::vector<std::vector<std::byte>> Sent() const {
-        const std::lock_guard lock(mutex_);
-        return sent_;
-    }
+    explicit ForwardingUart(hal::uart::IUartDriver& inner) : inner_(inner) {}
 
     void Setup(Rate rate, Settings settings) override { inner_.Setup(rate, settings); }
     Setup_t GetSetup() const override { return inner_.GetSetup(); }
-    void Transmit(std::span<const std::byte> data) override {
-        {
-            const std::lock_guard lock(mutex_);
-            sent_.emplace_back(data.begin(), data.end());
-        }
-        inner_.Transmit(data);
-    }
+    void Transmit(std::span<const std::byte> data) override { inner_.Transmit(data); }
     bool TransmitHighPriority(std::span<const std::byte, 2> data) override {
         return inner_.TransmitHighPriority(data);
     }
@@ -45,8 +33,29 @@ public:
     }
     bool TransmitterActive() const override { return inner_.TransmitterActive(); }
 
-private:
+protected:
     hal::uart::IUartDriver& inner_;
+};
+
+// Keeps a copy of each transmission, so a test can check the bytes on the wire.
+class RecordingUart final : public ForwardingUart {
+public:
+    using ForwardingUart::ForwardingUart;
+
+    std::vector<std::vector<std::byte>> Sent() const {
+        const std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+    void Transmit(std::span<const std::byte> data) override {
+        {
+            const std::lock_guard lock(mutex_);
+            sent_.emplace_back(data.begin(), data.end());
+        }
+        inner_.Transmit(data);
+    }
+
+private:
     mutable std::mutex mutex_;
     std::vector<std::vector<std::byte>> sent_;
 };

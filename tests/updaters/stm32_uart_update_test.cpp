@@ -9,6 +9,7 @@
 
 #include "loader/protocol.h"
 #include "tests/updaters/concurrent_rows.h"
+#include "tests/updaters/recording_uart.h"
 #include "tests/updaters/scripted_uart.h"
 #include "tests/updaters/sim_updater_fixture.h"
 
@@ -548,12 +549,10 @@ namespace {
 // A chip whose bootloader starts the RAM loader (Go into SRAM answered here, never reaching
 // the simulated bootloader, which stays synchronised) and whose loader is never heard, as
 // when the host's rate does not reach it: the loader goes back into the bootloader by itself.
-class SilentLoaderChip final : public hal::uart::IUartDriver {
+class SilentLoaderChip final : public test::ForwardingUart {
 public:
-    explicit SilentLoaderChip(hal::uart::IUartDriver& inner) : inner_(inner) {}
+    using ForwardingUart::ForwardingUart;
 
-    void Setup(Rate rate, Settings settings) override { inner_.Setup(rate, settings); }
-    Setup_t GetSetup() const override { return inner_.GetSetup(); }
     void Transmit(std::span<const std::byte> data) override {
         const std::vector<std::byte> bytes(data.begin(), data.end());
         // Back from the loader, the bootloader starts afresh: it hears nothing but a 0x7F,
@@ -586,10 +585,6 @@ public:
         }
         inner_.Transmit(data);
     }
-    bool TransmitHighPriority(std::span<const std::byte, 2> data) override {
-        return inner_.TransmitHighPriority(data);
-    }
-    void TransmitBreak() override { inner_.TransmitBreak(); }
     ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
         {
             const std::lock_guard lock(mutex_);
@@ -604,24 +599,12 @@ public:
             if (rx_) rx_(byte);
         });
     }
-    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>& callback) override {
-        return inner_.SubscribeOnError(callback);
-    }
-    ListenerCookie SubscribeOnBreak(const std::function<void()>& callback) override {
-        return inner_.SubscribeOnBreak(callback);
-    }
-    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>& callback) override {
-        return inner_.SubscribeOnTransmitComplete(callback);
-    }
-    bool TransmitterActive() const override { return inner_.TransmitterActive(); }
-
 private:
     void Answer(std::byte byte) {
         const std::lock_guard lock(mutex_);
         if (rx_) rx_(byte);
     }
 
-    hal::uart::IUartDriver& inner_;
     std::mutex mutex_;
     hal::uart::RxByte_ISR rx_;
     bool held_go_ = false;
