@@ -3104,25 +3104,30 @@ TEST_F(HeadlessUartLoader, ImageLargerThanABankRunsAcrossBothBanks) {
         << run.cli.out.join('\n').toStdString();
 }
 
-// What stands between the host and the loader: a byte damaged on its way is asked for again
-// and the image still goes through the loader; a bridge that cannot make 2 or 1 Mbaud leaves
-// the update to the bootloader at its rate, saying so in one line; a read-protected chip is
-// never given the loader.
-TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeAndReadProtectionOnTheWayToTheLoader) {
+// What stands between the host and the loader, and the flash behind it: a byte damaged on its
+// way is asked for again and the image still goes through the loader; a bridge that cannot make
+// 2 or 1 Mbaud leaves the update to the bootloader at its rate, saying so in one line; a cell
+// that programs wrong fails the run naming its unit, the start marker unwritten; a
+// read-protected chip is never given the loader.
+TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeWornCellAndReadProtectionOnTheWayToTheLoader) {
     const struct {
         const char* name;
         std::vector<std::string> options;
         ExitStatus status;
+        bool loaded;       // the loader went into SRAM
         const char* road;  // how the result line names the road, when updated
         const char* said;  // a line the updater must say, if any
     } cases[] = {
-        {"damaged_byte", {"--garble-code-byte", "3000"}, ExitStatus::Updated,
+        {"damaged_byte", {"--garble-code-byte", "3000"}, ExitStatus::Updated, true,
          "through the RAM loader at 2000000 baud;", nullptr},
-        {"bridge_at_921600", {"--bridge-max-baud", "921600"}, ExitStatus::Updated,
+        {"bridge_at_921600", {"--bridge-max-baud", "921600"}, ExitStatus::Updated, true,
          "through the bootloader at 460800 baud",
          "the RAM loader did not answer at 2000000 or 1000000 baud and went back into the "
          "bootloader; writing through the bootloader at 460800 baud"},
-        {"read_protected", {"--read-protected"}, ExitStatus::ReadProtected, nullptr, nullptr},
+        {"worn_cell", {"--wrong-byte", "0x08002345"}, ExitStatus::UpdateFailed, true, nullptr,
+         "Flash error at 0x08002340: programmed bytes read back different"},
+        {"read_protected", {"--read-protected"}, ExitStatus::ReadProtected, false, nullptr,
+         nullptr},
     };
     image = LoopingFirmware(false);
     WriteFile(Resource("firmware.bin"), image);
@@ -3133,14 +3138,16 @@ TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeAndReadProtectionOnTheWayToTheLo
         const UartOutcome run = RunOn({}, c.options);
         EXPECT_EQ(run.cli.exit_code, headless::ToInt(c.status))
             << run.cli.err.join('\n').toStdString();
-        const bool loaded = run.log.contains("Write Memory 0x20004000");
-        EXPECT_EQ(loaded, c.status == ExitStatus::Updated) << run.log.toStdString();
+        EXPECT_EQ(run.log.contains("Write Memory 0x20004000"), c.loaded) << run.log.toStdString();
+        if (c.status == ExitStatus::UpdateFailed) {
+            EXPECT_NE(run.flash.mid(image.size() - 4, 4), QByteArray("\x01\0\0\0", 4));
+        }
         if (c.road) {
             EXPECT_EQ(run.flash.left(image.size()), written);
             EXPECT_EQ(run.cli.out.filter(c.road).size(), 1) << run.cli.out.join('\n').toStdString();
         }
         if (c.said) {
-            EXPECT_TRUE((run.cli.out + run.cli.err).contains(c.said))
+            EXPECT_FALSE((run.cli.out + run.cli.err).filter(c.said).isEmpty())
                 << (run.cli.out + run.cli.err).join('\n').toStdString();
         }
     }

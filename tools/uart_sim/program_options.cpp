@@ -84,7 +84,8 @@ Faults:
                             drop that byte instead; 0x21:1:1 loses the ACK of the first
                             Go's address while the chip still starts
   --wrong-byte ADDR         acknowledge the Write covering flash address ADDR but store
-                            that byte with its lowest bit inverted
+                            that byte with its lowest bit inverted; code in SRAM that
+                            programs it gets it so, the flash controller reporting nothing
   --refuse-read ADDR[:LEN]  NACK the address of a Read Memory in LEN bytes from ADDR
                             (default 1), as bootloaders do for system areas they keep to
                             themselves; may be repeated

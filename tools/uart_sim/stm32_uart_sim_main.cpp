@@ -261,6 +261,7 @@ int main(int argc, char** argv) {
                 [&device](std::uint32_t address, std::size_t length) {
                     return device.SystemMemory(address, length);
                 });
+            if (options.faults.wrong_byte_at) chip->StoreWrongByteAt(*options.faults.wrong_byte_at);
             chip->Start(*device.GoAddress());
             chip_started = now;
         }

@@ -51,6 +51,8 @@ public:
     void HostRate(unsigned baud) { usart_.HostRate(baud); }
     void FromHost(std::byte value, Nanos sent) { usart_.FromHost(value, sent); }
     std::vector<TimedByte> TakeToHost() { return usart_.TakeToHost(Now()); }
+    // A fault of the flash: the byte at `address` is programmed with its lowest bit inverted.
+    void StoreWrongByteAt(std::uint32_t address) { flash_.StoreWrongByteAt(address); }
 
 private:
     class FlashArray;

@@ -208,6 +208,8 @@ tl::expected<void, std::string> FlashController::Program(std::uint32_t address, 
         sr_ |= kPgserr;  // no operation starts while an error flag is set
         return {};
     }
+    if (wrong_byte_at_ && *wrong_byte_at_ - unit_address_ < unit)
+        data[*wrong_byte_at_ - unit_address_] ^= 1;
     const auto result = cells_.Write(unit_address_, data, true);
     if (result == FlashCells::Program::NotErased) {
         // Only all zeros may be written over a programmed unit.

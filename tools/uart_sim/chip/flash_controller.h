@@ -78,6 +78,9 @@ public:
     tl::expected<void, std::string> Program(std::uint32_t address, unsigned size,
                                             std::uint32_t value, Nanos now);
     bool Busy(Nanos now) const { return now < busy_until_; }
+    // A fault: the unit holding `address` is programmed with that byte's lowest bit inverted,
+    // as by a worn cell; the controller reports nothing.
+    void StoreWrongByteAt(std::uint32_t address) { wrong_byte_at_ = address; }
     // A read of the flash array: refused when SYSCLK runs faster than ACR's wait states allow.
     tl::expected<void, std::string> ReadAllowed() const;
 
@@ -91,6 +94,7 @@ private:
     FlashTimes times_;
     std::function<std::uint64_t()> sysclk_hz_;
     std::uint32_t acr_;
+    std::optional<std::uint32_t> wrong_byte_at_;
     std::uint32_t cr_ = 0xC0000000;  // LOCK, OPTLOCK
     std::uint32_t sr_ = 0;           // EOP and the error flags; BSY comes from busy_until_
     unsigned keys_seen_ = 0;         // how much of the key sequence has been written
