@@ -3054,8 +3054,10 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
         WriteConfigWith(resources,
                         QByteArray(kUartConfig).replace("uart_loader=off", "uart_loader=auto"),
                         "otp_address", chip.otp_address);
-        const std::vector<std::string> options{"--product", chip.product, "--otp-address",
-                                               chip.otp_address};
+        // The loader may change the image's pages only: anything else stops it.
+        const std::vector<std::string> options{"--product",     chip.product,
+                                               "--otp-address", chip.otp_address,
+                                               "--changeable",  "0x08000000:0x10000"};
         const QRegularExpression result(
             QString("^Updated in \\d+\\.\\d s through the RAM loader at 2000000 baud; (\\d+) of "
                     "%1 pages already held the image$")
@@ -3094,7 +3096,7 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
 TEST_F(HeadlessUartLoader, ImageLargerThanABankRunsAcrossBothBanks) {
     image = LoopingFirmware(false, 320 * 1024);
     WriteFile(Resource("firmware.bin"), image);
-    const UartOutcome run = RunOn({});
+    const UartOutcome run = RunOn({}, {"--changeable", "0x08000000:0x50000"});
     ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
     QByteArray written = image;
     written[image.size() - 4] = '\x01';
@@ -3158,8 +3160,9 @@ TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeWornCellAndReadProtectionOnTheWa
 // cut left, the start marker is on a whole image, the old or the new, or on none; the page
 // after the image is never touched; and the next run completes the new image.
 TEST_F(HeadlessUartLoader, PowerCutAnywhereLeavesTheMarkerOnAWholeImageOnlyAndARerunCompletes) {
+    // At a G4's flash timing, and the loader may change the image's pages only.
     const std::vector<std::string> g4_timing{"--erase-ms-per-page", "22", "--write-ms-per-256",
-                                             "2.6"};
+                                             "2.6", "--changeable", "0x08000000:0x10000"};
     constexpr qsizetype kPage = 2048;
     const auto marked = [](QByteArray bytes) {
         bytes[bytes.size() - 4] = '\x01';

@@ -75,6 +75,8 @@ Faults:
                             (counting the bytes code in SRAM takes too)
   --garble-code-byte N      byte N (from 1) of those that reach code in SRAM arrives with
                             its bits inverted
+  --changeable ADDR:LEN     code in SRAM may erase and program the flash only there: a page
+                            or unit outside stops it as a fault (a test's assertion)
   --sync-garbage HEX        answer the sync with these bytes, e.g. a55a
   --erase-delay-ms MS       add MS to every erase
   --corrupt-answer CMD:NTH:INDEX[:MASK]
@@ -98,7 +100,8 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 30> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 31> kValueOptions{"--stats-out",
+                                                         "--changeable",
                                                          "--bridge-max-baud",
                                                          "--garble-code-byte",
                                                          "--max-baud",
@@ -388,6 +391,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto baud = ParseUnsigned(value);
             if (!baud || *baud == 0) return bad();
             options.bridge_max_baud = static_cast<unsigned>(*baud);
+        } else if (flag("--changeable")) {
+            const auto range = ParseRange(value);
+            if (!range) return bad();
+            options.changeable = *range;
         } else if (flag("--garble-code-byte")) {
             const auto nth = ParseUnsigned(value);
             if (!nth || *nth == 0) return bad();

@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
                     return device.SystemMemory(address, length);
                 });
             if (options.faults.wrong_byte_at) chip->StoreWrongByteAt(*options.faults.wrong_byte_at);
+            if (options.changeable)
+                chip->LimitFlashChangesTo(options.changeable->first, options.changeable->length);
             chip->Start(*device.GoAddress());
             chip_started = now;
         }

@@ -53,6 +53,10 @@ public:
     std::vector<TimedByte> TakeToHost() { return usart_.TakeToHost(Now()); }
     // A fault of the flash: the byte at `address` is programmed with its lowest bit inverted.
     void StoreWrongByteAt(std::uint32_t address) { flash_.StoreWrongByteAt(address); }
+    // A test's assertion: the code may erase and program only [first, first + length).
+    void LimitFlashChangesTo(std::uint32_t first, std::uint32_t length) {
+        flash_.LimitChangesTo(first, length);
+    }
 
 private:
     class FlashArray;

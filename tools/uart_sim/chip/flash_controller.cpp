@@ -49,6 +49,17 @@ tl::expected<void, std::string> FlashController::ReadAllowed() const {
         hz / 1'000'000, latency, needed));
 }
 
+tl::expected<void, std::string> FlashController::Changeable(std::uint32_t address,
+                                                          std::size_t length) const {
+    if (!changeable_ || (address >= changeable_->first &&
+                         address - changeable_->first + length <= changeable_->second)) {
+        return {};
+    }
+    return tl::unexpected(fmt::format(
+        "0x{:08x} ({} bytes) changed, outside the range the run may change (0x{:08x}, {} bytes)",
+        address, length, changeable_->first, changeable_->second));
+}
+
 std::uint32_t FlashController::ErrorFlags() const {
     return sr_ & kErrors;
 }
@@ -162,6 +173,12 @@ tl::expected<void, std::string> FlashController::Start(Nanos now) {
             if (in_bank2 ? (cr_ & kMer2) : (cr_ & kMer1)) pages.push_back(p);
         }
     }
+    for (unsigned p : pages) {
+        const auto changeable =
+            Changeable(layout.flash_start + static_cast<std::uint32_t>(p * layout.page_size),
+                       layout.page_size);
+        if (!changeable) return tl::unexpected("FLASH erase: " + changeable.error());
+    }
     for (unsigned p : pages) cells_.ErasePage(p);
     // A bank erase takes about as long as a page erase (G4 datasheet: 22 ms either).
     Finish(now, times_.erase_per_page);
@@ -208,6 +225,8 @@ tl::expected<void, std::string> FlashController::Program(std::uint32_t address, 
         sr_ |= kPgserr;  // no operation starts while an error flag is set
         return {};
     }
+    if (const auto changeable = Changeable(unit_address_, unit); !changeable)
+        return tl::unexpected("flash programming: " + changeable.error());
     if (wrong_byte_at_ && *wrong_byte_at_ - unit_address_ < unit)
         data[*wrong_byte_at_ - unit_address_] ^= 1;
     const auto result = cells_.Write(unit_address_, data, true);

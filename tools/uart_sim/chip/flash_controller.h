@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ public:
     // A fault: the unit holding `address` is programmed with that byte's lowest bit inverted,
     // as by a worn cell; the controller reports nothing.
     void StoreWrongByteAt(std::uint32_t address) { wrong_byte_at_ = address; }
+    // A test's assertion: an erase or a programming that reaches outside [first, first +
+    // length) faults the code.
+    void LimitChangesTo(std::uint32_t first, std::uint32_t length) {
+        changeable_ = {first, length};
+    }
     // A read of the flash array: refused when SYSCLK runs faster than ACR's wait states allow.
     tl::expected<void, std::string> ReadAllowed() const;
 
@@ -95,6 +101,8 @@ private:
     std::function<std::uint64_t()> sysclk_hz_;
     std::uint32_t acr_;
     std::optional<std::uint32_t> wrong_byte_at_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> changeable_;  // first, length
+    tl::expected<void, std::string> Changeable(std::uint32_t address, std::size_t length) const;
     std::uint32_t cr_ = 0xC0000000;  // LOCK, OPTLOCK
     std::uint32_t sr_ = 0;           // EOP and the error flags; BSY comes from busy_until_
     unsigned keys_seen_ = 0;         // how much of the key sequence has been written
