@@ -52,7 +52,7 @@ static int hsi_was_on;
 #if defined(LOADER_FAMILY_U5)
 /* The U5 leaves reset on MSIS at 4 MHz: 22 cycles a byte at 2 Mbaud, too few to copy, check
  * and program while the line runs. While the loader runs, the core runs on HSI16, with the
- * flash read wait state 16 MHz needs in the reset voltage range 4 (RM0456 7.3.3, "Read access
+ * flash read wait state 16 MHz needs in the reset voltage range 4 (RM0456 "Read access
  * latency": 0 wait states up to 12 MHz); it goes back before the loader leaves. A core that
  * runs on anything but MSIS is left as it is. */
 static uint32_t latency_was;
@@ -80,7 +80,7 @@ static void core_back(void) {
     FLASH_ACR = (FLASH_ACR & ~FLASH_ACR_LATENCY_MASK) | latency_was;
 }
 #else
-/* The G4 runs on HSI16 from reset (RM0440 7.2.7), fast enough. */
+/* The G4 runs on HSI16 from reset (RM0440 "System clock (SYSCLK) selection"), fast enough. */
 static void core_on_hsi16(void) {}
 static void core_back(void) {}
 #endif
@@ -267,7 +267,8 @@ static int32_t crc_range(const uint8_t* payload, uint32_t length) {
     const uint32_t bytes = get32(payload + 4);
     if (!flash_contains(address, bytes)) return -LOADER_REFUSED_ADDRESS;
     if (address % 4u || bytes % 4u) return -LOADER_REFUSED_ALIGNMENT;
-    /* Going on from an earlier CRC: the unit's RESET loads INIT (RM0440 14.4.5, RM0456). */
+    /* Going on from an earlier CRC: the unit's RESET loads INIT into DR (RM0440 and RM0456,
+     * "CRC control register", RESET). */
     if (length == 12u) CRC_INIT = get32(payload + 8);
     put32(answer_data(), crc_of_flash(address, bytes, 0));
     CRC_INIT = 0xFFFFFFFFu;

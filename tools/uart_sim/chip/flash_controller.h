@@ -44,7 +44,7 @@ struct FlashMap {
 inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, 0x20, 0x00000600, 0, 0,
                                    "KEYR", "SR", "CR"};
 // RM0456 "FLASH registers", the non-secure ones; ACR resets to 0 (7.9.1). The U5 leaves reset
-// in voltage range 4: 0 wait states up to 12 MHz, 1 up to 25 MHz (7.3.3, "Read access
+// in voltage range 4: 0 wait states up to 12 MHz, 1 up to 25 MHz ("Read access
 // latency").
 inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17, 0, 0x00000000,
                                    12'000'000, 25'000'000, "NSKEYR", "NSSR", "NSCR"};
