@@ -287,6 +287,10 @@ TEST(RamLoaderRoad, PagesThatAlreadyHoldTheImageAreNeitherErasedNorWritten) {
         EXPECT_EQ(flash, Written(image));
         EXPECT_EQ(loader.erased, c.erased);
         EXPECT_EQ(run.outcome.pages_skipped, c.skipped);
+        // The bar runs over the pages written: a step for each, none for the pages left alone.
+        const std::vector<uint32_t> steps =
+            c.erased.empty() ? std::vector<uint32_t>{100} : std::vector<uint32_t>{50, 100};
+        EXPECT_EQ(run.progress, steps);
         if (c.erased.empty()) {
             EXPECT_TRUE(loader.writes.empty());
             EXPECT_EQ(loader.commands,
