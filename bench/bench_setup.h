@@ -31,6 +31,10 @@ double MedianOf(const std::vector<Sample>& samples, Field field) {
     return Median(values);
 }
 
+// The image as the updater leaves it in flash: its last word, written last, is the start
+// marker, 1.
+std::string WithMarker(std::string image);
+
 std::string ReadFileText(const std::string& path);
 void WriteFileText(const std::string& path, const std::string& bytes);
 

@@ -72,9 +72,7 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
         Fail(fmt::format("vantrel-updater-cli with the lines failed with status {}:\n{}",
                          run.exit_status, run.errors));
     }
-    std::string expected = setup.image;
-    expected.replace(expected.size() - 4, 4, std::string("\x01\0\0\0", 4));
-    CheckFlash(board, expected, "vantrel-updater-cli");
+    CheckFlash(board, WithMarker(setup.image), "vantrel-updater-cli");
     const auto accepted = run.LineAt("Device accepted");
     if (!accepted) Fail("vantrel-updater-cli printed no \"Device accepted\" line");
     return {run.seconds, *accepted};

@@ -65,8 +65,7 @@ Sample RunUart(const BenchSetup& setup, const std::string& resources, int count)
     }
     const ProcessRun run = RunTimed(command, {}, kRunLimit);
     CheckRun(run, "UART", count);
-    std::string expected = setup.image;
-    expected.replace(expected.size() - 4, 4, std::string("\x01\0\0\0", 4));
+    const std::string expected = WithMarker(setup.image);
     for (const auto& device : devices) {
         device->Finish();
         if (device->Flash().compare(0, expected.size(), expected) != 0)

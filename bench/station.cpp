@@ -75,8 +75,7 @@ double RunUpdaterStation(const BenchSetup& setup, const std::string& resources,
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (status != 0) Fail(fmt::format("the station ended with status {}:\n{}",
                                       status.value_or(-1), printed));
-    std::string expected = image;
-    expected.replace(expected.size() - 4, 4, std::string("\x01\0\0\0", 4));
+    const std::string expected = WithMarker(image);
     for (auto& board : boards) {
         board->Stop();
         CheckFlash(board->Flash(), expected, "vantrel-updater-cli --count");

@@ -83,12 +83,6 @@ FlashWork WorkFor(std::string before, const std::string& after) {
     return work;
 }
 
-// The image as the updater leaves it in flash: its last word is the start marker, 1.
-std::string WithMarker(std::string image) {
-    image.replace(image.size() - 4, 4, std::string("\x01\0\0\0", 4));
-    return image;
-}
-
 // Another firmware of the same size, as a device in the field holds before its update.
 std::string OlderFirmware(std::size_t size) {
     std::string image(size, '\0');

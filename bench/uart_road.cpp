@@ -67,9 +67,7 @@ Sample RunUpdater(const BenchSetup& setup, const Case& c, const std::string& res
         Fail(fmt::format("vantrel-updater-cli failed with status {}:\n{}", run.exit_status,
                          run.errors));
     }
-    // The last word is written last, as the value 1.
-    std::string expected = c.image;
-    expected.replace(expected.size() - 4, 4, std::string("\x01\0\0\0", 4));
+    const std::string expected = WithMarker(c.image);
     if (device.Flash().compare(0, expected.size(), expected) != 0) {
         Fail("vantrel-updater-cli: the simulated flash does not hold the image");
     }

@@ -2949,34 +2949,15 @@ protected:
         WriteConfigWith(resources, kUartConfig, "uart_loader", "auto");
     }
 
-    // One run on a simulated chip whose flash starts as `flash` (blank when empty). The
-    // firmware runs on after Go: the simulator is stopped once the updater has ended.
-    UartOutcome RunOn(const QByteArray& flash, const std::vector<std::string>& options = {}) {
-        using namespace std::chrono_literals;
-        std::vector<std::string> argv{sim::Stm32UartSimPath(),
-                                      "--otp",
-                                      device.filePath("otp.bin").toStdString(),
-                                      "--flash-out",
-                                      device.filePath("flash.bin").toStdString(),
-                                      "--log-out",
-                                      device.filePath("log.txt").toStdString(),
-                                      "--stats-out",
-                                      device.filePath("stats.txt").toStdString()};
-        argv.insert(argv.end(), options.begin(), options.end());
+    // One run on a simulated chip whose flash starts as `flash` (blank when empty), its byte
+    // counts kept for BytesReceived.
+    UartOutcome RunOn(const QByteArray& flash, std::vector<std::string> options = {}) const {
+        options.insert(options.end(), {"--stats-out", device.filePath("stats.txt").toStdString()});
         if (!flash.isEmpty()) {
             WriteFile(device.filePath("before.bin"), flash);
-            argv.insert(argv.end(), {"--flash", device.filePath("before.bin").toStdString()});
+            options.insert(options.end(), {"--flash", device.filePath("before.bin").toStdString()});
         }
-        WriteFile(device.filePath("otp.bin"), OtpWithIdentity(3));
-        sim::ChildProcess simulator(argv);
-        UartOutcome outcome;
-        const auto pty = simulator.ReadLine(10s);
-        if (!pty) return outcome;
-        outcome.cli = Execute({"--port", QString::fromStdString(*pty)});
-        simulator.Terminate();
-        outcome.flash = Flash();
-        outcome.log = QString::fromUtf8(ReadFile(device.filePath("log.txt")));
-        return outcome;
+        return Program(3, options);
     }
 
     // The bytes the chip took from the host in the last run, bootloader and loader together.

@@ -2,36 +2,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
-#include "uart/iuart_driver.h"
+#include "tests/updaters/peer_uart.h"
 #include "updaters/ram_loader_protocol.h"
 
-// The RAM loader's end of the line, in process: what a host's driver needs of a port, the
-// host's frames decoded, and answers that reach the host at once, inside Transmit. The
-// loader's own rules are the deriving double's.
-class LoaderLine : public hal::uart::IUartDriver {
+// The RAM loader's end of the line, in process: the host's frames decoded, and answers that
+// reach the host at once, inside Transmit. The loader's own rules are the deriving double's.
+class LoaderLine : public test::PeerUart {
 public:
-    void Setup(Rate, Settings) override {}
-    Setup_t GetSetup() const override { return {}; }
-    bool TransmitHighPriority(std::span<const std::byte, 2>) override { return false; }
-    void TransmitBreak() override {}
     ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
         rx = callback;
         return CreateListenerCookie([this](int*) { rx = nullptr; });
     }
-    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnBreak(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    bool TransmitterActive() const override { return false; }
 
 protected:
     // An answer with the sticky status and the first failed address, then `data`.

@@ -10,40 +10,27 @@
 #include "shared/dispatcher.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/bytes.h"
+#include "tests/updaters/peer_uart.h"
 #include "updaters/stm32_uart_updater.h"
 
 namespace {
 
 // Answers inside Transmit, in the caller's thread, so that nothing but the back
 // end allocates while a count runs.
-class InstantUart final : public hal::uart::IUartDriver {
+class InstantUart final : public test::PeerUart {
 public:
     void QueueAnswer(std::vector<std::byte> bytes) { answers_.push_back(std::move(bytes)); }
     void Deliver(std::byte b) { callback_(b); }
 
-    void Setup(Rate, Settings) override {}
-    Setup_t GetSetup() const override { return {}; }
     void Transmit(std::span<const std::byte>) override {
         if (answers_.empty()) return;
         for (const std::byte b : answers_.front()) callback_(b);
         answers_.pop_front();
     }
-    bool TransmitHighPriority(std::span<const std::byte, 2>) override { return false; }
-    void TransmitBreak() override {}
     ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
         callback_ = callback;
         return ListenerCookie(nullptr, [](int*) {});
     }
-    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnBreak(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    bool TransmitterActive() const override { return false; }
 
 private:
     std::deque<std::vector<std::byte>> answers_;

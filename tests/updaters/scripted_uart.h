@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/bytes.h"
-#include "uart/iuart_driver.h"
+#include "tests/updaters/peer_uart.h"
 
 namespace test {
 
@@ -20,7 +20,7 @@ namespace test {
 // answer, which a delivery thread hands to the receive callback piece by piece,
 // as the serial thread does in the product. With no answer left the line stays
 // silent.
-class ScriptedUart final : public hal::uart::IUartDriver {
+class ScriptedUart final : public PeerUart {
 public:
     struct Piece {
         std::chrono::milliseconds delay;  // after the previous piece (or the transmission)
@@ -91,8 +91,6 @@ public:
         }
         wake_.notify_all();
     }
-    bool TransmitHighPriority(std::span<const std::byte, 2>) override { return false; }
-    void TransmitBreak() override {}
     ListenerCookie SubscribeOnRx(const hal::uart::RxByte_ISR& callback) override {
         const std::lock_guard lock(mutex_);
         const unsigned id = ++subscription_;
@@ -104,16 +102,6 @@ public:
             if (subscription_ == id) callback_ = nullptr;
         });
     }
-    ListenerCookie SubscribeOnError(const std::function<void(unsigned int)>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnBreak(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    ListenerCookie SubscribeOnTransmitComplete(const std::function<void()>&) override {
-        return ListenerCookie(nullptr, [](int*) {});
-    }
-    bool TransmitterActive() const override { return false; }
 
 private:
     void Run() {
