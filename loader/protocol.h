@@ -45,15 +45,12 @@
 /* The loader's line: USART1 at this rate, 8 data bits, even parity, 1 stop bit, as the
  * bootloader's own line, so a host changes nothing but the rate. */
 #define LOADER_BAUD 2000000u
-/* The loader repeats its greeting this many times at LOADER_BAUD until a good frame arrives,
- * then as often at LOADER_FALLBACK_BAUD; heard at neither, it returns into the system
- * bootloader, which waits for a new synchronisation at the host's old rate. The line times
- * the wait: a greeting is LOADER_FRAME_OVERHEAD + LOADER_GREETING_BYTES = 35 bytes of 11
- * bits, so about 0.5 s at LOADER_BAUD and 1 s at LOADER_FALLBACK_BAUD: longer than the host
- * listens at each rate, so that the host's listening at the fallback rate overlaps the
- * loader's greeting there whichever starts first. */
+/* The loader greets at LOADER_BAUD for 0.5 s or until a good frame arrives, then for 1 s at
+ * LOADER_FALLBACK_BAUD, both timed by its SysTick; heard at neither, it returns into the system
+ * bootloader, which waits for a new synchronisation at the host's old rate. Heard, it returns
+ * there too once the host has been silent for 2 s, and after a flash error once the host's
+ * frames have stopped arriving for 0.1 s. */
 #define LOADER_FALLBACK_BAUD 1000000u
-#define LOADER_GREETING_REPEATS 2600u
 
 /* Commands (host to loader); payload fields in order. */
 enum loader_command {
@@ -61,8 +58,8 @@ enum loader_command {
      * page. Answer: one CRC (4) per page. */
     LOADER_CMD_PAGE_CRCS = 0x01,
     /* address (4) of a page's start, the CRC (4) of the bytes the page is to hold: a page
-     * that already holds them, or is already erased, is left alone. Answer: one
-     * LOADER_ERASE_* byte. */
+     * that already holds them is left alone; any other is erased, even one that reads blank
+     * (its units may have been programmed with all ones). Answer: one LOADER_ERASE_* byte. */
     LOADER_CMD_ERASE_PAGE = 0x02,
     /* address (4) of a programming unit, then whole units of data (at most LOADER_MAX_DATA)
      * into erased flash. No answer data. */
@@ -78,7 +75,8 @@ enum loader_command {
      * table and its reset entry called, as the bootloader's Go does. */
     LOADER_CMD_GO = 0x06,
     /* No payload: answered, then the same clean-up as Go and a jump into the system
-     * bootloader, which waits for a new synchronisation byte. */
+     * bootloader, which waits for a new synchronisation byte. Taken whatever its sequence
+     * number, so that a host can send it after losing track of its frames. */
     LOADER_CMD_TO_BOOTLOADER = 0x07
 };
 
@@ -87,9 +85,8 @@ enum loader_answer {
     LOADER_ANSWER_DONE = 0x80,    /* status, address, the command's data */
     LOADER_ANSWER_AGAIN = 0x81,   /* status, address; its sequence number is the one awaited */
     LOADER_ANSWER_REFUSED = 0x82, /* status, address, one LOADER_REFUSED_* byte */
-    /* Sent at start, repeated until the host's first good frame (see
-     * LOADER_GREETING_REPEATS), with sequence number 0: status, address, then the fields
-     * below. */
+    /* Sent at start, repeated until the host's first good frame (see LOADER_FALLBACK_BAUD),
+     * with sequence number 0: status, address, then the fields below. */
     LOADER_ANSWER_GREETING = 0x83
 };
 
@@ -115,8 +112,7 @@ enum loader_refusal {
 /* The erase's outcome. */
 enum loader_erase_outcome {
     LOADER_ERASE_DONE = 0,
-    LOADER_ERASE_HELD = 1, /* the page already holds the bytes: neither erase nor write it */
-    LOADER_ERASE_BLANK = 2 /* the page was already erased */
+    LOADER_ERASE_HELD = 1 /* the page already holds the bytes: neither erase nor write it */
 };
 
 /* Status bits: the flash controller's error flags as the loader saw them after each

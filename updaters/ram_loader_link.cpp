@@ -116,7 +116,33 @@ bool Link::Flush() {
 
 void Link::Transmit(InFlight& entry) {
     entry.sent_at = Clock::now();
+    last_transmit = entry.sent_at;
     uart.Transmit(entry.bytes);
+}
+
+bool Link::SendHome() {
+    in_flight.clear();
+    failure.clear();
+    refused = false;
+    return Send(LOADER_CMD_TO_BOOTLOADER, {}) && Flush();
+}
+
+void Link::AwaitLoaderHome() {
+    using namespace std::chrono_literals;
+    // The loader's own waits (loader/protocol.h): 0.1 s of quiet after a flash error, 2 s of a
+    // silent host; each is given a margin for the host's and the bridge's delays.
+    constexpr auto kQuiet = 300ms;
+    constexpr auto kHostSilent = 2500ms;
+    const auto gone_by = flash_failed ? Clock::now() : last_transmit + kHostSilent;
+    const auto give_up = std::max(gone_by, Clock::now()) + 5s;
+    auto quiet_from = Clock::now();
+    for (;;) {
+        const auto until = std::min(std::max(quiet_from + kQuiet, gone_by), give_up);
+        std::unique_lock lock(rx_mutex);
+        if (!rx_arrived.wait_until(lock, until, [this] { return !rx_bytes.empty(); })) return;
+        rx_bytes.clear();
+        quiet_from = Clock::now();
+    }
 }
 
 Clock::time_point Link::Deadline() const {
@@ -198,6 +224,7 @@ void Link::Handle(const Frame& frame) {
     }
     if (answer->code != LOADER_ANSWER_DONE) return;
     if ((answer->status & LOADER_STATUS_FLASH_ERRORS) != 0) {
+        flash_failed = true;
         Fail(fmt::format("Flash error at 0x{:08X}: {} (reported after {})", answer->error_address,
                          StatusText(answer->status), Describe(entry->frame)));
         return;

@@ -73,6 +73,16 @@ public:
     const std::string& Failure() const { return failure; }
     // The link ended because the loader refused a frame.
     bool Refused() const { return refused; }
+    // The link ended on a flash error the loader reported: the loader refuses every further
+    // change and goes home by itself once the frames in flight have stopped arriving.
+    bool FlashFailed() const { return flash_failed; }
+    // To Bootloader, which the loader takes whatever frames went missing before it: the frames
+    // in flight are given up, a failure forgotten. True once the loader answered.
+    bool SendHome();
+    // Waits until the loader has gone home by itself and the line is quiet: after a flash error
+    // once its last answer is out, otherwise once the host has been silent long enough for the
+    // loader to give it up.
+    void AwaitLoaderHome();
     // Frames sent again so far.
     unsigned Resends() const { return resends; }
 
@@ -112,6 +122,8 @@ private:
     std::string failure;
     unsigned resends = 0;
     bool refused = false;
+    bool flash_failed = false;
+    std::chrono::steady_clock::time_point last_transmit{};
     ListenerCookie rx_cookie;
 };
 

@@ -236,8 +236,12 @@ bool Road::ReadBack(uint32_t address, std::span<const std::byte> expected, const
         std::to_integer<unsigned>(differs_as.front()), left));
 }
 
-bool Road::ToBootloader() {
-    return link.Send(LOADER_CMD_TO_BOOTLOADER, {}) && link.Flush();
+void Road::Leave() {
+    // A frame sent once the loader may have gone would reach the bootloader at the loader's
+    // rate: noise to a bootloader that fixes its rate from the next byte.
+    const bool hears = link.Failure().empty() || link.Refused();
+    if (hears && link.SendHome()) return;
+    link.AwaitLoaderHome();
 }
 
 bool Road::Start(uint32_t address) {

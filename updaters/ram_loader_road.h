@@ -49,9 +49,11 @@ public:
 
     // Go with the firmware's vector table at `address`; true once the loader answered.
     bool Start(uint32_t address);
-    // After a failure the link still carries: the loader goes back into the system bootloader,
-    // which then waits for a new synchronisation. False when it did not answer.
-    bool ToBootloader();
+    // After any failure, a stop, or a chip the host will not write through the loader: the
+    // loader goes back into the system bootloader, which then waits for a new synchronisation
+    // at the host's old rate. It is told so while it can still hear; after a flash error or a
+    // link that stopped carrying, it goes by itself, and this waits until it has.
+    void Leave();
     // The loader answered Start with a refusal: the firmware was not started.
     bool StartRefused() const { return link.Refused(); }
 

@@ -97,11 +97,13 @@ inline constexpr size_t kAnswerCapacityBytes = kVerifyReadChunkBytes + 8;
 // A chip left synchronised takes 0x7F as a command byte and waits, and one left inside a frame
 // takes it as data: 0x7F goes out one byte at a time, each given a short while to be answered,
 // until the chip answers ACK or NACK; enough bytes to end a Write's data frame (258 bytes)
-// and the Write's own frames before it. The first is given longer: a fresh chip answers it,
-// and its answer must not come after a second 0x7F, which the chip would take as a command.
+// and the Write's own frames before it, and for over 3 s: a RAM loader whose host went away
+// returns into the bootloader once its host has been silent for 2 s. The first is given
+// longer: a fresh chip answers it, and its answer must not come after a second 0x7F, which the
+// chip would take as a command.
 inline constexpr std::chrono::milliseconds kFirstSyncAnswerWait{100};
 inline constexpr std::chrono::milliseconds kSyncAnswerWait{8};
-inline constexpr size_t kMaxSyncBytes = 270;
+inline constexpr size_t kMaxSyncBytes = 380;
 // Answers to 0x7F bytes that went out after the chip had already answered: awaited until the
 // line is this long quiet, so that none is taken for the answer to the next command.
 inline constexpr std::chrono::milliseconds kSyncQuiet{50};

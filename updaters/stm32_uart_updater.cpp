@@ -57,7 +57,7 @@ template <typename... Args>
 }
 
 // How long the loader's greeting is awaited at each of its rates: it greets for about 0.5 s
-// at the first and 1 s at the second (LOADER_GREETING_REPEATS greetings), so the host leaves
+// at the first and 1 s at the second (timed by its SysTick), so the host leaves
 // the first rate before the loader does and listens at the second while the loader greets.
 struct GreetingWait {
     unsigned baud;
@@ -207,21 +207,11 @@ void Stm32UartUpdater::Connect() {
     facts = {};
     facts.baud = baud;
     facts.boot_lines_refused = lines_refused_seen;
-    std::optional<GetAnswer> get = CmdGet();
-    if (!get) {
-        // An answer to the synchronisation came after the next 0x7F had gone out, and the
-        // chip took that byte as a command: once more, from a quiet line.
-        while (TryReceive(limits::kSyncQuiet)) {
-        }
-        command_name = "Init con";
-        if (!Synchronise()) Raise("receive timeout for {} bytes, command {}", 1, command_name);
-        get = CmdGet();
-        if (!get) Raise("NACK received, command {}", command_name);
-    }
-    supported_commands = get->supported_commands;
-    facts.bootloader_version = static_cast<uint8_t>(get->protocol_version);
-    if (get->protocol_version != std::byte{0x31} && get->protocol_version != std::byte{0x33}) {
-        Raise("protocol version wrong: 0x{:02x}", Value(get->protocol_version));
+    const GetAnswer get = GetAfterSynchronising();
+    supported_commands = get.supported_commands;
+    facts.bootloader_version = static_cast<uint8_t>(get.protocol_version);
+    if (get.protocol_version != std::byte{0x31} && get.protocol_version != std::byte{0x33}) {
+        Raise("protocol version wrong: 0x{:02x}", Value(get.protocol_version));
     }
 
     const uint16_t product_id = CmdGetId();
@@ -240,6 +230,21 @@ void Stm32UartUpdater::Connect() {
     flash_config = *config;
     geometry = ResolveGeometry(*config, {}, stated_dual_bank);
     ReadChipDescription(*config);
+}
+
+// An answer to the synchronisation may come after the next 0x7F has gone out, and the chip
+// take that byte as a command: its NACK to the next command tells, and the chip is
+// synchronised once more, from a quiet line.
+Stm32UartUpdater::GetAnswer Stm32UartUpdater::GetAfterSynchronising() {
+    std::optional<GetAnswer> get = CmdGet();
+    if (get) return *get;
+    while (TryReceive(limits::kSyncQuiet)) {
+    }
+    command_name = "Init con";
+    if (!Synchronise()) Raise("receive timeout for {} bytes, command {}", 1, command_name);
+    get = CmdGet();
+    if (!get) Raise("NACK received, command {}", command_name);
+    return *get;
 }
 
 void Stm32UartUpdater::ResetIntoBootloader() {
@@ -626,6 +631,7 @@ void Stm32UartUpdater::ResumeBootloader() {
             "reset the device into its bootloader and run again with --no-loader",
             *link_baud);
     }
+    supported_commands = GetAfterSynchronising().supported_commands;
 }
 
 void Stm32UartUpdater::UpdateThroughLoader(const FlashConfig& config, uint32_t address,
@@ -650,7 +656,7 @@ void Stm32UartUpdater::UpdateThroughLoader(const FlashConfig& config, uint32_t a
 }
 
 void Stm32UartUpdater::LeaveLoader() {
-    (void)loader_road->ToBootloader();
+    loader_road->Leave();
     loader_rate(*link_baud);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
 }

@@ -131,6 +131,8 @@ private:
     void SynchroniseAtSomeRate();
     // Empty when the chip NACKed the command frame.
     std::optional<GetAnswer> CmdGet();
+    // Get once synchronised, through a late answer to the synchronisation.
+    GetAnswer GetAfterSynchronising();
     void ReadChipDescription(const FlashConfig& row);
     std::byte CmdGetVerRops();
     uint16_t CmdGetId();

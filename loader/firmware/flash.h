@@ -26,5 +26,7 @@ void flash_lock(void);
 
 /* Called while the controller is busy: the loader keeps its line and watchdog served. */
 void loader_while_waiting(void);
+/* Nonzero when a millisecond has passed since the last call: the waits' clock. */
+int loader_millisecond(void);
 
 #endif

@@ -44,12 +44,10 @@
 #define FLASH_BANK2_START 0x08040000u
 
 /* Longest operations (the G4 datasheet's flash characteristics, maxima: 2 KiB page erase
- * 24.5 ms, 64-bit programming 83.4 us; a 4 KiB page of single-bank mode erases within the
- * same time), as polls of the busy flag: each poll takes more than 4 cycles, and the core
- * runs at most at 170 MHz, so these counts last at least twice the longest time. */
-#define POLLS_PER_US (170u / 4u)
-#define ERASE_POLLS (2u * 24500u * POLLS_PER_US)
-#define PROGRAM_POLLS (2u * 84u * POLLS_PER_US)
+ * 24.5 ms, 64-bit programming 83.4 us; a 4 KiB page of single-bank mode erases within the same
+ * time), in SysTick's milliseconds, twice over; a wait's first millisecond may be cut short. */
+#define ERASE_MS 50u
+#define PROGRAM_MS 2u
 
 static struct {
     int dual_bank;
@@ -94,9 +92,9 @@ static uint32_t status_of(uint32_t sr) {
     return status;
 }
 
-static uint32_t wait_idle(uint32_t polls) {
+static uint32_t wait_idle(uint32_t ms) {
     while (FLASH_SR & FLASH_SR_BSY) {
-        if (polls-- == 0) return LOADER_STATUS_TIMEOUT;
+        if (loader_millisecond() && ms-- == 0) return LOADER_STATUS_TIMEOUT;
         loader_while_waiting();
     }
     return 0;
@@ -105,7 +103,7 @@ static uint32_t wait_idle(uint32_t polls) {
 /* Unlocked, idle and with no error flag left from before (RM0440 5.3, "Flash program and erase
  * operations": a flag still set makes the next operation fail with PGSERR). */
 static uint32_t begin(void) {
-    uint32_t status = wait_idle(ERASE_POLLS);
+    uint32_t status = wait_idle(ERASE_MS);
     if (status) return status;
     if (FLASH_CR & FLASH_CR_LOCK) {
         FLASH_KEYR = FLASH_KEY1;
@@ -117,8 +115,8 @@ static uint32_t begin(void) {
 }
 
 /* The flags the operation left, cleared once read. */
-static uint32_t finish(uint32_t polls) {
-    uint32_t status = wait_idle(polls);
+static uint32_t finish(uint32_t ms) {
+    uint32_t status = wait_idle(ms);
     const uint32_t sr = FLASH_SR;
     if (!(sr & FLASH_SR_ERRORS)) return status;
     FLASH_SR = sr & FLASH_SR_ERRORS;
@@ -137,7 +135,7 @@ uint32_t flash_erase_page(uint32_t address) {
     }
     FLASH_CR = FLASH_CR_PER | bank | (offset / part.page_bytes) << FLASH_CR_PNB_SHIFT;
     FLASH_CR |= FLASH_CR_STRT;
-    status = finish(ERASE_POLLS);
+    status = finish(ERASE_MS);
     FLASH_CR = 0;
     return status;
 }
@@ -155,7 +153,7 @@ uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
         loader_while_waiting();
         REG(address) = words[0];
         REG(address + 4u) = words[1];
-        status = finish(PROGRAM_POLLS);
+        status = finish(PROGRAM_MS);
         if (!status && (REG(address) != words[0] || REG(address + 4u) != words[1]))
             status = LOADER_STATUS_VERIFY;
         if (status) {
@@ -168,7 +166,7 @@ uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
 }
 
 void flash_lock(void) {
-    (void)wait_idle(ERASE_POLLS);
+    (void)wait_idle(ERASE_MS);
     /* A locked control register takes no write. */
     if (!(FLASH_CR & FLASH_CR_LOCK)) FLASH_CR = FLASH_CR_LOCK;
 }

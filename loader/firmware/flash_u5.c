@@ -41,11 +41,10 @@
 #define PAGE_BYTES 8192u
 
 /* Longest operations (the U5 datasheet's flash characteristics: an 8 KiB page erases within
- * 5 ms, a quad word programs within 0.12 ms), as polls of the busy flags: each poll takes
- * more than 4 cycles at most 160 MHz, so these counts last at least twice the longest time. */
-#define POLLS_PER_US (160u / 4u)
-#define ERASE_POLLS (2u * 5000u * POLLS_PER_US)
-#define PROGRAM_POLLS (2u * 120u * POLLS_PER_US)
+ * 5 ms, a quad word programs within 0.12 ms), in SysTick's milliseconds, twice over; a wait's
+ * first millisecond may be cut short. */
+#define ERASE_MS 10u
+#define PROGRAM_MS 2u
 
 static uint32_t flash_bytes;
 
@@ -74,9 +73,9 @@ static uint32_t status_of(uint32_t sr) {
     return status;
 }
 
-static uint32_t wait_idle(uint32_t polls) {
+static uint32_t wait_idle(uint32_t ms) {
     while (FLASH_NSSR & (FLASH_NSSR_BSY | FLASH_NSSR_WDW)) {
-        if (polls-- == 0) return LOADER_STATUS_TIMEOUT;
+        if (loader_millisecond() && ms-- == 0) return LOADER_STATUS_TIMEOUT;
         loader_while_waiting();
     }
     return 0;
@@ -85,7 +84,7 @@ static uint32_t wait_idle(uint32_t polls) {
 /* Unlocked, idle and with no error flag left from before (RM0456 7.3: a flag still set
  * makes the next operation fail with PGSERR). */
 static uint32_t begin(void) {
-    uint32_t status = wait_idle(ERASE_POLLS);
+    uint32_t status = wait_idle(ERASE_MS);
     if (status) return status;
     if (FLASH_NSCR & FLASH_NSCR_LOCK) {
         FLASH_NSKEYR = FLASH_KEY1;
@@ -96,8 +95,8 @@ static uint32_t begin(void) {
     return 0;
 }
 
-static uint32_t finish(uint32_t polls) {
-    uint32_t status = wait_idle(polls);
+static uint32_t finish(uint32_t ms) {
+    uint32_t status = wait_idle(ms);
     const uint32_t sr = FLASH_NSSR;
     if (!(sr & FLASH_NSSR_ERRORS)) return status;
     FLASH_NSSR = sr & FLASH_NSSR_ERRORS;
@@ -114,7 +113,7 @@ uint32_t flash_erase_page(uint32_t address) {
     if (FLASH_OPTR & FLASH_OPTR_SWAP_BANK) bank ^= FLASH_NSCR_BKER;
     FLASH_NSCR = FLASH_NSCR_PER | bank | (offset % bank_bytes / PAGE_BYTES) << FLASH_NSCR_PNB_SHIFT;
     FLASH_NSCR |= FLASH_NSCR_STRT;
-    status = finish(ERASE_POLLS);
+    status = finish(ERASE_MS);
     FLASH_NSCR = 0;
     return status;
 }
@@ -131,7 +130,7 @@ uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
         /* A unit programmed at once leaves no busy time to serve the line in. */
         loader_while_waiting();
         for (uint32_t i = 0; i < 4u; ++i) REG(address + 4u * i) = words[i];
-        status = finish(PROGRAM_POLLS);
+        status = finish(PROGRAM_MS);
         for (uint32_t i = 0; !status && i < 4u; ++i)
             if (REG(address + 4u * i) != words[i]) status = LOADER_STATUS_VERIFY;
         if (status) {
@@ -144,7 +143,7 @@ uint32_t flash_program(uint32_t address, const uint32_t* words, uint32_t units,
 }
 
 void flash_lock(void) {
-    (void)wait_idle(ERASE_POLLS);
+    (void)wait_idle(ERASE_MS);
     /* A locked control register takes no write. */
     if (!(FLASH_NSCR & FLASH_NSCR_LOCK)) FLASH_NSCR = FLASH_NSCR_LOCK;
 }

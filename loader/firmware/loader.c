@@ -1,7 +1,9 @@
 /* The RAM loader: started by the bootloader's Go, it speaks loader/protocol.h on USART1 at
  * 2 Mbaud and drives the flash controller itself. It polls, never takes an interrupt, and
- * touches only USART1, its kernel clock, the CRC unit, the watchdog's refresh and the flash
- * controller's program and erase registers: never the PLL, the option bytes or OTP. */
+ * touches only USART1 and its pins, their clocks, the system clock's switch to HSI16, SysTick,
+ * the CRC unit, the watchdog's refresh and the flash controller's program and erase registers:
+ * never the PLL, the option bytes or OTP. It sets up everything it uses itself: what the
+ * bootloader leaves behind at Go differs between the maker's own documents. */
 #include <stdint.h>
 
 #include "loader/firmware/chip.h"
@@ -14,9 +16,25 @@
 #if (LOADER_RING_BYTES & RING_MASK) != 0
 #error "The ring's size must be a power of two"
 #endif
-/* Polls of the line's flags before the clock or transmitter is taken as stuck: far longer
- * than a byte at the slowest rate the bootloader may have run (1200 baud, 9 ms). */
+/* Polls of a ready flag before the clock or transmitter is taken as stuck, where SysTick does
+ * not run yet: far longer than a byte at the slowest rate the bootloader may have run (1200
+ * baud, 9 ms). */
 #define LINE_POLLS 4000000u
+/* SysTick's period: one millisecond of the core clock. */
+#define TICKS_PER_MS (CORE_HZ / 1000u)
+/* How long the loader greets at each rate: longer than the host listens there (0.3 s at the
+ * first, 1 s at the second), so that the host's listening at the second rate overlaps the
+ * loader's greeting there whichever starts first. */
+#define GREETING_MS 500u
+#define FALLBACK_GREETING_MS 1000u
+/* A host that spoke and then fell silent this long is gone (killed, unplugged): the loader goes
+ * home, where a new run finds the bootloader. */
+#define HOST_SILENT_MS 2000u
+/* After a flash error the loader refuses every change; once the host's frames in flight have
+ * stopped arriving for this long, it goes home. */
+#define QUIET_AFTER_FAILURE_MS 100u
+/* Waiting for the last byte to leave: a greeting at the slowest rate takes under 1 ms. */
+#define SENT_MS 10u
 /* A CRC serves the line after this many words: a word takes a handful of cycles, so eight
  * stay far within the FIFO's 40 us, while a pump after each would take most of the time. */
 #define WORDS_PER_PUMP 8u
@@ -47,43 +65,62 @@ static uint32_t error_address; /* the first failed operation's address */
 static uint8_t expected;       /* the sequence number awaited */
 static int again_asked;        /* the awaited frame was asked for again already */
 static int heard;              /* a good frame has arrived */
+static uint32_t frames_taken;  /* good frames so far */
 static int hsi_was_on;
 
+/* SysTick counts the core clock, so the core runs on HSI16, a clock the loader knows, while the
+ * loader runs: a G4 leaves reset on it, a U5 on MSIS at 4 MHz (22 cycles a byte at 2 Mbaud, too
+ * few to copy, check and program while the line runs), and a bootloader may have left either on
+ * another clock. The U5 first gets the flash read wait state 16 MHz needs in the reset voltage
+ * range 4 (RM0456 "Read access latency": 0 wait states up to 12 MHz); a G4 needs none at 16 MHz
+ * in any range (RM0440 "Read access latency"), and more do no harm. Both go back before the
+ * loader leaves. */
+static uint32_t sw_was;
+static int core_switched;
 #if defined(LOADER_FAMILY_U5)
-/* The U5 leaves reset on MSIS at 4 MHz: 22 cycles a byte at 2 Mbaud, too few to copy, check
- * and program while the line runs. While the loader runs, the core runs on HSI16, with the
- * flash read wait state 16 MHz needs in the reset voltage range 4 (RM0456 "Read access
- * latency": 0 wait states up to 12 MHz); it goes back before the loader leaves. A core that
- * runs on anything but MSIS is left as it is. */
 static uint32_t latency_was;
-static int core_raised;
+#endif
+
+static uint32_t core_source(void) {
+    return (RCC_CFGR >> RCC_CFGR_SWS_SHIFT) & RCC_CFGR_SW_MASK;
+}
+
+static void core_switch(uint32_t source) {
+    RCC_CFGR = (RCC_CFGR & ~RCC_CFGR_SW_MASK) | source;
+    for (uint32_t polls = LINE_POLLS; polls && core_source() != source; --polls) {
+    }
+}
 
 static void core_on_hsi16(void) {
-    if (((RCC_CFGR1 >> RCC_CFGR1_SWS_SHIFT) & RCC_CFGR1_SW_MASK) != RCC_CFGR1_SW_MSIS) return;
+    if (core_source() == RCC_CFGR_SW_HSI16) return;
+    sw_was = RCC_CFGR & RCC_CFGR_SW_MASK;
+#if defined(LOADER_FAMILY_U5)
     latency_was = FLASH_ACR & FLASH_ACR_LATENCY_MASK;
     if (latency_was < 1u) FLASH_ACR = (FLASH_ACR & ~FLASH_ACR_LATENCY_MASK) | 1u;
-    RCC_CFGR1 = (RCC_CFGR1 & ~RCC_CFGR1_SW_MASK) | RCC_CFGR1_SW_HSI16;
-    for (uint32_t polls = LINE_POLLS;
-         polls && ((RCC_CFGR1 >> RCC_CFGR1_SWS_SHIFT) & RCC_CFGR1_SW_MASK) != RCC_CFGR1_SW_HSI16;
-         --polls) {
-    }
-    core_raised = 1;
+#endif
+    core_switch(RCC_CFGR_SW_HSI16);
+    core_switched = 1;
 }
 
 static void core_back(void) {
-    if (!core_raised) return;
-    RCC_CFGR1 = (RCC_CFGR1 & ~RCC_CFGR1_SW_MASK) | RCC_CFGR1_SW_MSIS;
-    for (uint32_t polls = LINE_POLLS;
-         polls && ((RCC_CFGR1 >> RCC_CFGR1_SWS_SHIFT) & RCC_CFGR1_SW_MASK) != RCC_CFGR1_SW_MSIS;
-         --polls) {
-    }
+    if (!core_switched) return;
+    core_switch(sw_was);
+#if defined(LOADER_FAMILY_U5)
     FLASH_ACR = (FLASH_ACR & ~FLASH_ACR_LATENCY_MASK) | latency_was;
-}
-#else
-/* The G4 runs on HSI16 from reset (RM0440 "System clock (SYSCLK) selection"), fast enough. */
-static void core_on_hsi16(void) {}
-static void core_back(void) {}
 #endif
+}
+
+/* One millisecond has passed since the last call (SysTick wraps once a millisecond). Waits call
+ * it far more often than that; one that calls it less often only waits longer. */
+int loader_millisecond(void) {
+    return (SYST_CSR & SYST_CSR_COUNTFLAG) != 0;
+}
+
+static void timer_start(void) {
+    SYST_RVR = TICKS_PER_MS - 1u;
+    SYST_CVR = 0;
+    SYST_CSR = SYST_CSR_CLKSOURCE | SYST_CSR_ENABLE;
+}
 
 #define USART_ISR_ERRORS (USART_ISR_ORE | USART_ISR_FE | USART_ISR_PE | USART_ISR_NE)
 
@@ -124,7 +161,10 @@ static void send_byte(uint8_t byte) {
 }
 
 static void wait_sent(void) {
-    for (uint32_t polls = LINE_POLLS; polls && !(USART_ISR & USART_ISR_TC); --polls) pump();
+    for (uint32_t ms = 0; ms < SENT_MS && !(USART_ISR & USART_ISR_TC);) {
+        if (loader_millisecond()) ++ms;
+        pump();
+    }
 }
 
 /* The CRC unit over `count` words, the line served between them. */
@@ -179,18 +219,13 @@ static void fail(uint32_t flash_status, uint32_t address) {
     status |= flash_status;
 }
 
-/* Page CRCs and blank checks read the flash word by word. */
-static uint32_t crc_of_flash(uint32_t address, uint32_t length, int* blank) {
+static uint32_t crc_of_flash(uint32_t address, uint32_t length) {
     const volatile uint32_t* words = (const volatile uint32_t*)address;
-    uint32_t all = 0xFFFFFFFFu;
     CRC_CR = CRC_CR_RESET;
     for (uint32_t i = 0; i < length / 4u; ++i) {
-        const uint32_t word = words[i];
-        all &= word;
-        CRC_DR = word;
+        CRC_DR = words[i];
         if (i % WORDS_PER_PUMP == 0) pump();
     }
-    if (blank) *blank = all == 0xFFFFFFFFu;
     return CRC_DR;
 }
 
@@ -216,7 +251,7 @@ static int32_t page_crcs(const uint8_t* payload, uint32_t length) {
     if (address % part.page_bytes) return -LOADER_REFUSED_ALIGNMENT;
     for (uint32_t i = 0; i < count; ++i)
         put32(answer_data() + 4u * i,
-              crc_of_flash(address + i * part.page_bytes, part.page_bytes, 0));
+              crc_of_flash(address + i * part.page_bytes, part.page_bytes));
     return (int32_t)(4u * count);
 }
 
@@ -226,17 +261,14 @@ static int32_t erase_page(const uint8_t* payload, uint32_t length) {
     if (!flash_contains(address, part.page_bytes)) return -LOADER_REFUSED_ADDRESS;
     if (address % part.page_bytes) return -LOADER_REFUSED_ALIGNMENT;
     if (status & LOADER_STATUS_FLASH_ERRORS) return -LOADER_REFUSED_FLASH_ERROR;
-    int blank = 0;
-    const uint32_t crc = crc_of_flash(address, part.page_bytes, &blank);
+    /* A page that reads blank is erased all the same: units programmed with all ones read
+     * blank, yet their ECC takes no second programming before an erase. */
     uint8_t outcome = LOADER_ERASE_DONE;
-    if (crc == get32(payload + 4)) {
+    if (crc_of_flash(address, part.page_bytes) == get32(payload + 4)) {
         outcome = LOADER_ERASE_HELD;
-    } else if (blank) {
-        outcome = LOADER_ERASE_BLANK;
     } else {
         fail(flash_erase_page(address), address);
-        blank = is_blank(address, part.page_bytes);
-        if (!blank) fail(LOADER_STATUS_VERIFY, address);
+        if (!is_blank(address, part.page_bytes)) fail(LOADER_STATUS_VERIFY, address);
     }
     answer_data()[0] = outcome;
     return 1;
@@ -270,7 +302,7 @@ static int32_t crc_range(const uint8_t* payload, uint32_t length) {
     /* Going on from an earlier CRC: the unit's RESET loads INIT into DR (RM0440 and RM0456,
      * "CRC control register", RESET). */
     if (length == 12u) CRC_INIT = get32(payload + 8);
-    put32(answer_data(), crc_of_flash(address, bytes, 0));
+    put32(answer_data(), crc_of_flash(address, bytes));
     CRC_INIT = 0xFFFFFFFFu;
     return 4;
 }
@@ -297,10 +329,40 @@ static void usart_stop(void) {
     USART_CR1 = 0;
 }
 
+/* Each of the two pins' fields in a register with `bits` bits a pin, set to `value`. */
+static uint32_t with_pins(uint32_t reg, uint32_t bits, uint32_t value) {
+    const uint32_t mask = (1u << bits) - 1u;
+    const uint32_t tx = (USART1_TX_PIN % (32u / bits)) * bits;
+    const uint32_t rx = (USART1_RX_PIN % (32u / bits)) * bits;
+    return (reg & ~(mask << tx | mask << rx)) | value << tx | value << rx;
+}
+
+/* PA9 and PA10 in USART1's function, RX pulled up so a line without a host reads idle. The
+ * function, pull and speed go first, the mode last, so the pins never drive anything else. */
+static void pins_to_usart(void) {
+    RCC_AHB2ENR |= RCC_AHB2ENR_GPIOAEN;
+    (void)RCC_AHB2ENR; /* the clock reaches the port before its first access */
+    GPIOA_AFRH = with_pins(GPIOA_AFRH, 4u, GPIO_AF_USART1);
+    GPIOA_OTYPER &= ~(1u << USART1_TX_PIN | 1u << USART1_RX_PIN);
+    GPIOA_OSPEEDR = with_pins(GPIOA_OSPEEDR, 2u, GPIO_SPEED_HIGH);
+    GPIOA_PUPDR = (with_pins(GPIOA_PUPDR, 2u, 0u) | GPIO_PULL_UP << (2u * USART1_RX_PIN));
+    GPIOA_MODER = with_pins(GPIOA_MODER, 2u, GPIO_MODE_ALTERNATE);
+}
+
+/* Back to port A's reset values: analog mode first, then no function, pull or speed. */
+static void pins_back(void) {
+    GPIOA_MODER = with_pins(GPIOA_MODER, 2u, GPIO_MODE_ANALOG);
+    GPIOA_PUPDR = with_pins(GPIOA_PUPDR, 2u, 0u);
+    GPIOA_OSPEEDR = with_pins(GPIOA_OSPEEDR, 2u, 0u);
+    GPIOA_AFRH = with_pins(GPIOA_AFRH, 4u, 0u);
+    RCC_AHB2ENR &= ~RCC_AHB2ENR_GPIOAEN;
+}
+
 /* As a reset leaves them: the flash locked, USART1 stopped with its registers at their reset
- * values, USART1's and the CRC unit's clocks off and the kernel clock selection at its reset
- * value (RM0440 7.4.14, 7.4.19, 7.4.26; RM0456 11.8), and HSI16 off again if the loader
- * started it (it may be the system clock otherwise). */
+ * values, its pins back to theirs, the clocks of USART1, GPIOA and the CRC unit off and the
+ * kernel clock selection at its reset value (RM0440 7.4.14, 7.4.15, 7.4.19, 7.4.26; RM0456
+ * 11.8), SysTick stopped, the core back on its clock and HSI16 off again if the loader started
+ * it (it may be the system clock otherwise). */
 static void leave(void) {
     wait_sent();
     flash_lock();
@@ -310,9 +372,13 @@ static void leave(void) {
     USART_BRR = 0;
     USART_PRESC = 0;
     USART_ICR = USART_ICR_ALL;
+    pins_back();
     RCC_CCIPR &= ~RCC_CCIPR_USART1SEL_MASK;
     RCC_APB2ENR &= ~RCC_APB2ENR_USART1EN;
     RCC_AHB1ENR &= ~RCC_AHB1ENR_CRCEN;
+    SYST_CSR = 0;
+    SYST_RVR = 0;
+    SYST_CVR = 0;
     core_back();
     if (!hsi_was_on) RCC_CR &= ~RCC_CR_HSION;
 }
@@ -335,9 +401,12 @@ static int32_t go(const uint8_t* payload, uint32_t length) {
     return 0;
 }
 
+/* An empty To Bootloader is taken before any sequence check (see handle): here only the
+ * others. */
 static int32_t to_bootloader(const uint8_t* payload, uint32_t length) {
     (void)payload;
-    return length == 0 ? 0 : -LOADER_REFUSED_LENGTH;
+    (void)length;
+    return -LOADER_REFUSED_LENGTH;
 }
 
 typedef int32_t (*handler)(const uint8_t* payload, uint32_t length);
@@ -357,7 +426,17 @@ static const struct {
     {LOADER_CMD_TO_BOOTLOADER, 0, to_bootloader},
 };
 
+__attribute__((noreturn)) static void go_home(void) {
+    leave();
+    jump(SYSTEM_MEMORY);
+}
+
 static void handle(uint8_t sequence, uint8_t code, const uint8_t* payload, uint32_t length) {
+    /* The host sends it after a failure, whatever frames of its own were lost on the way. */
+    if (code == LOADER_CMD_TO_BOOTLOADER && length == 0) {
+        send_answer(sequence, LOADER_ANSWER_DONE, 0);
+        go_home();
+    }
     if (sequence != expected && (uint8_t)(expected - sequence) > SEQUENCE_BEHIND) {
         /* An earlier frame went missing: the host sends again from the awaited one. */
         if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
@@ -396,10 +475,6 @@ static void handle(uint8_t sequence, uint8_t code, const uint8_t* payload, uint3
     if (code == LOADER_CMD_GO) {
         leave();
         jump(get32(payload));
-    }
-    if (code == LOADER_CMD_TO_BOOTLOADER) {
-        leave();
-        jump(SYSTEM_MEMORY);
     }
 }
 
@@ -441,6 +516,7 @@ static void take_frame(void) {
         }
         ring_tail += total;
         heard = 1;
+        ++frames_taken;
         handle(bytes[2], bytes[3], bytes + 4, length);
     }
 }
@@ -468,6 +544,8 @@ static void start_line(void) {
     }
     usart_stop();
     core_on_hsi16();  /* once the bootloader's USART, clocked from SYSCLK, has finished */
+    timer_start();
+    pins_to_usart();
     RCC_CCIPR = (RCC_CCIPR & ~RCC_CCIPR_USART1SEL_MASK) | RCC_CCIPR_USART1SEL_HSI16;
     USART_CR2 = 0;
     USART_CR3 = 0;
@@ -491,14 +569,21 @@ static void greet(void) {
     send_answer(0, LOADER_ANSWER_GREETING, LOADER_GREETING_BYTES - 8u);
 }
 
-/* Greets at the rate `brr` gives until the host's first good frame; the greetings leaving
- * one after another time the wait. Nonzero once heard. */
-static int greet_at(uint32_t brr) {
+/* Greets at the rate `brr` gives for `ms` milliseconds or until the host's first good frame.
+ * Nonzero once heard. */
+static int greet_at(uint32_t brr, uint32_t ms) {
     wait_sent();
     set_rate(brr);
-    for (uint32_t i = 0; i < LOADER_GREETING_REPEATS && !heard; ++i) {
+    for (uint32_t passed = 0; passed < ms && !heard;) {
         greet();
-        pump();
+        /* A greeting takes a fraction of a millisecond: the line times the loop, SysTick the
+         * window. */
+        while (!(USART_ISR & USART_ISR_TC) && !heard) {
+            if (loader_millisecond()) ++passed;
+            pump();
+            take_frame();
+        }
+        if (loader_millisecond()) ++passed;
         take_frame();
     }
     return heard;
@@ -507,19 +592,37 @@ static int greet_at(uint32_t brr) {
 __attribute__((noreturn)) void loader_main(void) {
     start_line();
     flash_describe((uint16_t)PRODUCT_ID, &part);
-    if (!greet_at(USART_BRR_2MBAUD_HSI16) && !greet_at(USART_BRR_1MBAUD_HSI16)) {
+    if (!greet_at(USART_BRR_2MBAUD_HSI16, GREETING_MS) &&
+        !greet_at(USART_BRR_1MBAUD_HSI16, FALLBACK_GREETING_MS)) {
         /* A host that cannot hear the loader finds the bootloader again. */
-        leave();
-        jump(SYSTEM_MEMORY);
+        go_home();
     }
     /* Only bytes that arrived since the last look can complete a frame: the idle loop stays
-     * two register reads long. */
+     * a few register reads long and stores nothing. */
     uint32_t looked_at = ring_head;
+    uint32_t frames_seen = frames_taken;
+    uint32_t silent_ms = 0; /* since the host's last good frame */
+    uint32_t quiet_ms = 0;  /* since the last byte arrived */
     for (;;) {
         pump();
         if (ring_head != looked_at) {
             take_frame();
             looked_at = ring_head;
+            quiet_ms = 0;
+            if (frames_taken != frames_seen) {
+                frames_seen = frames_taken;
+                silent_ms = 0;
+            }
+        }
+        if (loader_millisecond()) {
+            ++silent_ms;
+            ++quiet_ms;
+        }
+        /* The host gone, or a flash error and the frames behind it drained: home, where the
+         * next run finds the bootloader at its own rate. */
+        if (silent_ms >= HOST_SILENT_MS ||
+            ((status & LOADER_STATUS_FLASH_ERRORS) && quiet_ms >= QUIET_AFTER_FAILURE_MS)) {
+            go_home();
         }
     }
 }

@@ -110,7 +110,8 @@ TEST(ChipUsart, EchoKeepsCharacterTimes) {
 
 // The registers' flags on the chip's clock, without code: 2 Mbaud, 10 bits, 5 us a byte.
 TEST(ChipUsart, FlagsFollowTheLine) {
-    sim::chip::Usart usart([] { return std::uint64_t{16'000'000}; });
+    sim::chip::Usart usart([] { return std::uint64_t{16'000'000}; },
+                           {[] { return true; }, [] { return true; }});
     constexpr std::uint32_t kCr1 = 0x00, kBrr = 0x0C, kIsr = 0x1C, kRdr = 0x24, kTdr = 0x28;
     constexpr std::uint32_t kRxne = 1u << 5, kTc = 1u << 6, kTxe = 1u << 7, kBusy = 1u << 16;
     usart.HostRate(2'000'000);

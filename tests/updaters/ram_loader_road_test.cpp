@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "tests/updaters/loader_line.h"
@@ -112,8 +113,6 @@ private:
                 uint8_t outcome = LOADER_ERASE_DONE;
                 if (PageCrc(address) == Word(p, 4)) {
                     outcome = LOADER_ERASE_HELD;
-                } else if (std::ranges::all_of(page, [](std::byte b) { return b == kErased; })) {
-                    outcome = LOADER_ERASE_BLANK;
                 } else if (address == protected_page) {
                     Error(LOADER_STATUS_PROTECTED, address);
                 } else if (Changes(address, kPage)) {
@@ -297,12 +296,16 @@ TEST(RamLoaderRoad, PagesThatAlreadyHoldTheImageAreNeitherErasedNorWritten) {
                       (std::vector<uint8_t>{LOADER_CMD_PAGE_CRCS, LOADER_CMD_CRC_RANGE}));
         }
     }
-    // Blank pages of a gapped image over blank flash: only the pages with data are touched.
+    // A gapped image over blank flash: its blank pages are left alone, and each page it writes
+    // is erased first, though it reads blank (its units may hold ones programmed before).
     FlashLoader loader(gapped_over_blank);
     const RoadRun run = Update(loader, gapped);
     ASSERT_TRUE(run.updated) << run.failure;
     EXPECT_EQ(gapped_over_blank, Written(gapped));
-    EXPECT_TRUE(loader.erased.empty());
+    std::set<uint32_t> written_pages;
+    for (const uint32_t address : loader.writes) written_pages.insert(address / kPage * kPage);
+    EXPECT_EQ(std::set<uint32_t>(loader.erased.begin(), loader.erased.end()), written_pages);
+    EXPECT_EQ(loader.erased.size(), 4u);
     EXPECT_EQ(run.outcome.pages_skipped, 3u);
 }
 

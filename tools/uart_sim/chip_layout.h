@@ -90,10 +90,13 @@ inline constexpr std::array<FlashLayout, 3> kChips{{
 }};
 // clang-format on
 
-// The G4 user option bytes word (FLASH_OPTR, and its image at option_bytes_address) as the
-// factory leaves it: RDP level 0 (0xAA), dual bank (DBANK, bit 22) unless the part runs in one
+// The user option bytes word (FLASH_OPTR; on G4 its image at option_bytes_address too) as the
+// factory leaves it. G4: RDP level 0 (0xAA), dual bank (DBANK, bit 22) unless the part runs in one
 // bank.
 inline std::uint32_t UserOptionBytes(const FlashLayout& part) {
+    // U5 (RM0456 "FLASH option register"): RDP 0xAA, DUALBANK (bit 21) set, SWAP_BANK (bit 20)
+    // clear; the fields the model uses.
+    if (part.product_id == 0x482) return 0x1FEFF8AA;
     constexpr std::uint32_t kFactory = 0xFFEFF8AA;
     constexpr std::uint32_t kDbank = std::uint32_t{1} << 22;
     const bool one_bank = part.single_bank_mode && part.bank_page_count == part.PageCount();

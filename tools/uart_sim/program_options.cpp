@@ -75,6 +75,12 @@ Faults:
                             (counting the bytes code in SRAM takes too)
   --garble-code-byte N      byte N (from 1) of those that reach code in SRAM arrives with
                             its bits inverted
+  --go-keeps-peripherals    Go into SRAM leaves GPIOA, USART1 and their clocks as the
+                            bootloader set them (default: back at their reset values,
+                            as AN3155's Go describes)
+  --cycles-per-instruction N
+                            code in SRAM takes N cycles an instruction (default 1): it
+                            runs N times slower, its timers do not
   --changeable ADDR:LEN     code in SRAM may erase and program the flash only there: a page
                             or unit outside stops it as a fault (a test's assertion)
   --sync-garbage HEX        answer the sync with these bytes, e.g. a55a
@@ -100,7 +106,8 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 31> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 32> kValueOptions{"--stats-out",
+                                                         "--cycles-per-instruction",
                                                          "--changeable",
                                                          "--bridge-max-baud",
                                                          "--garble-code-byte",
@@ -292,6 +299,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             options.config.start_in_application = true;
             continue;
         }
+        if (flag("--go-keeps-peripherals")) {
+            options.go_keeps_peripherals = true;
+            continue;
+        }
         if (std::find(kValueOptions.begin(), kValueOptions.end(), option) == kValueOptions.end()) {
             return Error(fmt::format("{}: unknown option", option));
         }
@@ -395,6 +406,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto range = ParseRange(value);
             if (!range) return bad();
             options.changeable = *range;
+        } else if (flag("--cycles-per-instruction")) {
+            const auto cycles = ParseUnsigned(value);
+            if (!cycles || *cycles == 0 || *cycles > 64) return bad();
+            options.cycles_per_instruction = static_cast<unsigned>(*cycles);
         } else if (flag("--garble-code-byte")) {
             const auto nth = ParseUnsigned(value);
             if (!nth || *nth == 0) return bad();

@@ -30,6 +30,9 @@ struct ProgramOptions {
     unsigned bridge_max_baud = 0;
     // The byte of this number (1-based) that reaches code in SRAM is damaged on the line.
     std::optional<std::size_t> garble_code_byte;
+    // Go into SRAM leaves the bootloader's pins, USART and clocks as they were.
+    bool go_keeps_peripherals = false;
+    unsigned cycles_per_instruction = 1;
     // Code in SRAM may erase and program only there; anything else stops it (a test's check).
     std::optional<AddressRange> changeable;
     bool help = false;

@@ -260,7 +260,9 @@ int main(int argc, char** argv) {
                                       options.config.write_time_per_256_bytes},
                 [&device](std::uint32_t address, std::size_t length) {
                     return device.SystemMemory(address, length);
-                });
+                },
+                sim::chip::Boot{options.go_keeps_peripherals, host_baud,
+                                      options.cycles_per_instruction});
             if (options.faults.wrong_byte_at) chip->StoreWrongByteAt(*options.faults.wrong_byte_at);
             if (options.changeable)
                 chip->LimitFlashChangesTo(options.changeable->first, options.changeable->length);

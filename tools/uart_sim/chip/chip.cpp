@@ -96,15 +96,20 @@ struct Family {
     FlashMap flash;
     std::uint32_t otp;        // the one-time-programmable area's first address
     std::uint32_t signature;  // the 1 KiB block holding the unique ID and the flash size
+    std::uint32_t gpioa;      // GPIO port A's registers
 };
 
 std::optional<Family> FamilyOf(std::uint16_t product_id) {
     switch (product_id) {
         case 0x469:
         case 0x479:
-            return Family{CpuModel::CortexM4, kRccG4, kFlashG4, 0x1FFF7000, 0x1FFF7400};
+            // RM0440 "Memory map and register boundary addresses": GPIOA on AHB2.
+            return Family{CpuModel::CortexM4, kRccG4, kFlashG4, 0x1FFF7000, 0x1FFF7400, 0x48000000};
         case 0x482:
-            return Family{CpuModel::CortexM33, kRccU5, kFlashU5, 0x0BFA0000, 0x0BFA0400};
+            // RM0456 "Memory map and peripheral register boundary addresses": GPIOA's
+            // non-secure alias on AHB2.
+            return Family{CpuModel::CortexM33, kRccU5,     kFlashU5,  0x0BFA0000,
+                          0x0BFA0400,          0x42020000};
         default:
             return std::nullopt;
     }
@@ -127,17 +132,24 @@ std::optional<CpuModel> Chip::CoreOf(std::uint16_t product_id) {
     return family->core;
 }
 
-Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times, SignatureReads signature)
+Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times, SignatureReads signature,
+           Boot boot)
     : cells_(cells),
-      scb_([this] {
-          core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"});
-      }),
+      scb_([this] { core_->StopWith({Stop::Kind::Reset, "AIRCR SYSRESETREQ"}); },
+           [this] { return core_->Instructions(); }),
       rcc_(CheckedFamily(cells).rcc, [this](std::uint64_t hz) { core_->SetClock(hz); }),
       flash_(CheckedFamily(cells).flash, cells, times, [this] { return rcc_.SysclkHz(); }),
-      usart_([this] { return rcc_.Usart1KernelHz(); }) {
+      usart_([this] { return rcc_.Usart1KernelHz(); },
+             {[this] { return gpio_.Usart1TxConnected(); },
+              [this] { return gpio_.Usart1RxConnected(); }}) {
     const FlashLayout& layout = cells_.Layout();
     const Family family = CheckedFamily(cells);
-    core_ = std::make_unique<Core>(family.core, rcc_.SysclkHz());
+    core_ = std::make_unique<Core>(family.core, rcc_.SysclkHz(), boot.cycles_per_instruction);
+    if (boot.peripherals_kept) {
+        rcc_.KeepBootloaderClocks();
+        gpio_.KeepBootloaderPins();
+        usart_.KeepBootloaderLine(boot.bootloader_baud);
+    }
     core_->MapRam(kSramStart, sram);
     // The ROM's vector table as the bootloader's own reset would take it; the code there
     // is not modelled, only the jump into it.
@@ -165,6 +177,7 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times, Signa
     core_->MapPeripheral(family.signature, 0x400, "signature", *signature_);
     core_->MapPeripheral(Usart::kBase, 0x400, "USART1", usart_,
                          [this] { return rcc_.Usart1Off(); });
+    core_->MapPeripheral(family.gpioa, 0x400, "GPIOA", gpio_, [this] { return rcc_.GpioAOff(); });
 }
 
 Chip::~Chip() = default;

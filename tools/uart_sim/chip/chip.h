@@ -12,6 +12,7 @@
 #include "tools/uart_sim/chip/core.h"
 #include "tools/uart_sim/chip/crc.h"
 #include "tools/uart_sim/chip/flash_controller.h"
+#include "tools/uart_sim/chip/gpio.h"
 #include "tools/uart_sim/chip/iwdg.h"
 #include "tools/uart_sim/chip/rcc.h"
 #include "tools/uart_sim/chip/scb.h"
@@ -19,6 +20,17 @@
 #include "tools/uart_sim/flash_cells.h"
 
 namespace sim::chip {
+
+// What the bootloader's Go leaves behind, and how fast the emulator runs the code.
+struct Boot {
+    // AN3155's Go puts the registers of the peripherals the bootloader used back to their
+    // reset values; other notes of the maker, and users, find them as the bootloader left
+    // them. Set, Go leaves GPIOA's and USART1's clocks on, PA9 and PA10 in USART1's
+    // function, and USART1 enabled at `bootloader_baud`.
+    bool peripherals_kept = false;
+    unsigned bootloader_baud = 0;
+    unsigned cycles_per_instruction = 1;  // see Core
+};
 
 // The modelled chip running code the bootloader's Go started in SRAM: the core, its memories
 // and the register blocks of the peripherals loaded code uses.
@@ -34,7 +46,7 @@ public:
     // `cells` and `sram` are the bootloader's: what the code does to them stays. Without
     // `signature`, reading the signature is a fault.
     Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times = {},
-         SignatureReads signature = {});
+         SignatureReads signature = {}, Boot boot = {});
     ~Chip();
     Chip(const Chip&) = delete;
     Chip& operator=(const Chip&) = delete;
@@ -71,6 +83,7 @@ private:
     FlashController flash_;
     Crc crc_;
     Iwdg iwdg_;
+    Gpio gpio_;
     std::unique_ptr<FlashArray> flash_array_;
     std::unique_ptr<Otp> otp_;
     std::unique_ptr<Signature> signature_;

@@ -30,7 +30,8 @@ struct Core::Block {
     Gate gate;
 };
 
-Core::Core(CpuModel model, std::uint64_t clock_hz) : clock_hz_(clock_hz) {
+Core::Core(CpuModel model, std::uint64_t clock_hz, unsigned cycles_per_instruction)
+    : clock_hz_(clock_hz), cycles_per_instruction_(std::max(1u, cycles_per_instruction)) {
     Check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
           "uc_open");
     Check(uc_ctl_set_cpu_model(
@@ -145,7 +146,8 @@ void Core::OnBlock(uc_engine*, std::uint64_t address, std::uint32_t size, void* 
         uc_emu_stop(core->uc_);
         return;
     }
-    core->cycles_ += core->InstructionsIn(static_cast<std::uint32_t>(address), size);
+    core->cycles_ += core->InstructionsIn(static_cast<std::uint32_t>(address), size) *
+                     core->cycles_per_instruction_;
 }
 
 // Thumb-2: a half-word whose top five bits are 11101, 11110 or 11111 starts a 32-bit

@@ -38,7 +38,10 @@ public:
     // Tells whether a block is clocked; an error names the enable bit that is off.
     using Gate = std::function<std::optional<std::string>()>;
 
-    Core(CpuModel model, std::uint64_t clock_hz);
+    // `cycles_per_instruction` above 1 makes the code run that many times slower than the chip
+    // would: time that code measures by counting loop turns stretches with it, time from a timer
+    // does not.
+    Core(CpuModel model, std::uint64_t clock_hz, unsigned cycles_per_instruction = 1);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -87,6 +90,7 @@ private:
     std::pair<std::uint32_t, std::size_t> firmware_{0, 0};
     std::uint64_t cycles_ = 0;
     std::uint64_t clock_hz_;
+    unsigned cycles_per_instruction_;
     std::uint64_t clock_since_cycles_ = 0;  // the clock's last change
     Nanos clock_since_{0};
     std::uint64_t limit_ = 0;

@@ -46,7 +46,7 @@ inline constexpr FlashMap kFlashG4{0x08, 0x0C, 0x10, 0x14, 0x7Fu << 3, 0, 0x20, 
 // RM0456 "FLASH registers", the non-secure ones; ACR resets to 0 (7.9.1). The U5 leaves reset
 // in voltage range 4: 0 wait states up to 12 MHz, 1 up to 25 MHz ("Read access
 // latency").
-inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17, 0, 0x00000000,
+inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17, 0x40, 0x00000000,
                                    12'000'000, 25'000'000, "NSKEYR", "NSSR", "NSCR"};
 // clang-format on
 
@@ -59,7 +59,8 @@ inline constexpr FlashMap kFlashU5{0x08, 0x10, 0x20, 0x28, 0xFFu << 3, 1u << 17,
 // BSY for the operation's time, EOP (only with EOPIE) and the errors the manuals name: PGAERR (a
 // unit begun off its boundary, or its words apart), SIZERR (a byte or half-word), PGSERR (a write
 // with PG = 0, or an operation started with an error flag set), PROGERR (a unit not erased,
-// unless all zeros). The G4's OPTR reads as the factory left it (DBANK as the part's bank mode).
+// unless all zeros). OPTR reads as the factory left it (G4: DBANK as the part's bank mode; U5:
+// SWAP_BANK clear).
 // Fast programming, option-byte programming and OTP are refused as faults of the run.
 class FlashController : public Peripheral {
 public:

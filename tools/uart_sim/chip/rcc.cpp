@@ -12,6 +12,7 @@ constexpr std::uint32_t kMsiBits = 0x5;  // MSISON, MSISRDY (U5)
 constexpr std::uint32_t kFlashEn = 1u << 8;
 constexpr std::uint32_t kCrcEn = 1u << 12;
 constexpr std::uint32_t kUsart1En = 1u << 14;
+constexpr std::uint32_t kGpioAEn = 1u << 0;
 constexpr std::uint32_t kSwMask = 0x3;
 constexpr std::uint32_t kSwMsis = 0x0;
 constexpr std::uint32_t kSwHsi16 = 0x1;
@@ -40,6 +41,7 @@ tl::expected<std::uint32_t, std::string> Rcc::Read(std::uint32_t offset, unsigne
     if (offset == kCr) return cr_;
     if (offset == map_.cfgr) return sw_ | sw_ << kSwsShift;
     if (offset == map_.ahb1enr) return ahb1enr_;
+    if (offset == map_.ahb2enr) return ahb2enr_;
     if (offset == map_.apb2enr) return apb2enr_;
     if (offset == map_.ccipr) return ccipr_;
     return tl::unexpected(fmt::format("RCC register 0x{:02x} is not modelled", offset));
@@ -78,6 +80,10 @@ tl::expected<void, std::string> Rcc::Write(std::uint32_t offset, unsigned size, 
         ahb1enr_ = value;
         return {};
     }
+    if (offset == map_.ahb2enr) {
+        ahb2enr_ = value;
+        return {};
+    }
     if (offset == map_.apb2enr) {
         apb2enr_ = value;
         return {};
@@ -102,6 +108,17 @@ std::optional<std::string> Rcc::CrcOff() const {
 std::optional<std::string> Rcc::FlashOff() const {
     if (ahb1enr_ & kFlashEn) return std::nullopt;
     return "its clock is off (RCC AHB1ENR FLASHEN = 0)";
+}
+
+std::optional<std::string> Rcc::GpioAOff() const {
+    if (ahb2enr_ & kGpioAEn) return std::nullopt;
+    return fmt::format("its clock is off (RCC {} GPIOAEN = 0)",
+                       map_.hsi16_sysclk_at_reset ? "AHB2ENR" : "AHB2ENR1");
+}
+
+void Rcc::KeepBootloaderClocks() {
+    ahb2enr_ |= kGpioAEn;
+    apb2enr_ |= kUsart1En;
 }
 
 std::uint64_t Rcc::Usart1KernelHz() const {

@@ -14,6 +14,7 @@ struct RccMap {
     std::uint32_t base;
     std::uint32_t cfgr;     // SW, SWS: CFGR on G4, CFGR1 on U5
     std::uint32_t ahb1enr;  // CRCEN, FLASHEN
+    std::uint32_t ahb2enr;  // GPIOAEN: AHB2ENR on G4, AHB2ENR1 on U5
     std::uint32_t apb2enr;  // USART1EN
     std::uint32_t ccipr;    // USART1SEL: CCIPR on G4, CCIPR1 on U5
     std::uint32_t cr_reset;
@@ -23,15 +24,15 @@ struct RccMap {
 };
 
 // RM0440 "RCC registers": HSI16 is SYSCLK after reset.
-inline constexpr RccMap kRccG4{0x40021000, 0x08, 0x48,   0x60,   0x88,
-                               0x00000500, true, "CFGR", "CCIPR"};
+inline constexpr RccMap kRccG4{0x40021000, 0x08,       0x48, 0x4C,   0x60,
+                               0x88,       0x00000500, true, "CFGR", "CCIPR"};
 // RM0456 "RCC registers" (non-secure alias): MSIS at 4 MHz is SYSCLK after reset, HSI16 off.
-inline constexpr RccMap kRccU5{0x46020C00, 0x1C,  0x88,    0xA4,    0xE0,
-                               0x00000005, false, "CFGR1", "CCIPR1"};
+inline constexpr RccMap kRccU5{0x46020C00, 0x1C,       0x88,  0x8C,    0xA4,
+                               0xE0,       0x00000005, false, "CFGR1", "CCIPR1"};
 
 // Reset and clock control as far as loaded code needs it: HSI16 on and ready (CR HSION, HSIRDY),
 // SYSCLK switched between HSI16 and, on U5, MSIS (SW, SWS), the bus clocks of CRC and FLASH
-// (AHB1ENR) and USART1 (APB2ENR), and USART1's kernel clock (USART1SEL: PCLK2 and SYSCLK are the
+// (AHB1ENR), GPIO port A (AHB2ENR GPIOAEN) and USART1 (APB2ENR), and USART1's kernel clock (USART1SEL: PCLK2 and SYSCLK are the
 // same here, bus prescalers being at reset; HSI16 only while on; LSE is not modelled and gives no
 // clock). Other registers and bits are faults.
 class Rcc : public Peripheral {
@@ -48,6 +49,9 @@ public:
     std::optional<std::string> Usart1Off() const;
     std::optional<std::string> CrcOff() const;
     std::optional<std::string> FlashOff() const;
+    std::optional<std::string> GpioAOff() const;
+    // As a bootloader that talked on USART1 leaves them: GPIOA's and USART1's clocks on.
+    void KeepBootloaderClocks();
     std::uint64_t SysclkHz() const;
     // USART1's kernel clock in Hz; 0 when its source is not running.
     std::uint64_t Usart1KernelHz() const;
@@ -60,6 +64,7 @@ private:
     std::uint32_t cr_;
     std::uint32_t sw_;                    // SYSCLK source: 01 HSI16, 00 MSIS (U5)
     std::uint32_t ahb1enr_ = 0x00000100;  // FLASHEN set at reset
+    std::uint32_t ahb2enr_ = 0;
     std::uint32_t apb2enr_ = 0;
     std::uint32_t ccipr_ = 0;  // USART1SEL = PCLK2
 };

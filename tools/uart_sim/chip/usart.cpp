@@ -115,8 +115,14 @@ void Usart::FromHost(std::byte value, Nanos sent) {
     incoming_.push_back({start, line_from_host_free_, value});
 }
 
+void Usart::KeepBootloaderLine(unsigned baud) {
+    const std::uint64_t kernel = kernel_hz_();
+    brr_ = baud == 0 ? 0 : static_cast<std::uint32_t>((kernel + baud / 2) / baud) & 0xFFFF;
+    cr1_ = kM0 | (1u << 10) | kTe | kRe | kUe;
+}
+
 void Usart::Advance(Nanos now) {
-    const bool receiving = (cr1_ & kUe) && (cr1_ & kRe);
+    const bool receiving = (cr1_ & kUe) && (cr1_ & kRe) && pins_.rx();
     while (!incoming_.empty() && incoming_.front().end <= now) {
         const auto byte = std::to_integer<std::uint8_t>(incoming_.front().value);
         incoming_.pop_front();
@@ -140,7 +146,7 @@ void Usart::Advance(Nanos now) {
         if (host_baud_ != 0 && std::abs(host_baud_ - chip) / host_baud_ > kHostTolerance) {
             out = Resample(out, DataBits(), chip, host_baud_);
         }
-        sent_.push_back({*shift_end_, std::byte{out}});
+        if (pins_.tx()) sent_.push_back({*shift_end_, std::byte{out}});
         if (to_send_.empty()) {
             shift_end_.reset();
         } else {

@@ -29,12 +29,21 @@ std::uint8_t Resample(std::uint8_t value, unsigned data_bits, double tx_baud, do
 // and is lost. A host at a rate outside the receiver's tolerance ("Tolerance of the USART
 // receiver to clock deviation", 2.5 % with OVER8 = 1, 3.75 % with OVER8 = 0) sends bytes that
 // arrive with FE set and the value the receiver samples; the host reads the chip's bytes
-// likewise.
+// likewise. The line reaches the USART only through its pins: a byte sent while the TX pin is
+// not in its alternate function never reaches the host, one arriving while the RX pin is not is
+// lost.
 class Usart : public Peripheral {
 public:
     static constexpr std::uint32_t kBase = 0x40013800;
 
-    explicit Usart(std::function<std::uint64_t()> kernel_hz) : kernel_hz_(std::move(kernel_hz)) {}
+    // Whether a pin connects the USART to the line now.
+    struct Pins {
+        std::function<bool()> tx;
+        std::function<bool()> rx;
+    };
+
+    Usart(std::function<std::uint64_t()> kernel_hz, Pins pins)
+        : kernel_hz_(std::move(kernel_hz)), pins_(std::move(pins)) {}
 
     tl::expected<std::uint32_t, std::string> Read(std::uint32_t offset, unsigned size,
                                                   Nanos now) override;
@@ -50,6 +59,9 @@ public:
     std::vector<TimedByte> TakeToHost(Nanos now);
     // The rate BRR, PRESC and the kernel clock give; 0 when none.
     double Baud() const;
+    // As a bootloader that talked at `baud` leaves it: enabled, 8 data bits and even parity,
+    // OVER16, BRR for `baud` from the kernel clock.
+    void KeepBootloaderLine(unsigned baud);
 
 private:
     void Advance(Nanos now);
@@ -60,6 +72,7 @@ private:
     std::size_t FifoDepth() const;
 
     std::function<std::uint64_t()> kernel_hz_;
+    Pins pins_;
     unsigned host_baud_ = 0;
     std::uint32_t cr1_ = 0;
     std::uint32_t cr2_ = 0;

@@ -1,7 +1,8 @@
 // USART1 echo, polled: HSI16 as kernel clock, the rate from BRR; '>' tells the host the code
 // listens. The words at MARK count the
 // overruns and framing errors seen. Mode bits: 1 leaves USART1's clock off, 2 sets OVER8,
-// 4 dawdles after each byte, 8 writes BRR again once enabled, 16 turns the FIFOs on.
+// 4 dawdles after each byte, 8 writes BRR again once enabled, 16 turns the FIFOs on, 32 leaves
+// the pins as Go left them.
 #include "tools/uart_sim/chip/proofs/proof.h"
 
 #define USART1 0x40013800u
@@ -15,6 +16,7 @@
 
 void Proof(uint32_t mode, uint32_t brr) {
     SysclkFromHsi16();
+    if (!(mode & 32u)) Usart1Pins();
     if (!(mode & 1u)) REG(RCC_APB2ENR) |= 1u << 14;  // USART1EN
     REG(RCC_CCIPR) = (REG(RCC_CCIPR) & ~3u) | 2u;    // USART1SEL = HSI16
     REG(BRR) = brr;

@@ -10,7 +10,9 @@
 #define RCC 0x46020C00u
 #define RCC_CFGR (RCC + 0x1Cu)
 #define RCC_AHB1ENR (RCC + 0x88u)
+#define RCC_AHB2ENR (RCC + 0x8Cu)
 #define RCC_APB2ENR (RCC + 0xA4u)
+#define GPIOA 0x42020000u
 #define RCC_CCIPR (RCC + 0xE0u)
 #define FLASH_KEYR 0x40022008u
 #define FLASH_SR 0x40022020u
@@ -23,7 +25,9 @@
 #define RCC 0x40021000u
 #define RCC_CFGR (RCC + 0x08u)
 #define RCC_AHB1ENR (RCC + 0x48u)
+#define RCC_AHB2ENR (RCC + 0x4Cu)
 #define RCC_APB2ENR (RCC + 0x60u)
+#define GPIOA 0x48000000u
 #define RCC_CCIPR (RCC + 0x88u)
 #define FLASH_KEYR 0x40022008u
 #define FLASH_SR 0x40022010u
@@ -43,6 +47,13 @@ static inline void SysclkFromHsi16(void) {
     REG(RCC_CFGR) = 1u;
     while (((REG(RCC_CFGR) >> 2) & 3u) != 1u) {
     }
+}
+
+// PA9 (TX) and PA10 (RX) in alternate function 7, USART1's, with GPIOA's clock on.
+static inline void Usart1Pins(void) {
+    REG(RCC_AHB2ENR) |= 1u;                                                    // GPIOAEN
+    REG(GPIOA + 0x24u) = (REG(GPIOA + 0x24u) & ~0xFF0u) | 0x770u;              // AFRH
+    REG(GPIOA + 0x00u) = (REG(GPIOA + 0x00u) & ~(0xFu << 18)) | (0xAu << 18);  // MODER
 }
 
 // Go's stack pointer and entry point, then two words a test sets before Go: which case of a
