@@ -104,6 +104,10 @@ inline constexpr size_t kAnswerCapacityBytes = kVerifyReadChunkBytes + 8;
 inline constexpr std::chrono::milliseconds kFirstSyncAnswerWait{100};
 inline constexpr std::chrono::milliseconds kSyncAnswerWait{8};
 inline constexpr size_t kMaxSyncBytes = 380;
+// Before the synchronisation the line is awaited quiet this long, at most the second: a RAM
+// loader whose host ended may still answer the frames it holds, a page erase or a CRC apart.
+inline constexpr std::chrono::milliseconds kStaleBytesQuiet{150};
+inline constexpr std::chrono::milliseconds kStaleBytesMax{1000};
 // Answers to 0x7F bytes that went out after the chip had already answered: awaited until the
 // line is this long quiet, so that none is taken for the answer to the next command.
 inline constexpr std::chrono::milliseconds kSyncQuiet{50};

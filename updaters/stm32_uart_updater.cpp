@@ -277,10 +277,10 @@ void Stm32UartUpdater::SynchroniseAtSomeRate() {
             rates.resize(std::min<size_t>(rates.size(), 1));
             facts.boot_lines_refused = true;
         }
-        // Whatever the device's application sent before the bootloader took over
-        // would otherwise be read as the answer to the synchronisation.
-        while (rx_queue.Pop()) {
-        }
+        // Whatever the device's application sent before the bootloader took over, or a RAM
+        // loader that an ended run left answering its last frames, would otherwise be read as
+        // the answer to the synchronisation.
+        AwaitQuietLine();
         command_name = "Init con";
         // The pair belongs to the chip on the line now: a device answering with the
         // other pair, or a noise byte taken for an acknowledge, must not shut out
@@ -307,6 +307,14 @@ void Stm32UartUpdater::SynchroniseAtSomeRate() {
             tried);
     }
     Raise("receive timeout for {} bytes, command {}", 1, command_name);
+}
+
+void Stm32UartUpdater::AwaitQuietLine() {
+    while (rx_queue.Pop()) {
+    }
+    const auto until = std::chrono::steady_clock::now() + limits::kStaleBytesMax;
+    while (TryReceive(limits::kStaleBytesQuiet) && std::chrono::steady_clock::now() < until) {
+    }
 }
 
 // A fresh chip answers the first 0x7F (ACK); one already synchronised takes it as a command

@@ -131,6 +131,8 @@ private:
     void SynchroniseAtSomeRate();
     // Empty when the chip NACKed the command frame.
     std::optional<GetAnswer> CmdGet();
+    // Takes what the line still brings until it is quiet, for a bounded time.
+    void AwaitQuietLine();
     // Get once synchronised, through a late answer to the synchronisation.
     GetAnswer GetAfterSynchronising();
     void ReadChipDescription(const FlashConfig& row);

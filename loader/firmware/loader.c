@@ -33,6 +33,11 @@
 /* After a flash error the loader refuses every change; once the host's frames in flight have
  * stopped arriving for this long, it goes home. */
 #define QUIET_AFTER_FAILURE_MS 100u
+/* A damaged frame is asked for again only from a host that spoke this recently: bytes after a
+ * silence are more likely a new run's synchronisation at the bootloader's rate, to which an
+ * answer at the loader's rate would be noise. A host that was silent longer waits for its
+ * answer in vain and sends again. */
+#define ASK_AGAIN_MS 200u
 /* Waiting for the last byte to leave: a greeting at the slowest rate takes under 1 ms. */
 #define SENT_MS 10u
 /* A CRC serves the line after this many words: a word takes a handful of cycles, so eight
@@ -65,7 +70,7 @@ static uint32_t error_address; /* the first failed operation's address */
 static uint8_t expected;       /* the sequence number awaited */
 static int again_asked;        /* the awaited frame was asked for again already */
 static int heard;              /* a good frame has arrived */
-static uint32_t frames_taken;  /* good frames so far */
+static uint32_t silent_ms;     /* since the host's last good frame, once heard */
 static int hsi_was_on;
 
 /* SysTick counts the core clock, so the core runs on HSI16, a clock the loader knows, while the
@@ -125,12 +130,18 @@ static void timer_start(void) {
 #define USART_ISR_ERRORS (USART_ISR_ORE | USART_ISR_FE | USART_ISR_PE | USART_ISR_NE)
 
 __attribute__((noinline)) static void drain(uint32_t isr) {
-    if (isr & USART_ISR_ERRORS) {
-        /* A lost or damaged byte: the frame's CRC tells, and the frame is asked for again. */
-        USART_ICR = USART_ICR_ALL;
-    }
     /* The FIFO holds 8 characters, 40 us at 2 Mbaud: the time between two calls may reach it. */
-    for (; isr & USART_ISR_RXNE; isr = USART_ISR) {
+    for (; isr & (USART_ISR_RXNE | USART_ISR_ERRORS); isr = USART_ISR) {
+        if (isr & USART_ISR_ERRORS) {
+            /* A byte with a framing, parity or noise error (the flags go with the byte at the
+             * FIFO's top) is dropped: the frame's CRC tells, and it is asked for again. Bytes at
+             * another rate, a new run's synchronisation, never reach the ring. An overrun lost a
+             * byte before this one, which is whole. */
+            USART_ICR = USART_ICR_ALL;
+            if ((isr & USART_ISR_ERRORS) != USART_ISR_ORE && (isr & USART_ISR_RXNE))
+                (void)USART_RDR;
+            continue;
+        }
         const uint8_t byte = (uint8_t)USART_RDR;
         /* A host beyond its window loses bytes here, as over a full line. */
         if (ring_head - ring_tail < LOADER_RING_BYTES) ring[ring_head++ & RING_MASK] = byte;
@@ -426,6 +437,11 @@ static const struct {
     {LOADER_CMD_TO_BOOTLOADER, 0, to_bootloader},
 };
 
+static void ask_again(void) {
+    if (!again_asked && silent_ms < ASK_AGAIN_MS) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
+    again_asked = 1;
+}
+
 __attribute__((noreturn)) static void go_home(void) {
     leave();
     jump(SYSTEM_MEMORY);
@@ -439,8 +455,7 @@ static void handle(uint8_t sequence, uint8_t code, const uint8_t* payload, uint3
     }
     if (sequence != expected && (uint8_t)(expected - sequence) > SEQUENCE_BEHIND) {
         /* An earlier frame went missing: the host sends again from the awaited one. */
-        if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
-        again_asked = 1;
+        ask_again();
         return;
     }
     uint32_t i = 0;
@@ -510,13 +525,12 @@ static void take_frame(void) {
             sent_crc |= (uint32_t)ring_at(1u + body_bytes + i) << (8 * i);
         if (crc_words(body, (body_bytes + 3u) / 4u) != sent_crc) {
             ++ring_tail;
-            if (!again_asked) send_answer(expected, LOADER_ANSWER_AGAIN, 0);
-            again_asked = 1;
+            ask_again();
             continue;
         }
         ring_tail += total;
         heard = 1;
-        ++frames_taken;
+        silent_ms = 0;
         handle(bytes[2], bytes[3], bytes + 4, length);
     }
 }
@@ -600,19 +614,13 @@ __attribute__((noreturn)) void loader_main(void) {
     /* Only bytes that arrived since the last look can complete a frame: the idle loop stays
      * a few register reads long and stores nothing. */
     uint32_t looked_at = ring_head;
-    uint32_t frames_seen = frames_taken;
-    uint32_t silent_ms = 0; /* since the host's last good frame */
-    uint32_t quiet_ms = 0;  /* since the last byte arrived */
+    uint32_t quiet_ms = 0; /* since the last byte arrived */
     for (;;) {
         pump();
         if (ring_head != looked_at) {
             take_frame();
             looked_at = ring_head;
             quiet_ms = 0;
-            if (frames_taken != frames_seen) {
-                frames_seen = frames_taken;
-                silent_ms = 0;
-            }
         }
         if (loader_millisecond()) {
             ++silent_ms;

@@ -3136,6 +3136,111 @@ TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeWornCellAndReadProtectionOnTheWa
     }
 }
 
+// The loader sets up its own pins and clocks and times its greetings with SysTick: it is heard
+// whether Go left the bootloader's peripherals reset or as they were, at the first rate or,
+// behind a bridge that cannot make 2 Mbaud, at the second, and with the core running slower
+// than the chip, whose timers the slowness does not stretch.
+TEST_F(HeadlessUartLoader, LoaderIsHeardWhateverGoLeftBehindAndAtEitherRateAndCoreSpeed) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* road;
+    } cases[] = {
+        {"peripherals_reset", {}, "through the RAM loader at 2000000 baud;"},
+        {"peripherals_kept", {"--go-keeps-peripherals"}, "through the RAM loader at 2000000 baud;"},
+        {"bridge_at_1mbaud", {"--bridge-max-baud", "1000000"},
+         "through the RAM loader at 1000000 baud;"},
+        {"bridge_at_1mbaud_slow_core",
+         {"--bridge-max-baud", "1000000", "--cycles-per-instruction", "3"},
+         "through the RAM loader at 1000000 baud;"},
+    };
+    image = LoopingFirmware(false);
+    WriteFile(Resource("firmware.bin"), image);
+    QByteArray written = image;
+    written[image.size() - 4] = '\x01';
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UartOutcome run = RunOn({}, c.options);
+        ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
+        EXPECT_EQ(run.flash.left(image.size()), written);
+        EXPECT_EQ(run.cli.out.filter(c.road).size(), 1) << run.cli.out.join('\n').toStdString();
+    }
+}
+
+// Units that read blank but hold ones programmed by a tool that writes whole blocks: the loader
+// erases every page it writes, so none is programmed twice (on the chip, an ECC error at the
+// next read).
+TEST_F(HeadlessUartLoader, PagesThatReadBlankAreErasedBeforeTheLoaderWritesThem) {
+    image = LoopingFirmware(true);
+    WriteFile(Resource("firmware.bin"), image);
+    const UartOutcome run =
+        RunOn({}, {"--programmed-blank", "0x08000000:0x10000", "--changeable", "0x08000000:0x10000"});
+    ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString() << "\n"
+                                    << run.log.right(2000).toStdString();
+    QByteArray written = image;
+    written[image.size() - 4] = '\x01';
+    EXPECT_EQ(run.flash.left(image.size()), written);
+}
+
+// A run that ends without the loader's Go, however it ends, leaves the chip in its bootloader:
+// the next run, without a reset, finds it at the old rate. The loader goes home by itself after
+// a flash error and when its host goes silent (killed mid-stream).
+TEST_F(HeadlessUartLoader, NextRunWithoutAResetFindsTheBootloaderAfterAnyFailure) {
+    image = LoopingFirmware(false);
+    WriteFile(Resource("firmware.bin"), image);
+    QByteArray written = image;
+    written[image.size() - 4] = '\x01';
+    const std::vector<std::string> g4_timing{"--erase-ms-per-page", "22", "--write-ms-per-256",
+                                             "2.6"};
+    // A worn cell: the flash error again, never a chip that does not answer.
+    {
+        auto options = g4_timing;
+        options.insert(options.end(), {"--wrong-byte", "0x08002345"});
+        Outcome first;
+        const UartOutcome run = Program(3, options, [&](const QStringList& a) {
+            first = Execute(a);
+            return Execute(a);
+        });
+        const QString failure = "Flash error at 0x08002340: programmed bytes read back different";
+        EXPECT_EQ(first.exit_code, headless::ToInt(ExitStatus::UpdateFailed));
+        EXPECT_FALSE(first.err.filter(failure).isEmpty()) << first.err.join('\n').toStdString();
+        EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
+            << run.cli.err.join('\n').toStdString();
+        EXPECT_FALSE(run.cli.err.filter(failure).isEmpty()) << run.cli.err.join('\n').toStdString();
+    }
+    // The updater killed while it writes through the loader (a second into a run that takes
+    // three there; a slow machine may kill it while the loader is still being loaded, which
+    // the next run must survive as well): the next run completes the image.
+    {
+        image = LoopingFirmware(false, 128 * 1024);
+        WriteFile(Resource("firmware.bin"), image);
+        written = image;
+        written[image.size() - 4] = '\x01';
+        Outcome first;
+        const UartOutcome run = Program(3, g4_timing, [&](const QStringList& a) {
+            QProcess process;
+            Start(process, a);
+            QByteArray out;
+            first = Interrupt(
+                process,
+                [&] {
+                    out += process.readAllStandardOutput();
+                    if (!out.contains("Erasing and writing\n")) return false;
+                    QTest::qWait(1000);
+                    return true;
+                },
+                SIGKILL);
+            return Execute(a);
+        });
+        EXPECT_NE(first.exit_code, 0);
+        ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString() << "\n"
+                                        << run.log.right(2000).toStdString();
+        EXPECT_EQ(run.flash.left(image.size()), written);
+        EXPECT_EQ(run.cli.out.filter("through the RAM loader at 2000000 baud;").size(), 1)
+            << run.cli.out.join('\n').toStdString();
+    }
+}
+
 // The power goes, and the board's bridge with it, at points spread over a run at a G4's flash
 // timing; the image replaces an older one that shares two pages in three with it. Whatever the
 // cut left, the start marker is on a whole image, the old or the new, or on none; the page

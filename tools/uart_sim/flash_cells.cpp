@@ -12,7 +12,8 @@ constexpr std::byte kErased{0xFF};
 FlashCells::FlashCells(const FlashLayout& layout, std::span<const std::byte> initial)
     : layout_(layout),
       bytes_(layout.FlashSize(), kErased),
-      unit_programmed_(layout.FlashSize() / std::max<std::size_t>(layout.program_unit, 1), false) {
+      unit_programmed_(layout.FlashSize() / std::max<std::size_t>(layout.program_unit, 1), false),
+      unit_ecc_broken_(unit_programmed_.size(), false) {
     if (layout_.page_size == 0 || layout_.flash_end < layout_.flash_start) {
         throw std::invalid_argument("flash layout without pages");
     }
@@ -62,6 +63,45 @@ void FlashCells::ErasePage(unsigned page) {
     std::fill_n(bytes_.begin() + static_cast<std::ptrdiff_t>(page * page_size), page_size, kErased);
     std::fill_n(unit_programmed_.begin() + static_cast<std::ptrdiff_t>(page * units_per_page),
                 units_per_page, false);
+    std::fill_n(unit_ecc_broken_.begin() + static_cast<std::ptrdiff_t>(page * units_per_page),
+                units_per_page, false);
+}
+
+void FlashCells::MarkBlankUnitsProgrammed(std::uint32_t address, std::size_t length) {
+    const std::size_t unit = layout_.program_unit;
+    for (std::size_t at = 0; at < length; at += unit) {
+        const std::size_t offset = (address - layout_.flash_start + at) / unit * unit;
+        if (offset >= bytes_.size()) break;
+        const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
+        if (std::all_of(first, first + static_cast<std::ptrdiff_t>(unit),
+                        [](std::byte b) { return b == kErased; })) {
+            unit_programmed_[offset / unit] = true;
+        }
+    }
+}
+
+bool FlashCells::ReadsBlankButProgrammed(std::uint32_t address) const {
+    const std::size_t unit = layout_.program_unit;
+    const std::size_t offset = (address - layout_.flash_start) / unit * unit;
+    const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
+    return unit_programmed_[offset / unit] &&
+           std::all_of(first, first + static_cast<std::ptrdiff_t>(unit),
+                       [](std::byte b) { return b == kErased; });
+}
+
+void FlashCells::ProgramOverEcc(std::uint32_t address, std::span<const std::uint8_t> unit) {
+    const std::size_t offset = address - layout_.flash_start;
+    for (std::size_t i = 0; i < unit.size(); ++i) bytes_[offset + i] &= std::byte{unit[i]};
+    unit_ecc_broken_[offset / layout_.program_unit] = true;
+}
+
+bool FlashCells::EccBroken(std::uint32_t address, std::size_t length) const {
+    const std::size_t unit = layout_.program_unit;
+    const std::size_t first = (address - layout_.flash_start) / unit;
+    const std::size_t last = (address - layout_.flash_start + length - 1) / unit;
+    for (std::size_t i = first; i <= last && i < unit_ecc_broken_.size(); ++i)
+        if (unit_ecc_broken_[i]) return true;
+    return false;
 }
 
 FlashCells::Program FlashCells::Write(std::uint32_t address, std::span<const std::uint8_t> data,

@@ -37,6 +37,16 @@ public:
     Program Write(std::uint32_t address, std::span<const std::uint8_t> data, bool refuse_partial);
     // Clears programmed units to zeros, the one value their ECC lets be written again.
     void Zero(std::uint32_t address, std::size_t length);
+    // The units in [address, address + length) that read blank count as programmed, with all
+    // ones, as a tool that writes whole blocks leaves them.
+    void MarkBlankUnitsProgrammed(std::uint32_t address, std::size_t length);
+    // The unit at `address` reads blank but was programmed since its erase: the controller,
+    // which checks only that a unit reads erased, programs it again, and its ECC matches
+    // neither value. Until the next erase, reading it is a double ECC error.
+    bool ReadsBlankButProgrammed(std::uint32_t address) const;
+    void ProgramOverEcc(std::uint32_t address, std::span<const std::uint8_t> unit);
+    // A read of [address, address + length) meets a unit whose ECC is broken.
+    bool EccBroken(std::uint32_t address, std::size_t length) const;
     // Inverts the lowest bit of the byte at `address` (a weak cell).
     void FlipLowBit(std::uint32_t address);
 
@@ -46,6 +56,7 @@ private:
     FlashLayout layout_;
     std::vector<std::byte> bytes_;
     std::vector<bool> unit_programmed_;  // per programming unit, since its page's last erase
+    std::vector<bool> unit_ecc_broken_;  // programmed twice since its page's last erase
 };
 
 }  // namespace sim

@@ -75,6 +75,12 @@ Faults:
                             (counting the bytes code in SRAM takes too)
   --garble-code-byte N      byte N (from 1) of those that reach code in SRAM arrives with
                             its bits inverted
+  --programmed-blank ADDR:LEN
+                            the units there that read blank were programmed with all
+                            ones (as tools that write whole blocks leave them): only an
+                            erase makes them writable; code that programs one again
+                            breaks its ECC, and reading it then stops the code as the
+                            chip's NMI would; may be repeated
   --go-keeps-peripherals    Go into SRAM leaves GPIOA, USART1 and their clocks as the
                             bootloader set them (default: back at their reset values,
                             as AN3155's Go describes)
@@ -106,7 +112,8 @@ namespace {
 
 using Error = tl::unexpected<std::string>;
 
-constexpr std::array<std::string_view, 32> kValueOptions{"--stats-out",
+constexpr std::array<std::string_view, 33> kValueOptions{"--stats-out",
+                                                         "--programmed-blank",
                                                          "--cycles-per-instruction",
                                                          "--changeable",
                                                          "--bridge-max-baud",
@@ -406,6 +413,10 @@ tl::expected<ProgramOptions, std::string> ParseOptions(std::span<const std::stri
             const auto range = ParseRange(value);
             if (!range) return bad();
             options.changeable = *range;
+        } else if (flag("--programmed-blank")) {
+            const auto range = ParseRange(value);
+            if (!range) return bad();
+            options.programmed_blank.push_back(*range);
         } else if (flag("--cycles-per-instruction")) {
             const auto cycles = ParseUnsigned(value);
             if (!cycles || *cycles == 0 || *cycles > 64) return bad();

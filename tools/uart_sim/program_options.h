@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -30,6 +31,8 @@ struct ProgramOptions {
     unsigned bridge_max_baud = 0;
     // The byte of this number (1-based) that reaches code in SRAM is damaged on the line.
     std::optional<std::size_t> garble_code_byte;
+    // Units that read blank there were programmed with all ones.
+    std::vector<AddressRange> programmed_blank;
     // Go into SRAM leaves the bootloader's pins, USART and clocks as they were.
     bool go_keeps_peripherals = false;
     unsigned cycles_per_instruction = 1;

@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
     options.config.runs_sram_code =
         sim::chip::Chip::CoreOf(options.config.chip.product_id).has_value();
     sim::Bootloader device(options.config, options.faults);
+    for (const auto& range : options.programmed_blank)
+        device.Cells().MarkBlankUnitsProgrammed(range.first, range.length);
     sim::LinkSchedule schedule(options.config.pace_link);
     Pty pty = OpenPty();
     const int lines_socket = options.wiring ? ListenOn(options.lines_socket) : -1;

@@ -29,6 +29,11 @@ public:
         if (auto allowed = controller_.ReadAllowed(); !allowed) {
             return tl::unexpected(allowed.error());
         }
+        if (cells_.EccBroken(address, size)) {
+            return tl::unexpected(fmt::format(
+                "the unit there was programmed twice since its erase: a double ECC error, an NMI "
+                "on the chip"));
+        }
         std::uint32_t value = 0;
         const auto bytes = cells_.Bytes().subspan(address - cells_.Layout().flash_start, size);
         for (unsigned i = 0; i < size; ++i)

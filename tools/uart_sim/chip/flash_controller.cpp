@@ -231,12 +231,17 @@ tl::expected<void, std::string> FlashController::Program(std::uint32_t address, 
         data[*wrong_byte_at_ - unit_address_] ^= 1;
     const auto result = cells_.Write(unit_address_, data, true);
     if (result == FlashCells::Program::NotErased) {
-        // Only all zeros may be written over a programmed unit.
-        if (!zeros) {
+        if (zeros) {
+            // Only all zeros may be written over a programmed unit.
+            cells_.Zero(unit_address_, unit);
+        } else if (cells_.ReadsBlankButProgrammed(unit_address_)) {
+            // The controller checks only that the unit reads erased (RM0440 "Flash main memory
+            // programming sequences", PROGERR): it programs, and the ECC is left broken.
+            cells_.ProgramOverEcc(unit_address_, data);
+        } else {
             sr_ |= kProgerr;
             return {};
         }
-        cells_.Zero(unit_address_, unit);
     }
     Finish(now, times_.write_per_256_bytes * static_cast<long>(unit) / 256);
     return {};
