@@ -3063,8 +3063,10 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
                 // again, every page does.
                 EXPECT_EQ(skipped, before.isEmpty() ? (gapped ? chip.gapped_pages_blank : 0)
                                                     : chip.pages);
-                // The bootloader only carried the loader into SRAM.
+                // The bootloader only carried the loader into SRAM, and the loader left the
+                // flash locked and its clocks, pins and timer as a reset leaves them.
                 EXPECT_FALSE(run.log.contains("Erase")) << run.log.toStdString();
+                EXPECT_FALSE(run.log.contains("Code left")) << run.log.toStdString();
                 EXPECT_FALSE(run.log.contains("Write Memory 0x08")) << run.log.toStdString();
                 held = run.flash;
             }
@@ -3072,17 +3074,17 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
     }
 }
 
-// On a 512 KiB 0x469 bank 2 follows bank 1 at 0x08040000: an image larger than a bank runs
-// across both, through the loader.
+// On a 512 KiB 0x469 bank 2 follows bank 1 at 0x08040000: an image of the whole flash runs
+// across both, through the loader, its 256 pages' CRCs in one answer, the most one carries.
 TEST_F(HeadlessUartLoader, ImageLargerThanABankRunsAcrossBothBanks) {
-    image = LoopingFirmware(false, 320 * 1024);
+    image = LoopingFirmware(false, 512 * 1024);
     WriteFile(Resource("firmware.bin"), image);
-    const UartOutcome run = RunOn({}, {"--changeable", "0x08000000:0x50000"});
+    const UartOutcome run = RunOn({}, {"--changeable", "0x08000000:0x80000"});
     ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
     QByteArray written = image;
     written[image.size() - 4] = '\x01';
     EXPECT_EQ(run.flash.left(image.size()), written);
-    EXPECT_EQ(run.cli.out.filter("through the RAM loader at 2000000 baud; 0 of 160 pages").size(),
+    EXPECT_EQ(run.cli.out.filter("through the RAM loader at 2000000 baud; 0 of 256 pages").size(),
               1)
         << run.cli.out.join('\n').toStdString();
 }
@@ -3164,6 +3166,7 @@ TEST_F(HeadlessUartLoader, LoaderIsHeardWhateverGoLeftBehindAndAtEitherRateAndCo
         ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
         EXPECT_EQ(run.flash.left(image.size()), written);
         EXPECT_EQ(run.cli.out.filter(c.road).size(), 1) << run.cli.out.join('\n').toStdString();
+        EXPECT_FALSE(run.log.contains("Code left")) << run.log.toStdString();
     }
 }
 
@@ -3207,6 +3210,9 @@ TEST_F(HeadlessUartLoader, NextRunWithoutAResetFindsTheBootloaderAfterAnyFailure
         EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::UpdateFailed))
             << run.cli.err.join('\n').toStdString();
         EXPECT_FALSE(run.cli.err.filter(failure).isEmpty()) << run.cli.err.join('\n').toStdString();
+        // Home by itself: the flash locked, clocks, pins and timer as at reset.
+        EXPECT_TRUE(run.log.contains("Code jumped into system memory")) << run.log.toStdString();
+        EXPECT_FALSE(run.log.contains("Code left")) << run.log.toStdString();
     }
     // The updater killed while it writes through the loader (a second into a run that takes
     // three there; a slow machine may kill it while the loader is still being loaded, which

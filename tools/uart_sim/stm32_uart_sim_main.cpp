@@ -294,10 +294,14 @@ int main(int argc, char** argv) {
                         code_stopped = true;
                         break;
                     case Kind::SystemMemory:
-                        device.ReturnFromCode();
-                        break;
                     case Kind::Firmware:
-                        device.StartFirmwareFromCode();
+                        if (const std::string left = chip->NotAsAtReset(); !left.empty())
+                            device.LogNote("Code left " + left + " as it jumped");
+                        if (stop->kind == Kind::SystemMemory) {
+                            device.ReturnFromCode();
+                        } else {
+                            device.StartFirmwareFromCode();
+                        }
                         break;
                     case Kind::Reset:
                         device.LogNote("Code reset the chip: " + stop->text);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tools/uart_sim/chip_layout.h"
 
@@ -186,6 +187,15 @@ Chip::Chip(FlashCells& cells, std::span<std::byte> sram, FlashTimes times, Signa
 }
 
 Chip::~Chip() = default;
+
+std::string Chip::NotAsAtReset() const {
+    std::vector<std::string> left = rcc_.ClocksOn();
+    if (!flash_.Locked()) left.emplace_back("the flash unlocked");
+    if (!usart_.AtReset()) left.emplace_back("USART1 configured");
+    if (!gpio_.AtReset()) left.emplace_back("GPIOA's pins configured");
+    if (!scb_.SysTickAtReset()) left.emplace_back("SysTick running");
+    return fmt::format("{}", fmt::join(left, ", "));
+}
 
 void Chip::Start(std::uint32_t address) {
     core_->Start(address);

@@ -63,6 +63,9 @@ public:
     void HostRate(unsigned baud) { usart_.HostRate(baud); }
     void FromHost(std::byte value, Nanos sent) { usart_.FromHost(value, sent); }
     std::vector<TimedByte> TakeToHost() { return usart_.TakeToHost(Now()); }
+    // What the code left otherwise than a reset leaves it (the flash unlocked, a clock on,
+    // USART1, GPIOA or SysTick configured), for the jump it ended with; empty when nothing.
+    std::string NotAsAtReset() const;
     // A fault of the flash: the byte at `address` is programmed with its lowest bit inverted.
     void StoreWrongByteAt(std::uint32_t address) { flash_.StoreWrongByteAt(address); }
     // A test's assertion: the code may erase and program only [first, first + length).

@@ -80,6 +80,7 @@ public:
     tl::expected<void, std::string> Program(std::uint32_t address, unsigned size,
                                             std::uint32_t value, Nanos now);
     bool Busy(Nanos now) const { return now < busy_until_; }
+    bool Locked() const { return (cr_ & 0x80000000u) != 0; }
     // A fault: the unit holding `address` is programmed with that byte's lowest bit inverted,
     // as by a worn cell; the controller reports nothing.
     void StoreWrongByteAt(std::uint32_t address) { wrong_byte_at_ = address; }

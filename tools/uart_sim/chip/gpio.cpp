@@ -36,6 +36,11 @@ bool Gpio::Usart1RxConnected() const {
     return InAf7(kRxPin);
 }
 
+bool Gpio::AtReset() const {
+    return moder_ == 0xABFFFFFF && otyper_ == 0 && ospeedr_ == 0x0C000000 &&
+           pupdr_ == 0x64000000 && odr_ == 0 && afr_[0] == 0 && afr_[1] == 0;
+}
+
 void Gpio::KeepBootloaderPins() {
     for (const unsigned pin : {kTxPin, kRxPin}) {
         moder_ = (moder_ & ~(3u << (2 * pin))) | kModeAlternate << (2 * pin);

@@ -25,6 +25,8 @@ public:
     bool Usart1TxConnected() const;
     // PA10 takes the line into USART1's receiver.
     bool Usart1RxConnected() const;
+    // Every register at port A's reset value.
+    bool AtReset() const;
     // As a bootloader that talked on USART1 leaves the pins: PA9 and PA10 in AF7, RX pulled up.
     void KeepBootloaderPins();
 

@@ -116,6 +116,14 @@ std::optional<std::string> Rcc::GpioAOff() const {
                        map_.hsi16_sysclk_at_reset ? "AHB2ENR" : "AHB2ENR1");
 }
 
+std::vector<std::string> Rcc::ClocksOn() const {
+    std::vector<std::string> on;
+    if (apb2enr_ & kUsart1En) on.emplace_back("USART1's clock");
+    if (ahb2enr_ & kGpioAEn) on.emplace_back("GPIOA's clock");
+    if (ahb1enr_ & kCrcEn) on.emplace_back("the CRC unit's clock");
+    return on;
+}
+
 void Rcc::KeepBootloaderClocks() {
     ahb2enr_ |= kGpioAEn;
     apb2enr_ |= kUsart1En;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/uart_sim/chip/peripheral.h"
 
@@ -50,6 +51,8 @@ public:
     std::optional<std::string> CrcOff() const;
     std::optional<std::string> FlashOff() const;
     std::optional<std::string> GpioAOff() const;
+    // The clock enables the code turned on and left on (USART1EN, GPIOAEN, CRCEN).
+    std::vector<std::string> ClocksOn() const;
     // As a bootloader that talked on USART1 leaves them: GPIOA's and USART1's clocks on.
     void KeepBootloaderClocks();
     std::uint64_t SysclkHz() const;

@@ -33,6 +33,8 @@ public:
     tl::expected<void, std::string> Write(std::uint32_t offset, unsigned size, std::uint32_t value,
                                           Nanos now) override;
 
+    bool SysTickAtReset() const { return !systick_on_ && reload_ == 0; }
+
 private:
     // SysTick's counter now, and whether it reached zero since COUNTFLAG was last read.
     std::uint32_t Counter(std::uint64_t now) const;

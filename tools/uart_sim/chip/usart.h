@@ -57,6 +57,8 @@ public:
     void FromHost(std::byte value, Nanos sent);
     // Bytes whose stop bit has ended by `now`, as the host reads them.
     std::vector<TimedByte> TakeToHost(Nanos now);
+    // CR1, CR2, CR3, BRR and PRESC at their reset values.
+    bool AtReset() const { return cr1_ == 0 && cr2_ == 0 && cr3_ == 0 && brr_ == 0 && presc_ == 0; }
     // The rate BRR, PRESC and the kernel clock give; 0 when none.
     double Baud() const;
     // As a bootloader that talked at `baud` leaves it: enabled, 8 data bits and even parity,
