@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaType>
 #include <QRegularExpression>
 #include <QStringList>
@@ -193,6 +195,15 @@ QString Sha256Hex(const QByteArray& bytes) {
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+tl::expected<ImageFacts, QString> ReadImage(const QString& path) {
+    if (QFileInfo(path).isDir()) return tl::unexpected(QStringLiteral("it is a folder"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return tl::unexpected(file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return tl::unexpected(file.errorString());
+    return ImageFacts{bytes.size(), Sha256Hex(bytes)};
+}
+
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
                                         const QString& expected_sha256, const QString& source) {
     if (expected_sha256.isEmpty() || expected_sha256 == actual_sha256) return std::nullopt;
@@ -214,8 +225,9 @@ std::function<std::optional<QString>(const QByteArray& image)> PinnedImageCheck(
 }
 
 QString ResourcesPath(const QString& application_dir) {
-    // Deliberately not canonicalised: inside a bundle this names Contents/Resources.
-    return application_dir + QStringLiteral("/../Resources");
+    // Cleaned, not canonicalised: every path shown reads plainly, and inside a bundle whose
+    // MacOS folder is a link this still names Contents/Resources.
+    return QDir::cleanPath(application_dir + QStringLiteral("/../Resources"));
 }
 
 QString DfuUtilPath(const QString& resources_path) {

@@ -85,6 +85,13 @@ std::optional<QString> ImagePinProblem(const QSettings& settings);
 
 // The SHA-256 of `bytes`, lower-case hexadecimal.
 QString Sha256Hex(const QByteArray& bytes);
+struct ImageFacts {
+    qint64 size = 0;
+    QString sha256;
+};
+// The image file at `path` read whole; the error says why it cannot be (a folder, a read
+// error, missing).
+tl::expected<ImageFacts, QString> ReadImage(const QString& path);
 // Why the image at `image_path` is not the one `source` pins: "the firmware image PATH has
 // SHA-256 ACTUAL, but SOURCE is EXPECTED". None when it is, or when `expected_sha256` is empty.
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,

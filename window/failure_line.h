@@ -27,6 +27,8 @@ enum class Step {
 QString ForFailure(Step step, const WorkerReport& report);
 // `holder`: device_access::HolderName's, so the technician knows which program to close.
 QString PortBusy(const QString& location, const QString& holder);
+// A listed port that will not open for another cause: `cause` in the system's words.
+QString PortUnusable(const QString& location, const QString& cause);
 
 inline constexpr const char* kNotAnswering =
     "Device not answering: check the cable and that it is in its bootloader";

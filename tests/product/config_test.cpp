@@ -193,7 +193,7 @@ TEST(Config, EmptyWindowTitleFallsBack) {
 
 TEST(Config, ResourcesPathIsBesideTheExecutableFolder) {
     EXPECT_EQ(config::ResourcesPath("/x/App.app/Contents/MacOS"),
-              "/x/App.app/Contents/MacOS/../Resources");
+              "/x/App.app/Contents/Resources");
     EXPECT_EQ(config::DfuUtilPath("/r"), "/r/dfu-util");
 }
 
