@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +39,8 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
     const QDir resources_dir(resources_path);
     // The window reads its keys while it is built; the settings are not kept.
     const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
+    for (const QString& warning : config::IniWarnings(resources_dir.filePath("config.ini")))
+        qWarning().noquote() << warning;
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     auto worker = std::make_unique<DfuUpdater>(
         startup.interface_type, startup.firmware_path, startup.start_address,
@@ -80,6 +83,13 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
             .arg(QLatin1String(config::kRamLoaderKey), loader.toString(), use.error());
     }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
+    // Found before the window opens, not as every good board refused. An absent otp_address is
+    // left to the identity check, as before.
+    if (startup.fw_target_type != QLatin1String("service") &&
+        settings.contains(QStringLiteral("otp_address"))) {
+        if (const auto problem = config::OtpAreaProblem(startup.otp_address, startup.otp_size))
+            return QStringLiteral("Bad configuration: ") + *problem;
+    }
     if (const auto image = ImageProblem(startup.firmware_path)) return image;
     if (!startup.firmware_sha256.isEmpty()) {
         QFile image(startup.firmware_path);

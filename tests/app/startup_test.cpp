@@ -114,6 +114,30 @@ TEST(MissingConfiguration, IsLeftToTheWindowAndNeverBlamedOnTheImage) {
                                 .arg(resources.path()));
 }
 
+// An OTP area no chip has would call every good board a wrong one: the window does not open.
+TEST(OtpArea, WindowStartsOnlyWithAKnownChipsOtpArea) {
+    for (const auto& [lines, problem] :
+         {std::pair<QByteArray, const char*>{"otp_address=0x1FFF7000\notp_size=1024\n", ""},
+          {"otp_address=0x1FFF7001\notp_size=512\n",
+           "Bad configuration: config.ini's otp_address 0x1FFF7001 is not where"},
+          {"otp_address=0x0BFA0000\notp_size=0x400\n",
+           "Bad configuration: config.ini's otp_size 1024 reaches past"},
+          // Service firmware reads no identity.
+          {"otp_address=0x08070000\nfw_target_type=service\n", ""}}) {
+        SCOPED_TRACE(lines.toStdString());
+        const QTemporaryDir resources;
+        WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\n" + lines);
+        WriteFile(resources.filePath("fw.bin"), QByteArray(1000, '\x5a'));
+        const auto found = startup::ConfigurationProblem(resources.path());
+        if (*problem == 0) {
+            EXPECT_EQ(found, std::nullopt) << found->toStdString();
+        } else {
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(found->startsWith(problem)) << found->toStdString();
+        }
+    }
+}
+
 // A bank mode the window cannot read as dual or single stops it before any device is touched;
 // dual or single, in any case, or none, does not.
 TEST(BankMode, WindowStartsOnlyWithABankModeItCanRead) {
