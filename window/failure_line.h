@@ -16,6 +16,7 @@ struct WorkerReport {
     std::optional<uint32_t> start_refused;     // the bootloader would not start the image here
     std::optional<uint32_t> start_unanswered;  // the start here went out, unconfirmed
     bool read_protected = false;  // the window asks what to do instead of showing a line
+    QString board;                // the chip's unique ID, when it gave one
 };
 
 enum class Step {

@@ -482,6 +482,8 @@ void MainWindow::onWorkerThreadFinished(bool status) {
 }
 
 void MainWindow::onConnectionStatus(ConnectionStatus status) {
+    if (phase == Phase::Connecting && (status == Connected || status == VerificationFailed))
+        LogBoardAnswered();
     switch (status) {
         case Connected:
             form->updateButton->setEnabled(true);
@@ -548,10 +550,14 @@ void MainWindow::onStartUnanswered(uint32_t address) {
 
 void MainWindow::onFactsReported(const DeviceFacts& facts) {
     report.identity = facts.identity;
-    if (phase != Phase::Connecting) return;
-    // A line knows each board by its own ID: the chip's unique ID (UART), or the serial
-    // number the listing gave (USB), which the chip's DFU bootloader derives from it.
-    QString board = QString::fromStdString(facts.device.chip_uid);
+    report.board = QString::fromStdString(facts.device.chip_uid);
+}
+
+// A line knows each board by its own ID: the chip's unique ID (UART), or the serial number
+// the listing gave (USB), which the chip's DFU bootloader derives from it. Said only of a
+// board that answered with a status: a failed connection's facts may be another board's.
+void MainWindow::LogBoardAnswered() {
+    QString board = report.board;
     QString where = device;
     if (interface_type == USB) {
         // The listing's entry the device was taken by: "vvvv:pppp@PATH#SERIAL".
@@ -594,13 +600,14 @@ void MainWindow::Fail(failure_line::Step step) {
     // After a failed update the button keeps its text; a connection never got past UPDATE.
     if (step != failure_line::Step::Update) form->updateButton->setText("UPDATE");
     // No board passes a list the configuration got wrong: that is the line, not the board.
-    const QString line = step == failure_line::Step::Identity && identity_list_fault
-                             ? configuration_fault
-                             : failure_line::ForFailure(step, report);
+    const bool list_at_fault = step == failure_line::Step::Identity && identity_list_fault;
+    const QString line = list_at_fault ? configuration_fault : failure_line::ForFailure(step, report);
     // The line is short; the back end's own words are kept for whoever reads the log.
     if (!report.reason.isEmpty()) qWarning().noquote() << line << "--" << report.reason;
     ShowFailure(step == failure_line::Step::Update ? LineKind::Outcome : LineKind::Connection,
                 line);
+    // The device connected well: only config.ini is wrong.
+    if (list_at_fault) form->progressBar->setFormat(QString());
     // The device is still there, in its bootloader: it is asked again, but never sooner than
     // this after its last answer, so a device that keeps failing is not asked in a tight loop.
     platform.schedule_check(detection::kAfterConnectMs);

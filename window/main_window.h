@@ -161,6 +161,7 @@ private:
     bool PortRefused(const QString& port_name);
     void Connect();
     void Fail(failure_line::Step step);
+    void LogBoardAnswered();
     void AskToRemoveProtection();
     void onProtectionAnswer(bool remove);
     void ShowFailure(LineKind kind, const QString& line);

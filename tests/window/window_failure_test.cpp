@@ -263,9 +263,15 @@ TEST_P(EachRoad, BoardThatAnswersIsLoggedByItsOwnId) {
     w.onCheckForUnit();
     DeviceFacts facts;
     if (GetParam() == UART) facts.device.chip_uid = "0102030405060708090a0b0c";
+    DeviceFacts earlier_board;
+    earlier_board.device.chip_uid = "310031000d51323532383835";
     QStringList lines;
     info_lines = &lines;
     const QtMessageHandler previous = qInstallMessageHandler(CaptureInfo);
+    // A connection that failed names no board: its facts may be the board before's.
+    w.onFactsReported(earlier_board);
+    w.onConnectAttemptEnded();
+    w.onCheckForUnit();
     w.onFactsReported(facts);
     w.onConnectionStatus(Connected);
     w.onConnectAttemptEnded();
@@ -693,6 +699,7 @@ TEST(ConfigurationLines, IdentityFailureWithABadListNamesTheList) {
     w.onConnectAttemptEnded();
     EXPECT_EQ(h.Status()->text(),
               "config.ini's device_id_list entry 0x03 is not a decimal number: correct it");
+    EXPECT_EQ(h.Bar()->format(), "") << "the connection itself went well";
 }
 
 // A list config.ini got wrong explains only an identity refusal; a cable fault is a cable
