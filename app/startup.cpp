@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,7 +27,7 @@ std::optional<QString> ImageProblem(const QString& path) {
     } else {
         return std::nullopt;
     }
-    return QStringLiteral("bad configuration: the firmware image %1 cannot be used (%2); put the "
+    return QStringLiteral("Bad configuration: the firmware image %1 cannot be used (%2); put the "
                           "image named by config.ini's firmware_filename in the resources folder")
         .arg(path, cause);
 }
@@ -38,6 +39,8 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
     const QDir resources_dir(resources_path);
     // The window reads its keys while it is built; the settings are not kept.
     const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
+    for (const QString& warning : config::IniWarnings(resources_dir.filePath("config.ini")))
+        qWarning().noquote() << warning;
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
     auto worker = std::make_unique<DfuUpdater>(
         startup.interface_type, startup.firmware_path, startup.start_address,
@@ -52,35 +55,46 @@ std::unique_ptr<MainWindow> CreateMainWindow(const QString& resources_path) {
 
 std::optional<QString> ConfigurationProblem(const QString& resources_path) {
     const QDir resources_dir(resources_path);
-    const QSettings settings(resources_dir.filePath("config.ini"), QSettings::IniFormat);
+    // Without config.ini the window opens and says so itself; the image named by a default
+    // would be the resources folder, and blaming it would hide the real cause.
+    const QFileInfo ini(resources_dir.filePath("config.ini"));
+    if (!ini.isFile() || !ini.isReadable()) return std::nullopt;
+    const QSettings settings(ini.filePath(), QSettings::IniFormat);
     const QVariant lines = settings.value(config::kBootLinesKey);
     if (const auto wired = config::ToBootLines(lines); !wired) {
         return QStringLiteral(
-                   "bad configuration: config.ini's %1 \"%2\" is not a wiring: %3; write it as "
+                   "Bad configuration: config.ini's %1 \"%2\" is not a wiring: %3; write it as "
                    "reset:dtr,boot0:rts, with ! before a line the board inverts")
             .arg(QLatin1String(config::kBootLinesKey), lines.toStringList().join(','),
                  wired.error());
     }
     if (const auto problem = config::ImagePinProblem(settings))
-        return QStringLiteral("bad configuration: ") + *problem;
+        return QStringLiteral("Bad configuration: ") + *problem;
     const QVariant mode = settings.value(config::kBankModeKey);
     if (const auto dual_bank = config::ToDualBank(mode); !dual_bank) {
-        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write dual or "
+        return QStringLiteral("Bad configuration: config.ini's %1 \"%2\" is %3; write dual or "
                               "single, as the chip's option bit DBANK is set, or leave it out")
             .arg(QLatin1String(config::kBankModeKey), mode.toString(), dual_bank.error());
     }
     const QVariant loader = settings.value(config::kRamLoaderKey);
     if (const auto use = config::ToRamLoader(loader); !use) {
-        return QStringLiteral("bad configuration: config.ini's %1 \"%2\" is %3; write auto or "
+        return QStringLiteral("Bad configuration: config.ini's %1 \"%2\" is %3; write auto or "
                               "off, or leave it out")
             .arg(QLatin1String(config::kRamLoaderKey), loader.toString(), use.error());
     }
     const config::StartupConfig startup = config::ReadStartupConfig(settings, resources_dir);
+    // Found before the window opens, not as every good board refused. An absent otp_address is
+    // left to the identity check, as before.
+    if (startup.fw_target_type != QLatin1String("service") &&
+        settings.contains(QStringLiteral("otp_address"))) {
+        if (const auto problem = config::OtpAreaProblem(startup.otp_address, startup.otp_size))
+            return QStringLiteral("Bad configuration: ") + *problem;
+    }
     if (const auto image = ImageProblem(startup.firmware_path)) return image;
     if (!startup.firmware_sha256.isEmpty()) {
         QFile image(startup.firmware_path);
         if (!image.open(QIODevice::ReadOnly)) {
-            return QStringLiteral("bad configuration: the firmware image %1 cannot be read (%2), "
+            return QStringLiteral("Bad configuration: the firmware image %1 cannot be read (%2), "
                                   "so it cannot be checked against config.ini's "
                                   "firmware_sha256; put the image in the resources folder")
                 .arg(startup.firmware_path, image.errorString());
@@ -88,7 +102,7 @@ std::optional<QString> ConfigurationProblem(const QString& resources_path) {
         if (const auto mismatch = config::ImagePinMismatch(
                 startup.firmware_path, config::Sha256Hex(image.readAll()),
                 startup.firmware_sha256, QStringLiteral("config.ini's firmware_sha256"))) {
-            return QStringLiteral("bad configuration: %1; ship the expected image or correct "
+            return QStringLiteral("Bad configuration: %1; ship the expected image or correct "
                                   "firmware_sha256")
                 .arg(*mismatch);
         }

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QDebug>
 #include <QSettings>
 #include <optional>
 #include <utility>
@@ -45,6 +46,8 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
         return Bad(
             QStringLiteral("%1 is not a valid INI file; correct its syntax").arg(config_path));
     }
+
+    for (const QString& warning : config::IniWarnings(config_path)) qWarning().noquote() << warning;
 
     Job job;
     job.resources_path = resources_path;
@@ -179,8 +182,13 @@ tl::expected<Job, Failure> LoadJob(const QString& resources_path, const QStringL
         }
         if (job.startup.otp_size == 0) {
             return Bad(QStringLiteral("%1 sets no otp_size, so no identity can be read; set the "
-                                      "OTP area's size in bytes (decimal)")
+                                      "OTP area's size in bytes")
                            .arg(config_path));
+        }
+        // Found here, before any board is touched, not as every good board refused.
+        if (const auto problem =
+                config::OtpAreaProblem(job.startup.otp_address, job.startup.otp_size)) {
+            return Bad(*problem);
         }
     }
     return job;

@@ -162,17 +162,23 @@ QString HelpText(const QString& program_name) {
             "                   FILE that cannot be written stops the run (status 3)\n"
             "  --expect-sha256 HEX\n"
             "                   stop (status 3) unless the image's SHA-256 is HEX\n"
-            "  --loop           station mode: after each device, whatever its outcome, wait\n"
-            "                   for it to be disconnected, then update the next one; waits\n"
-            "                   for each device without end unless --wait is given; a\n"
-            "                   signal ends it with a summary\n"
+            "  --loop           station mode: after each device, whatever its outcome, look\n"
+            "                   for the next one and update it; no board is taken twice (USB:\n"
+            "                   known by its serial number while it is listed; UART: the port\n"
+            "                   is probed and the chip just done, known by its unique ID, is\n"
+            "                   not taken again); --wait bounds the wait for each next board,\n"
+            "                   without it the station looks without end; a signal ends it\n"
+            "                   with a summary\n"
             "  --count N        station mode that ends after N devices\n"
             "  -q, --quiet      print nothing but the line that names a failure\n"
             "  -h, --help       print this help\n"
             "  --version        print the version\n"
             "\n"
-            "Exit status (station mode: 0 when every attempted device was updated, else the\n"
-            "first failed device's):\n")
+            "Exit status. After a signal 130 (SIGINT) or 143 (SIGTERM, SIGHUP), whatever\n"
+            "came before it. Station mode: 4 when --wait ran out before --count N devices;\n"
+            "otherwise 0 when every attempted device was updated, else the first failed\n"
+            "device's; with no device attempted, what the last look found. Many devices at\n"
+            "once: 0 only when every device was updated, else the first failed device's.\n")
             .arg(program_name)
             .arg(kDefaultWait.count());
     for (const ExitStatusMeaning& entry : kExitStatusMeanings)

@@ -395,12 +395,10 @@ void Station::End() {
     ended = true;
     wait_timer.stop();
     terminal_notifier.reset();
-    ExitStatus status = ExitStatus::Updated;
-    if (const auto interruption = Interruption()) {
-        // Whatever came before: the rows keep every outcome.
-        status = *interruption;
-    } else if (wait_ran_out && station.count > 0 && attempted > 0 && attempted < station.count) {
-        status = ExitStatus::NoDevice;
+    const StationEnd end{Interruption(), wait_ran_out, station.count, attempted, first_failure,
+                         look_status};
+    const ExitStatus status = end.Status();
+    if (!end.interruption && end.CountUnreached()) {
         view.Failure(QStringLiteral("no device found within %1 s: the station ended after %2 of "
                                     "%3 devices (%4 updated); connect the next board and run "
                                     "again for the rest")
@@ -408,13 +406,17 @@ void Station::End() {
                          .arg(attempted)
                          .arg(station.count)
                          .arg(updated));
-    } else if (first_failure) {
-        status = *first_failure;
-    } else if (attempted == 0) {
-        status = look_status;
     }
     Summarise();
     emit Finished(ToInt(status));
+}
+
+ExitStatus StationEnd::Status() const {
+    if (interruption) return *interruption;
+    if (CountUnreached()) return ExitStatus::NoDevice;
+    if (first_failure) return *first_failure;
+    if (attempted == 0) return look_status;
+    return ExitStatus::Updated;
 }
 
 void Station::Summarise() {

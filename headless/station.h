@@ -26,6 +26,25 @@ struct StationSetup {
     std::optional<int> terminal;
 };
 
+// How a station ended, for its exit status.
+struct StationEnd {
+    std::optional<ExitStatus> interruption;  // a signal's status
+    bool wait_ran_out = false;
+    int count = 0;  // --count; 0: none
+    int attempted = 0;
+    std::optional<ExitStatus> first_failure;
+    ExitStatus look_status = ExitStatus::NoDevice;  // what the last look found
+
+    // --wait ran out before --count devices were attempted.
+    bool CountUnreached() const {
+        return wait_ran_out && count > 0 && attempted > 0 && attempted < count;
+    }
+    // A signal's status whatever came before it; then an unreached count, which a board's
+    // failure must not hide; then the first failed board's; with no board attempted, what the
+    // last look found.
+    ExitStatus Status() const;
+};
+
 // A station: one device after another, each a session with a fresh worker. No board is
 // taken twice: over USB a board stays known while it is on the bus; a serial port is probed,
 // and the chip that answers is taken unless it is provably the board just done.

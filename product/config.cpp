@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QMetaType>
 #include <QRegularExpression>
 #include <QStringList>
@@ -19,8 +21,69 @@ uint32_t ToAddress(const QVariant& value) {
 uint64_t ToOtpSize(const QVariant& value) {
     // QVariant::toUInt() would cut a larger number to its low 32 bits.
     bool ok = false;
-    const qulonglong size = value.toULongLong(&ok);
+    const qulonglong size = value.toString().trimmed().toULongLong(&ok, 0);
     return ok && size <= 0xFFFFFFFFu ? size : 0;
+}
+
+std::optional<QString> OtpAreaProblem(uint32_t otp_address, uint64_t otp_size) {
+    const auto hex = [](uint32_t value) {
+        return QStringLiteral("0x") + QStringLiteral("%1").arg(value, 8, 16, QLatin1Char('0')).toUpper();
+    };
+    QStringList known;
+    for (const OtpArea& area : kOtpAreas) {
+        if (otp_address == area.address) {
+            if (otp_size <= area.size) return std::nullopt;
+            return QStringLiteral("config.ini's otp_size %1 reaches past the %2's OTP area at %3, "
+                                  "which holds %4 bytes; set otp_size to at most %4")
+                .arg(otp_size)
+                .arg(QLatin1String(area.family), hex(area.address))
+                .arg(area.size);
+        }
+        known.append(QStringLiteral("%1 on an %2").arg(hex(area.address), QLatin1String(area.family)));
+    }
+    return QStringLiteral("config.ini's otp_address %1 is not where a chip's OTP area starts (%2), "
+                          "so no good board's identity would be found there; correct otp_address")
+        .arg(hex(otp_address), known.join(QStringLiteral(", ")));
+}
+
+QStringList IniWarnings(const QString& ini_path) {
+    QFile file(ini_path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+    QStringList warnings;
+    QMap<QString, int> first_line;
+    QString section;
+    int number = 0;
+    while (!file.atEnd()) {
+        ++number;
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';'))) continue;
+        if (line.startsWith(QLatin1Char('['))) {
+            section = line;
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0) continue;
+        const QString key = line.left(equals).trimmed();
+        const QString value = line.mid(equals + 1);
+        if (key == QLatin1String("device_id_list") && value.contains(QLatin1Char(';'))) {
+            warnings.append(QStringLiteral("warning: config.ini line %1: device_id_list \"%2\" "
+                                           "is read only up to its ';', which starts a comment; "
+                                           "separate identities with commas")
+                                .arg(number)
+                                .arg(value.trimmed()));
+        }
+        const QString qualified = section + key;
+        if (const auto earlier = first_line.constFind(qualified); earlier != first_line.cend()) {
+            warnings.append(QStringLiteral("warning: config.ini line %1 gives %2 again (first on "
+                                           "line %3); only line %1's value counts; keep one")
+                                .arg(number)
+                                .arg(key)
+                                .arg(*earlier));
+        } else {
+            first_line.insert(qualified, number);
+        }
+    }
+    return warnings;
 }
 
 ProductTable ToProducts(const QVariant& value) {
@@ -193,6 +256,15 @@ QString Sha256Hex(const QByteArray& bytes) {
         QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
+tl::expected<ImageFacts, QString> ReadImage(const QString& path) {
+    if (QFileInfo(path).isDir()) return tl::unexpected(QStringLiteral("it is a folder"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return tl::unexpected(file.errorString());
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) return tl::unexpected(file.errorString());
+    return ImageFacts{bytes.size(), Sha256Hex(bytes)};
+}
+
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,
                                         const QString& expected_sha256, const QString& source) {
     if (expected_sha256.isEmpty() || expected_sha256 == actual_sha256) return std::nullopt;
@@ -214,8 +286,9 @@ std::function<std::optional<QString>(const QByteArray& image)> PinnedImageCheck(
 }
 
 QString ResourcesPath(const QString& application_dir) {
-    // Deliberately not canonicalised: inside a bundle this names Contents/Resources.
-    return application_dir + QStringLiteral("/../Resources");
+    // Cleaned, not canonicalised: every path shown reads plainly, and inside a bundle whose
+    // MacOS folder is a link this still names Contents/Resources.
+    return QDir::cleanPath(application_dir + QStringLiteral("/../Resources"));
 }
 
 QString DfuUtilPath(const QString& resources_path) {

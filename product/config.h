@@ -29,8 +29,28 @@ targetInterfaceType ToInterface(const QVariant& value);
 // Hexadecimal with 0x, octal with a leading 0, else decimal; anything else, or
 // a value beyond 32 bits, gives 0.
 uint32_t ToAddress(const QVariant& value);
-// Decimal; anything else, or a value beyond 32 bits, gives 0.
+// As an address (0x for hexadecimal); anything else, or a value beyond 32 bits, gives 0.
 uint64_t ToOtpSize(const QVariant& value);
+
+// A chip's one-time-programmable area, where its identity records are laid.
+struct OtpArea {
+    const char* family;
+    uint32_t address;
+    uint32_t size;  // bytes
+};
+// The OTP areas of the chips this updater writes: STM32G4 (RM0440, "OTP area": 1 Kbyte at
+// 0x1FFF7000) and STM32U5 (RM0456, "OTP area": 512 bytes at 0x0BFA0000).
+inline constexpr OtpArea kOtpAreas[] = {{"STM32G4", 0x1FFF7000, 1024},
+                                        {"STM32U5", 0x0BFA0000, 512}};
+// Why otp_address and otp_size do not name a known chip's OTP area: the address is not
+// where one starts (a record store read from elsewhere finds no identity on a good board), or
+// the size reaches past it. Names the key; none when they do.
+std::optional<QString> OtpAreaProblem(uint32_t otp_address, uint64_t otp_size);
+
+// What QSettings reads silently otherwise: a ';' inside device_id_list (it starts a comment,
+// so "7;3" is read as 7) and a key given twice (the last one counts). One warning each,
+// naming the line; none for a file that cannot be read.
+QStringList IniWarnings(const QString& ini_path);
 ProductTable ToProducts(const QVariant& value);
 // Decimal numbers, each cut to its low byte (300 is 44, an empty entry 0), each such entry
 // with a warning naming what it is read as. An entry that is not a decimal number ("0x03",
@@ -85,6 +105,13 @@ std::optional<QString> ImagePinProblem(const QSettings& settings);
 
 // The SHA-256 of `bytes`, lower-case hexadecimal.
 QString Sha256Hex(const QByteArray& bytes);
+struct ImageFacts {
+    qint64 size = 0;
+    QString sha256;
+};
+// The image file at `path` read whole; the error says why it cannot be (a folder, a read
+// error, missing).
+tl::expected<ImageFacts, QString> ReadImage(const QString& path);
 // Why the image at `image_path` is not the one `source` pins: "the firmware image PATH has
 // SHA-256 ACTUAL, but SOURCE is EXPECTED". None when it is, or when `expected_sha256` is empty.
 std::optional<QString> ImagePinMismatch(const QString& image_path, const QString& actual_sha256,

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QtGlobal>
 #include <QLockFile>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -71,15 +72,22 @@ qint64 ProcessWithOpen(const QString& location, qint64 own) {
 
 }  // namespace
 
-QString SerialPortLockPath(const QString& location) {
+PortPaths PortPaths::System() {
+    return {QStringLiteral("/dev"),
+            {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
+             QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+             QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
+             QStringLiteral("/run/lock")}};
+}
+
+QString SerialPortLockPath(const QString& location, const PortPaths& paths) {
+    // QSerialPort names the lock by the node's path below /dev, wherever the node is.
     QString name = location.startsWith(QLatin1String("/dev/")) ? location.mid(5) : location;
+    const QString device_folder = paths.device_folder + QLatin1Char('/');
+    if (name.startsWith(device_folder)) name = name.mid(device_folder.size());
     name.replace(QLatin1Char('/'), QLatin1Char('_'));
     name.prepend(QLatin1String("/LCK.."));
-    for (const QString& folder :
-         {QStringLiteral("/var/lock"), QStringLiteral("/etc/locks"),
-          QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
-          QStringLiteral("/tmp"), QStringLiteral("/var/tmp"), QStringLiteral("/var/lock/lockdev"),
-          QStringLiteral("/run/lock")}) {
+    for (const QString& folder : paths.lock_folders) {
         const QFileInfo info(folder);
         if (info.isReadable() && (QFile::exists(folder + name) || info.isWritable()))
             return folder + name;
@@ -178,8 +186,9 @@ PortAccess ClassifyPortAccess(int error_number) {
     }
 }
 
-QString SerialPortLocation(const QString& port_name) {
-    return port_name.startsWith(QLatin1Char('/')) ? port_name : QStringLiteral("/dev/") + port_name;
+QString SerialPortLocation(const QString& port_name, const PortPaths& paths) {
+    return port_name.startsWith(QLatin1Char('/')) ? port_name
+                                                  : paths.device_folder + QLatin1Char('/') + port_name;
 }
 
 // Joining root is no fix; Debian gives serial ports to dialout.
@@ -216,9 +225,9 @@ QString HolderName(const PortHolder& holder) {
     return QStringLiteral("%1 (pid %2)").arg(holder.program).arg(holder.pid);
 }
 
-std::optional<PortHolder> SerialPortHolder(const QString& location) {
+std::optional<PortHolder> SerialPortHolder(const QString& location, const PortPaths& paths) {
     const qint64 own = QCoreApplication::applicationPid();
-    const QString lock_path = SerialPortLockPath(location);
+    const QString lock_path = SerialPortLockPath(location, paths);
     if (!lock_path.isEmpty() && QFile::exists(lock_path)) {
         qint64 pid = 0;
         QString host;
@@ -243,6 +252,16 @@ std::optional<PortHolder> SerialPortHolder(const QString& location) {
     if (errno != EBUSY) return std::nullopt;
     const qint64 pid = ProcessWithOpen(location, own);
     return PortHolder{pid, pid > 0 ? ProgramName(pid) : QString()};
+}
+
+std::optional<QString> SerialPortOpenFailure(const QString& location) {
+    const QByteArray path = QFile::encodeName(location);
+    const int fd = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return qt_error_string(errno);
+    const bool terminal = ::isatty(fd) == 1;
+    ::close(fd);
+    if (terminal) return std::nullopt;
+    return QStringLiteral("not a terminal");
 }
 
 }  // namespace device_access

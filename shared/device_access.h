@@ -37,8 +37,15 @@ enum class PortAccess { Allowed, Denied, Missing, Unknown };
 // What an errno from opening (or access()) a serial device node means to the user.
 PortAccess ClassifyPortAccess(int error_number);
 
+// Where the serial port checks look: the system's own folders, or a test's.
+struct PortPaths {
+    QString device_folder;     // where a port's bare name ("ttyUSB0") is a device node
+    QStringList lock_folders;  // where QSerialPort keeps its lock files, in its order
+    static PortPaths System();
+};
+
 // The device node a serial port name stands for, as QSerialPort opens it.
-QString SerialPortLocation(const QString& port_name);
+QString SerialPortLocation(const QString& port_name, const PortPaths& paths = PortPaths::System());
 
 // `group`: the device node's group; without one (or root) Debian's dialout is named.
 QString SerialAccessText(const QString& location, const QString& group);
@@ -52,7 +59,7 @@ std::optional<QString> SerialPortGroupToJoin(const QString& location);
 
 // The lock file QSerialPort takes for the port at `location` ("LCK..ttyUSB0" in the first
 // usable lock folder); empty when no folder is usable.
-QString SerialPortLockPath(const QString& location);
+QString SerialPortLockPath(const QString& location, const PortPaths& paths = PortPaths::System());
 
 // A process that holds a serial port: `pid` 0 when the system does not tell which; `program`
 // its name, empty when unknown.
@@ -66,7 +73,12 @@ struct PortHolder {
 // exclusively (TIOCEXCL), as terminal programs do. Opening a held port fails, so it is asked
 // before. A lock file whose process is gone is stale: it is removed where this user may, and
 // never counts.
-std::optional<PortHolder> SerialPortHolder(const QString& location);
+std::optional<PortHolder> SerialPortHolder(const QString& location,
+                                           const PortPaths& paths = PortPaths::System());
+// Why the device node at `location` cannot be opened as a serial port for any other cause
+// than a holder or a permission: the system's words ("No such file or directory" for a node
+// gone since the listing, "Is a directory"), or "not a terminal". None when it opens as one.
+std::optional<QString> SerialPortOpenFailure(const QString& location);
 // "minicom (pid 4711)", "process 4711", or "another program" when the system does not tell.
 QString HolderName(const PortHolder& holder);
 

@@ -68,6 +68,10 @@ QString PortBusy(const QString& location, const QString& holder) {
     return QStringLiteral("Port busy: %1 holds %2; close it").arg(holder, location);
 }
 
+QString PortUnusable(const QString& location, const QString& cause) {
+    return QStringLiteral("Port %1 cannot be opened (%2): replug the bridge").arg(location, cause);
+}
+
 QString Looking(bool usb) {
     return usb ? QStringLiteral("Looking for a device in USB DFU mode")
                : QStringLiteral("Looking for a device behind a serial bridge");

@@ -16,6 +16,7 @@ struct WorkerReport {
     std::optional<uint32_t> start_refused;     // the bootloader would not start the image here
     std::optional<uint32_t> start_unanswered;  // the start here went out, unconfirmed
     bool read_protected = false;  // the window asks what to do instead of showing a line
+    QString board;                // the chip's unique ID, when it gave one
 };
 
 enum class Step {
@@ -27,6 +28,8 @@ enum class Step {
 QString ForFailure(Step step, const WorkerReport& report);
 // `holder`: device_access::HolderName's, so the technician knows which program to close.
 QString PortBusy(const QString& location, const QString& holder);
+// A listed port that will not open for another cause: `cause` in the system's words.
+QString PortUnusable(const QString& location, const QString& cause);
 
 inline constexpr const char* kNotAnswering =
     "Device not answering: check the cable and that it is in its bootloader";

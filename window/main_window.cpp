@@ -1,5 +1,7 @@
 #include "window/main_window.h"
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -37,6 +39,7 @@ constexpr const char* kProtectionText =
     "device's identity is kept apart and stays.\n\n"
     "Cancel leaves the device untouched.";
 constexpr const char* kProtectionGoAhead = "Remove protection";
+constexpr const char* kRiskyQuestionName = "riskyQuestion";
 constexpr const char* kCloseTitle = "Update running";
 constexpr const char* kCloseText =
     "An update is running. Closing now leaves the device without working firmware (it stays in "
@@ -98,8 +101,15 @@ WindowPlatform WindowPlatform::System() {
                                      QMessageBox::NoButton);
     };
     platform.ask_risky = [](QWidget* parent, const QString& title, const QString& text) {
-        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::No);
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                        parent);
+        box.setObjectName(kRiskyQuestionName);
+        box.setDefaultButton(QMessageBox::No);
+        return static_cast<QMessageBox::StandardButton>(box.exec());
+    };
+    platform.withdraw_risky = [](QWidget* parent) {
+        for (auto* box : parent->findChildren<QMessageBox*>(kRiskyQuestionName))
+            box->done(QMessageBox::No);
     };
     platform.inform = [](QWidget* parent, const QString& title, const QString& text) {
         QMessageBox::information(parent, title, text, QMessageBox::Ok);
@@ -201,6 +211,9 @@ MainWindow::MainWindow(QDir resources_dir, const QSettings& settings, QString df
     SetupInstructionsLabel(settings);
     SetupUpdateButton();
     SetupProgressBar();
+    firmware_path = QDir::cleanPath(
+        this->resources_dir.filePath(settings.value("firmware_filename").toString()));
+    if (const auto image = config::ReadImage(firmware_path)) shown_image_sha256 = image->sha256;
     products = config::ToProducts(settings.value("product_list"));
     const QVariant raw_device_ids = settings.value("device_id_list");
     const QFileInfo ini(this->resources_dir.filePath("config.ini"));
@@ -393,11 +406,37 @@ void MainWindow::SetupProgressBar() {
 void MainWindow::onUpdateButtonClicked() {
     // Disabled before the signal goes out, so a second press cannot start a second run.
     form->updateButton->setEnabled(false);
+    if (!ImageStillShown()) return;
     phase = Phase::Updating;
     report = {};
+    outcome_shown = false;
     // The last outcome, or the offer, is over with the press.
     ShowLine(LineKind::None, {});
     emit UpdateDevice();
+}
+
+bool MainWindow::ImageStillShown() {
+    const tl::expected<config::ImageFacts, QString> image = config::ReadImage(firmware_path);
+    if (!image) {
+        // The worker, asked to write it, ends the program as documented, its port released.
+        platform.inform(this, "Firmware image missing",
+                        QStringLiteral("The firmware image %1 cannot be read (%2). The updater "
+                                       "ends; put the image back and start it again.")
+                            .arg(firmware_path, image.error()));
+        return true;
+    }
+    if (image->sha256 == shown_image_sha256) return true;
+    qWarning().noquote() << QStringLiteral(
+                                "The firmware image %1 changed since the updater started: "
+                                "SHA-256 %2 then, %3 now; nothing was written")
+                                .arg(firmware_path, shown_image_sha256, image->sha256);
+    form->updateButton->setStyleSheet(dimmed_button_style);
+    ShowLine(LineKind::Outcome,
+             QStringLiteral("Image changed since start (%1 bytes, SHA-256 %2…): restart the "
+                            "updater")
+                 .arg(image->size)
+                 .arg(image->sha256.left(8)));
+    return false;
 }
 
 void MainWindow::onWorkerThreadStarted() {
@@ -417,6 +456,8 @@ void MainWindow::onEraseFinished() {
 }
 
 void MainWindow::onWorkerThreadFinished(bool status) {
+    // A question about closing during this update is over with it.
+    platform.withdraw_risky(this);
     // Over USB the worker keeps nothing open between two requests.
     if (interface_type == USB) holds_device = false;
     if (!status && report.read_protected) {
@@ -428,6 +469,7 @@ void MainWindow::onWorkerThreadFinished(bool status) {
         return;
     }
     done_device = device;
+    outcome_shown = true;
     form->updateButton->setEnabled(false);
     form->updateButton->setText("DONE");
     form->updateButton->setStyleSheet(normal_button_style);
@@ -440,6 +482,8 @@ void MainWindow::onWorkerThreadFinished(bool status) {
 }
 
 void MainWindow::onConnectionStatus(ConnectionStatus status) {
+    if (phase == Phase::Connecting && (status == Connected || status == VerificationFailed))
+        LogBoardAnswered();
     switch (status) {
         case Connected:
             form->updateButton->setEnabled(true);
@@ -455,6 +499,7 @@ void MainWindow::onConnectionStatus(ConnectionStatus status) {
             }
             protection_removed = false;
             holds_device = true;
+            outcome_shown = false;
             phase = Phase::Offered;
             platform.schedule_check(detection::kSearchIntervalMs);
             break;
@@ -505,10 +550,14 @@ void MainWindow::onStartUnanswered(uint32_t address) {
 
 void MainWindow::onFactsReported(const DeviceFacts& facts) {
     report.identity = facts.identity;
-    if (phase != Phase::Connecting) return;
-    // A line knows each board by its own ID: the chip's unique ID (UART), or the serial
-    // number the listing gave (USB), which the chip's DFU bootloader derives from it.
-    QString board = QString::fromStdString(facts.device.chip_uid);
+    report.board = QString::fromStdString(facts.device.chip_uid);
+}
+
+// A line knows each board by its own ID: the chip's unique ID (UART), or the serial number
+// the listing gave (USB), which the chip's DFU bootloader derives from it. Said only of a
+// board that answered with a status: a failed connection's facts may be another board's.
+void MainWindow::LogBoardAnswered() {
+    QString board = report.board;
     QString where = device;
     if (interface_type == USB) {
         // The listing's entry the device was taken by: "vvvv:pppp@PATH#SERIAL".
@@ -527,8 +576,16 @@ void MainWindow::onProgress(int percent) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    if (phase != Phase::Updating ||
-        platform.ask_risky(this, kCloseTitle, kCloseText) == QMessageBox::Yes) {
+    const bool asked = phase == Phase::Updating;
+    const bool yes =
+        asked && platform.ask_risky(this, kCloseTitle, kCloseText) == QMessageBox::Yes;
+    // An answer that comes after the update ended answers nothing: the window stays on its
+    // outcome, and closes without a question from now on.
+    if (asked && phase != Phase::Updating) {
+        event->ignore();
+        return;
+    }
+    if (!asked || yes) {
         // Not queued: the worker's thread is inside the update. It stops at its safe point
         // and the window's destructor waits for that.
         worker->RequestStop();
@@ -543,13 +600,14 @@ void MainWindow::Fail(failure_line::Step step) {
     // After a failed update the button keeps its text; a connection never got past UPDATE.
     if (step != failure_line::Step::Update) form->updateButton->setText("UPDATE");
     // No board passes a list the configuration got wrong: that is the line, not the board.
-    const QString line = step == failure_line::Step::Identity && identity_list_fault
-                             ? configuration_fault
-                             : failure_line::ForFailure(step, report);
+    const bool list_at_fault = step == failure_line::Step::Identity && identity_list_fault;
+    const QString line = list_at_fault ? configuration_fault : failure_line::ForFailure(step, report);
     // The line is short; the back end's own words are kept for whoever reads the log.
     if (!report.reason.isEmpty()) qWarning().noquote() << line << "--" << report.reason;
     ShowFailure(step == failure_line::Step::Update ? LineKind::Outcome : LineKind::Connection,
                 line);
+    // The device connected well: only config.ini is wrong.
+    if (list_at_fault) form->progressBar->setFormat(QString());
     // The device is still there, in its bootloader: it is asked again, but never sooner than
     // this after its last answer, so a device that keeps failing is not asked in a tight loop.
     platform.schedule_check(detection::kAfterConnectMs);
@@ -580,6 +638,8 @@ void MainWindow::onProtectionAnswer(bool remove) {
 }
 
 void MainWindow::ShowFailure(LineKind kind, const QString& line) {
+    outcome_shown = true;
+    outcome_listed = last_listed;
     form->updateButton->setEnabled(false);
     form->updateButton->setStyleSheet(dimmed_button_style);
     form->progressBar->setFormat(QString::fromUtf8(kConnectionErrorText));
@@ -593,6 +653,7 @@ void MainWindow::ShowStartState() {
     form->progressBar->setValue(0);
     form->progressBar->setFormat(QString());
     done_device.clear();
+    outcome_shown = false;
     if (several_found > 1) {
         ShowLine(LineKind::Several, failure_line::Several(several_found));
     } else {
@@ -610,9 +671,27 @@ QString MainWindow::StartLine() const {
     return failure_line::Looking(interface_type == USB);
 }
 
-void MainWindow::ClearDoneFor(const QStringList& listed) {
-    if (!done_device.isEmpty() && !listed.isEmpty() && !listed.contains(done_device))
-        ShowStartState();
+bool MainWindow::IsUpdatedDevice(const QString& listed) const {
+    if (listed != done_device) return false;
+    // A listing's entry is "vvvv:pppp@PATH#SERIAL"; a port's name tells no board apart, but the
+    // bridge of an updated board stays while it is plugged in.
+    return interface_type == UART || !listed.section(QLatin1Char('#'), 1).isEmpty();
+}
+
+void MainWindow::ClearOutcomeFor(const QStringList& listed) {
+    if (!outcome_shown) return;
+    bool changed = listed != outcome_listed;
+    if (!done_device.isEmpty()) {
+        QStringList others = listed;
+        const bool updated_there = std::any_of(listed.begin(), listed.end(), [this](const QString& entry) {
+            return IsUpdatedDevice(entry);
+        });
+        if (updated_there) others.removeAll(done_device);
+        changed = !others.isEmpty();
+        // Another board at the updated one's path is a new board, to be taken.
+        if (changed && !updated_there) wait_for_leave = false;
+    }
+    if (changed) ShowStartState();
 }
 
 void MainWindow::ShowLine(LineKind kind, const QString& text) {
@@ -665,7 +744,8 @@ void MainWindow::CheckUsbDevice() {
     // A device the window may not open is another device too.
     QStringList listed = accepted;
     for (const QString& id : refused) listed.append(QStringLiteral("refused ") + id);
-    ClearDoneFor(listed);
+    ClearOutcomeFor(listed);
+    last_listed = listed;
     // dfu-util cannot choose among several: only a device alone on the bus is taken or kept.
     const QString alone = accepted.size() == 1 ? accepted.first() : QString();
     ShowSeveral(static_cast<int>(accepted.size()));
@@ -681,7 +761,8 @@ void MainWindow::CheckUsbDevice() {
 void MainWindow::CheckUartDevice() {
     const QStringList accepted =
         detection::AcceptedSerialPorts(platform.serial_ports(), products, platform.product_type);
-    ClearDoneFor(accepted);
+    ClearOutcomeFor(accepted);
+    last_listed = accepted;
     // The port the worker holds stays the device, whatever other bridge comes.
     const bool held_there = holds_device && accepted.contains(device);
     ShowSeveral(held_there ? 1 : static_cast<int>(accepted.size()));
@@ -735,19 +816,28 @@ void MainWindow::Follow(const QString& found, bool held_there) {
     Connect();
 }
 
-// Opening a port another program holds, or one the user may not open, would end the
-// application inside the worker; it is asked before.
+// Opening a port another program holds, one the user may not open, or one that is not (or no
+// longer) a terminal would end the application inside the worker; it is asked before.
 bool MainWindow::PortRefused(const QString& port_name) {
-    const QString location = device_access::SerialPortLocation(port_name);
+    const QString location = device_access::SerialPortLocation(port_name, platform.port_paths);
     if (const std::optional<device_access::PortHolder> holder =
-            device_access::SerialPortHolder(location)) {
+            device_access::SerialPortHolder(location, platform.port_paths)) {
         ShowAccessLine(failure_line::PortBusy(location, device_access::HolderName(*holder)));
         return true;
     }
-    const std::optional<QString> group = device_access::SerialPortGroupToJoin(location);
-    LogAccess(group ? device_access::SerialAccessText(location, *group) : QString());
-    ShowAccessLine(group ? failure_line::NoSerialPermission(location, *group) : QString());
-    return group.has_value();
+    QString logged;
+    QString line;
+    if (const std::optional<QString> group = device_access::SerialPortGroupToJoin(location)) {
+        logged = device_access::SerialAccessText(location, *group);
+        line = failure_line::NoSerialPermission(location, *group);
+    } else if (const std::optional<QString> cause =
+                   device_access::SerialPortOpenFailure(location)) {
+        line = failure_line::PortUnusable(location, *cause);
+        logged = line;
+    }
+    LogAccess(logged);
+    ShowAccessLine(line);
+    return !line.isEmpty();
 }
 
 void MainWindow::Connect() {

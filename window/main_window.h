@@ -16,6 +16,7 @@
 
 #include "product/config.h"
 #include "product/device_detection.h"
+#include "shared/device_access.h"
 #include "window/driver_manager.h"
 #include "window/failure_line.h"
 #include "worker/dfu_updater.h"
@@ -40,6 +41,8 @@ struct WindowPlatform {
     // A question whose safe answer, No, is the default.
     std::function<QMessageBox::StandardButton(QWidget*, const QString&, const QString&)> ask_risky =
         [](QWidget*, const QString&, const QString&) { return QMessageBox::No; };
+    // Closes such a question, if one is open, as answered No: what it asked about is over.
+    std::function<void(QWidget*)> withdraw_risky = [](QWidget*) {};
     std::function<void(QWidget*, const QString&, const QString&)> inform =
         [](QWidget*, const QString&, const QString&) {};
     // Asks without blocking the window: `answer` comes later, true for the `go_ahead` button,
@@ -52,6 +55,8 @@ struct WindowPlatform {
     std::function<QList<detection::SerialPortEntry>()> serial_ports = [] {
         return QList<detection::SerialPortEntry>();
     };
+    // Where a port's device node and its lock file are looked for.
+    device_access::PortPaths port_paths = device_access::PortPaths::System();
     // Arms the single pending device check (a later call replaces it), or the quit timer,
     // after `ms`. Without a schedule_check the window arms its own single-shot timer.
     std::function<void(int ms)> schedule_check;
@@ -149,10 +154,14 @@ private:
     // Acts on one check: `found` is the device to take (empty: none, or more than one);
     // `held_there`, that the device the worker holds is still there to be used.
     void Follow(const QString& found, bool held_there);
+    // The image as it is now: read at each press and compared with the one the window opened
+    // with. False when it must not be written.
+    bool ImageStillShown();
     // Says so when another program holds the port or the user may not open it.
     bool PortRefused(const QString& port_name);
     void Connect();
     void Fail(failure_line::Step step);
+    void LogBoardAnswered();
     void AskToRemoveProtection();
     void onProtectionAnswer(bool remove);
     void ShowFailure(LineKind kind, const QString& line);
@@ -164,8 +173,12 @@ private:
     bool LinePasses() const;
     // The line of the start state: what is looked for, or the configuration's fault.
     QString StartLine() const;
-    // After DONE: once the updated device is gone and another is listed, the outcome goes.
-    void ClearDoneFor(const QStringList& listed);
+    // An outcome on screen gives way to the start state once the devices listed change: after
+    // DONE, once any device but the updated one is listed; after a failure, at any change.
+    void ClearOutcomeFor(const QStringList& listed);
+    // Whether a listed device is the one DONE is shown for: by its own ID on the same path
+    // (USB: the serial number), never by the path alone.
+    bool IsUpdatedDevice(const QString& listed) const;
     // Several devices: nothing is offered, and the line says why.
     void ShowSeveral(int found);
 
@@ -199,8 +212,14 @@ private:
     QString configuration_fault;
     bool identity_list_fault = false;  // configuration_fault is device_id_list's
     QString done_device;  // DONE is on screen for this device; empty when it is not
+    bool outcome_shown = false;  // DONE, or a failure's button, bar and line, is on screen
+    QStringList outcome_listed;  // the devices listed when that outcome came
+    QStringList last_listed;     // the devices of the last check
     bool protection_removed = false;   // the connection under way follows a removal
     int several_found = 0;             // accepted devices in the last check, when not one
+    QString firmware_path;
+    // The image the window opened with, its SHA-256; empty when it could not be read.
+    QString shown_image_sha256;
     QTimer check_timer;
     QFont font_regular_10;
     QFont font_regular_12;

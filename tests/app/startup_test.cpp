@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -44,7 +45,7 @@ TEST_P(ImagePin, WindowStartsOnlyWithThePinnedImage) {
         return;
     }
     ASSERT_TRUE(problem.has_value());
-    EXPECT_TRUE(problem->startsWith("bad configuration: ")) << problem->toStdString();
+    EXPECT_TRUE(problem->startsWith("Bad configuration: ")) << problem->toStdString();
     EXPECT_TRUE(problem->contains(QString::fromLatin1(c.problem).replace("ACTUAL", sha256)))
         << problem->toStdString();
 }
@@ -84,7 +85,7 @@ TEST_P(ImageState, ImageThatCannotBeWrittenStopsTheWindowBeforeItOpens) {
     GetParam().make(image);
     const auto problem = startup::ConfigurationProblem(resources.path());
     ASSERT_TRUE(problem.has_value());
-    EXPECT_EQ(*problem, QString("bad configuration: the firmware image %1 cannot be used (%2); put "
+    EXPECT_EQ(*problem, QString("Bad configuration: the firmware image %1 cannot be used (%2); put "
                                 "the image named by config.ini's firmware_filename in the "
                                 "resources folder")
                             .arg(image, GetParam().cause));
@@ -98,6 +99,44 @@ INSTANTIATE_TEST_SUITE_P(
                     ImageCase{"a_folder", [](const QString& path) { QDir().mkpath(path); },
                               "it is a folder"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Without config.ini the window opens and names the missing file under its bar; the image a
+// default would name (the resources folder itself) is not blamed for it.
+TEST(MissingConfiguration, IsLeftToTheWindowAndNeverBlamedOnTheImage) {
+    const QTemporaryDir resources;
+    EXPECT_EQ(startup::ConfigurationProblem(resources.path()), std::nullopt);
+    QDir().mkpath(resources.filePath("config.ini"));  // unreadable as a file
+    EXPECT_EQ(startup::ConfigurationProblem(resources.path()), std::nullopt);
+    const auto window = startup::CreateMainWindow(resources.path());
+    const auto* line = window->findChild<QLabel*>("statusLabel");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->text(), QString("Nothing configured: %1/config.ini is missing or unreadable")
+                                .arg(resources.path()));
+}
+
+// An OTP area no chip has would call every good board a wrong one: the window does not open.
+TEST(OtpArea, WindowStartsOnlyWithAKnownChipsOtpArea) {
+    for (const auto& [lines, problem] :
+         {std::pair<QByteArray, const char*>{"otp_address=0x1FFF7000\notp_size=1024\n", ""},
+          {"otp_address=0x1FFF7001\notp_size=512\n",
+           "Bad configuration: config.ini's otp_address 0x1FFF7001 is not where"},
+          {"otp_address=0x0BFA0000\notp_size=0x400\n",
+           "Bad configuration: config.ini's otp_size 1024 reaches past"},
+          // Service firmware reads no identity.
+          {"otp_address=0x08070000\nfw_target_type=service\n", ""}}) {
+        SCOPED_TRACE(lines.toStdString());
+        const QTemporaryDir resources;
+        WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\n" + lines);
+        WriteFile(resources.filePath("fw.bin"), QByteArray(1000, '\x5a'));
+        const auto found = startup::ConfigurationProblem(resources.path());
+        if (*problem == 0) {
+            EXPECT_EQ(found, std::nullopt) << found->toStdString();
+        } else {
+            ASSERT_TRUE(found);
+            EXPECT_TRUE(found->startsWith(problem)) << found->toStdString();
+        }
+    }
+}
 
 // A bank mode the window cannot read as dual or single stops it before any device is touched;
 // dual or single, in any case, or none, does not.
@@ -115,7 +154,7 @@ TEST(BankMode, WindowStartsOnlyWithABankModeItCanRead) {
     WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\nflash_bank_mode=4k\n");
     const auto problem = startup::ConfigurationProblem(resources.path());
     ASSERT_TRUE(problem.has_value());
-    EXPECT_TRUE(problem->startsWith("bad configuration: config.ini's flash_bank_mode \"4k\""))
+    EXPECT_TRUE(problem->startsWith("Bad configuration: config.ini's flash_bank_mode \"4k\""))
         << problem->toStdString();
 }
 
@@ -134,7 +173,7 @@ TEST(RamLoader, WindowStartsOnlyWithAutoOrOff) {
     WriteFile(resources.filePath("config.ini"), "firmware_filename=fw.bin\nuart_loader=on\n");
     const auto problem = startup::ConfigurationProblem(resources.path());
     ASSERT_TRUE(problem.has_value());
-    EXPECT_TRUE(problem->startsWith("bad configuration: config.ini's uart_loader \"on\" is "
+    EXPECT_TRUE(problem->startsWith("Bad configuration: config.ini's uart_loader \"on\" is "
                                     "neither auto nor off"))
         << problem->toStdString();
 }

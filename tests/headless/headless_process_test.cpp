@@ -2635,11 +2635,19 @@ TEST_F(HeadlessUart, OtpAreaTheChipRefusesIsBadConfigurationWithNothingErased) {
         QByteArray key;
         QByteArray value;
         std::vector<std::string> faults;
+        const char* line;  // how the last line starts
     };
     const Case cases[] = {
-        {"otp_address_outside_the_area", "otp_address", "0x1FFF6000", {}},
-        {"otp_size_beyond_the_area", "otp_size", "2048", {}},
-        {"area_the_bootloader_refuses", {}, {}, {"--refuse-read", "0x1fff7000:0x400"}},
+        // No chip's OTP area is there: refused before any device is looked for.
+        {"otp_address_outside_the_area", "otp_address", "0x1FFF6000", {},
+         "bad configuration: config.ini's otp_address 0x1FFF6000 is not where a chip's OTP "
+         "area starts"},
+        {"otp_address_inside_the_area", "otp_address", "0x1FFF7001", {},
+         "bad configuration: config.ini's otp_address 0x1FFF7001 is not where"},
+        {"otp_size_beyond_the_area", "otp_size", "0x800", {},
+         "bad configuration: config.ini's otp_size 2048 reaches past the STM32G4's OTP area"},
+        {"area_the_bootloader_refuses", {}, {}, {"--refuse-read", "0x1fff7000:0x400"},
+         "bad configuration: the device refused to read its identity at otp_address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2651,9 +2659,7 @@ TEST_F(HeadlessUart, OtpAreaTheChipRefusesIsBadConfigurationWithNothingErased) {
         const UartOutcome run = Program(3, c.faults);
         EXPECT_EQ(run.cli.exit_code, headless::ToInt(ExitStatus::BadConfiguration));
         ASSERT_FALSE(run.cli.err.isEmpty());
-        EXPECT_TRUE(run.cli.err.last().startsWith("bad configuration: the device refused to read "
-                                                  "its identity at otp_address"))
-            << run.cli.err.join('\n').toStdString();
+        EXPECT_TRUE(run.cli.err.last().startsWith(c.line)) << run.cli.err.join('\n').toStdString();
         EXPECT_FALSE(run.log.contains("Erase") || run.log.contains("Write Memory"))
             << run.log.toStdString();
     }

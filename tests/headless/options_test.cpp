@@ -99,6 +99,12 @@ TEST(Options, HelpListsEveryExitStatus) {
         EXPECT_TRUE(help.contains(
             QStringLiteral("  %1  %2\n").arg(headless::ToInt(entry.status)).arg(entry.meaning)));
     }
+    // The station's rules as the README gives them: the signal's status first, then an
+    // unreached --count; and no waiting for a board to be disconnected.
+    EXPECT_TRUE(help.contains("After a signal 130 (SIGINT) or 143 (SIGTERM, SIGHUP), whatever\n"
+                              "came before it."));
+    EXPECT_TRUE(help.contains("4 when --wait ran out before --count N devices"));
+    EXPECT_FALSE(help.contains("disconnected"));
 }
 
 struct LineCase {

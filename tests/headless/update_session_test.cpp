@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "headless/fleet.h"
 #include "headless/update_session.h"
@@ -36,6 +37,7 @@ public:
 struct ScriptedLooks {
     QList<DeviceLook> script;
     int count = 0;
+    std::vector<milliseconds> budgets;  // what each look was given
     DeviceLook operator()() {
         ++count;
         return script.value(std::min<qsizetype>(count, script.size()) - 1);
@@ -51,11 +53,16 @@ DeviceLook Accepted(const QStringList& names, int others = 0) {
 class Session : public testing::Test {
 protected:
     void Make(QList<DeviceLook> script, milliseconds wait = milliseconds(0)) {
-        looks = std::make_shared<ScriptedLooks>(ScriptedLooks{std::move(script)});
+        looks = std::make_shared<ScriptedLooks>(ScriptedLooks{std::move(script), 0, {}});
         setup.wait = wait;
         setup.image_size = 1000;
         session = std::make_unique<UpdateSession>(
-            setup, [looks = looks](milliseconds) { return (*looks)(); }, view, timing);
+            setup,
+            [looks = looks](milliseconds budget) {
+                looks->budgets.push_back(budget);
+                return (*looks)();
+            },
+            view, timing);
         connects = std::make_unique<QSignalSpy>(session.get(), &UpdateSession::ConnectToDevice);
         updates = std::make_unique<QSignalSpy>(session.get(), &UpdateSession::UpdateDevice);
         session->Start();
@@ -146,6 +153,22 @@ TEST_F(Session, DeviceThatAppearsDuringTheWaitIsConnected) {
     EXPECT_EQ(connects->at(0).at(0).toString(), QString());
     EXPECT_EQ(connects->at(0).at(1).value<QList<uint8_t>>(), QList<uint8_t>{3});
     EXPECT_TRUE(connects->at(0).at(2).toBool());
+}
+
+// A station's earlier probes spent part of the wait: a look (a listing that may hang) gets only
+// what is left of it, never less than a whole look.
+TEST_F(Session, LookIsGivenOnlyWhatIsLeftOfTheWait) {
+    // Time only passes, so what is left can only be less than wait minus waited.
+    setup.waited = milliseconds(7000);
+    Make({Accepted({"0483:df11"})}, milliseconds(10000));
+    ASSERT_TRUE(Connecting());
+    ASSERT_EQ(looks->budgets.size(), 1u);
+    EXPECT_LE(looks->budgets.front(), milliseconds(3000));
+    // Nearly all of it spent: a whole look still.
+    setup.waited = milliseconds(9900);
+    Make({Accepted({"0483:df11"})}, milliseconds(10000));
+    ASSERT_TRUE(Connecting());
+    EXPECT_EQ(looks->budgets, std::vector<milliseconds>{headless::kMinimumLook});
 }
 
 // A station looks without end; two devices at once are named, once, and it waits for one.

@@ -86,9 +86,61 @@ TEST(Config, OnlyLowerCaseUsbSelectsUsb) {
     EXPECT_EQ(config::ToInterface(Ini("interface=uart\n").value("interface")), UART);
 }
 
-TEST(Config, OtpSizeIsDecimalOnly) {
-    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=0x40\n").value("otp_size")), 0u);
+// Written as the addresses beside it are: 0x200 is the U5's whole area, not "no otp_size".
+TEST(Config, OtpSizeIsDecimalOrHexadecimal) {
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=0x200\n").value("otp_size")), 512u);
     EXPECT_EQ(config::ToOtpSize(Ini("otp_size=64\n").value("otp_size")), 64u);
+    EXPECT_EQ(config::ToOtpSize(Ini("otp_size=64 bytes\n").value("otp_size")), 0u);
+}
+
+// A record store read from anywhere but a chip's OTP area finds no identity on a good board:
+// the configuration is refused, naming the key, before any board is called a wrong one.
+TEST(Config, OtpAreaMustBeAKnownChipsOtpArea) {
+    const struct {
+        uint32_t address;
+        uint64_t size;
+        const char* problem;  // how the problem starts; empty: none
+    } cases[] = {
+        {0x1FFF7000, 1024, ""},
+        {0x1FFF7000, 512, ""},
+        {0x0BFA0000, 0x200, ""},
+        {0x1FFF7001, 512, "config.ini's otp_address 0x1FFF7001 is not where a chip's OTP area "
+                          "starts (0x1FFF7000 on an STM32G4, 0x0BFA0000 on an STM32U5)"},
+        {0x08070000, 512, "config.ini's otp_address 0x08070000 is not where"},
+        {0x1FFF7000, 1025, "config.ini's otp_size 1025 reaches past the STM32G4's OTP area at "
+                           "0x1FFF7000, which holds 1024 bytes; set otp_size to at most 1024"},
+        {0x0BFA0000, 1024, "config.ini's otp_size 1024 reaches past the STM32U5's"},
+    };
+    for (const auto& c : cases) {
+        const auto problem = config::OtpAreaProblem(c.address, c.size);
+        SCOPED_TRACE(c.address);
+        if (*c.problem == 0) {
+            EXPECT_EQ(problem, std::nullopt) << problem->toStdString();
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_TRUE(problem->startsWith(c.problem)) << problem->toStdString();
+        }
+    }
+}
+
+// What QSettings reads silently is said, naming the line.
+TEST(Config, SemicolonInTheIdentityListAndARepeatedKeyAreWarnedAbout) {
+    const QTemporaryDir dir;
+    const QString path = dir.filePath("config.ini");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("; the product\nfirmware_filename=fw.bin\ndevice_id_list=7;3\n"
+               "product_text=Board\nfirmware_filename=other.bin\n");
+    file.close();
+    EXPECT_EQ(config::IniWarnings(path),
+              (QStringList{"warning: config.ini line 3: device_id_list \"7;3\" is read only up "
+                           "to its ';', which starts a comment; separate identities with commas",
+                           "warning: config.ini line 5 gives firmware_filename again (first on "
+                           "line 2); only line 5's value counts; keep one"}));
+    const QSettings settings(path, QSettings::IniFormat);
+    EXPECT_EQ(settings.value("device_id_list").toString(), "7") << "the warning is not needed";
+    EXPECT_EQ(settings.value("firmware_filename").toString(), "other.bin");
+    EXPECT_TRUE(config::IniWarnings(dir.filePath("missing.ini")).isEmpty());
 }
 
 TEST(Config, OtpSizeBeyondThirtyTwoBitsIsZero) {
@@ -193,7 +245,7 @@ TEST(Config, EmptyWindowTitleFallsBack) {
 
 TEST(Config, ResourcesPathIsBesideTheExecutableFolder) {
     EXPECT_EQ(config::ResourcesPath("/x/App.app/Contents/MacOS"),
-              "/x/App.app/Contents/MacOS/../Resources");
+              "/x/App.app/Contents/Resources");
     EXPECT_EQ(config::DfuUtilPath("/r"), "/r/dfu-util");
 }
 

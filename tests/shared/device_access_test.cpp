@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>
@@ -180,30 +182,116 @@ TEST(SerialPortAccessProblemDeathTest, PortTheUserMayReadButNotWriteIsAPermissio
 
 // --- who holds a port ---
 
+// The lock folder the checks use is the test's own, never the machine's.
+class OwnLockFolder {
+public:
+    OwnLockFolder() { QDir(dir.path()).mkpath("lock"); }
+    device_access::PortPaths Paths() const { return {dir.filePath("dev"), {dir.filePath("lock")}}; }
+
+private:
+    QTemporaryDir dir;
+};
+
+// A lock names its holder; only a live process on this machine holds the port. A lock with no
+// host name is QLockFile's own on this machine; a zombie has ended and holds nothing.
+TEST(SerialPortHolder, LockHoldsThePortOnlyWhileItsProcessLives) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    struct Case {
+        const char* name;
+        qint64 pid;
+        QByteArray host;  // the lock's host line
+        bool held;
+    };
+    const qint64 ended = test::EndedProcessId();
+    ASSERT_GT(ended, 0);
+    // A child that has exited but is not reaped: a zombie, as a holder whose parent hangs.
+    const pid_t zombie = fork();
+    if (zombie == 0) _exit(0);
+    ASSERT_GT(zombie, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    const Case cases[] = {
+        {"ended_without_a_host_name", ended, "", false},
+        {"zombie", zombie, QSysInfo::machineHostName().toUtf8(), false},
+        // Another machine's process cannot be seen from here: it counts as live.
+        {"ended_on_another_machine", ended, "vantrel-other-host", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const OwnLockFolder folder;
+        const QString lock = device_access::SerialPortLockPath(pty.SlavePath(), folder.Paths());
+        ASSERT_TRUE(lock.startsWith(folder.Paths().lock_folders.first())) << lock.toStdString();
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::number(c.pid) + "\nminicom\n" + c.host + "\n");
+        file.close();
+        const auto holder = device_access::SerialPortHolder(pty.SlavePath(), folder.Paths());
+        EXPECT_EQ(holder.has_value(), c.held);
+        if (holder) {
+            EXPECT_EQ(holder->pid, c.pid);
+        }
+        EXPECT_EQ(QFile::exists(lock), c.held) << "a stale lock is removed, a live one kept";
+    }
+    waitpid(zombie, nullptr, 0);
+}
+
+TEST(HolderName, NamesOnlyAProcessTheSystemTold) {
+    const std::pair<device_access::PortHolder, QString> cases[] = {
+        {{4711, "minicom"}, "minicom (pid 4711)"},
+        {{4711, ""}, "process 4711"},
+        {{0, ""}, "another program"},
+        {{0, "python3"}, "another program"},
+    };
+    for (const auto& [holder, name] : cases)
+        EXPECT_EQ(device_access::HolderName(holder), name) << holder.pid;
+}
+
+// Neither another program nor a permission: the system's own words for why it will not open.
+TEST(SerialPortOpenFailure, NamesWhyANodeIsNoUsablePort) {
+    const test::Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    const QTemporaryDir dir;
+    QDir(dir.path()).mkpath("folder");
+    QFile plain(dir.filePath("plain"));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.close();
+    const std::pair<QString, std::optional<QString>> cases[] = {
+        {pty.SlavePath(), std::nullopt},
+        {dir.filePath("gone"), "No such file or directory"},
+        {dir.filePath("folder"), "Is a directory"},
+        {dir.filePath("plain"), "not a terminal"},
+    };
+    for (const auto& [node, cause] : cases)
+        EXPECT_EQ(device_access::SerialPortOpenFailure(node), cause) << node.toStdString();
+}
+
 // A killed updater's lock names a process that is gone: it is no holder, and it goes.
 TEST(SerialPortHolder, LockOfAProcessThatIsGoneIsStaleAndRemoved) {
     const test::Pty pty;
     ASSERT_TRUE(pty.Ok());
-    const QString lock = device_access::SerialPortLockPath(pty.SlavePath());
+    const OwnLockFolder folder;
+    const QString lock = device_access::SerialPortLockPath(pty.SlavePath(), folder.Paths());
     ASSERT_FALSE(lock.isEmpty());
     const qint64 ended = test::EndedProcessId();
     ASSERT_GT(ended, 0);
     ASSERT_TRUE(test::WriteLock(lock, ended, "vantrel-updater"));
-    EXPECT_EQ(device_access::SerialPortHolder(pty.SlavePath()), std::nullopt);
+    EXPECT_EQ(device_access::SerialPortHolder(pty.SlavePath(), folder.Paths()), std::nullopt);
     EXPECT_FALSE(QFile::exists(lock));
 }
 
 TEST(SerialPortHolder, LiveHolderOfTheLockIsNamedAndItsLockKept) {
     const test::Pty pty;
     ASSERT_TRUE(pty.Ok());
-    const QString lock = device_access::SerialPortLockPath(pty.SlavePath());
+    const OwnLockFolder folder;
+    const QString lock = device_access::SerialPortLockPath(pty.SlavePath(), folder.Paths());
     const auto sleeper = test::Sleeper();
     ASSERT_TRUE(sleeper);
     ASSERT_TRUE(test::WriteLock(lock, sleeper->processId(), "/usr/bin/minicom"));
     // Old enough for QLockFile to call it stale by its age, which a live holder is not.
     QFile(lock).setFileTime(QDateTime::currentDateTime().addSecs(-3600),
                             QFileDevice::FileModificationTime);
-    const auto holder = device_access::SerialPortHolder(pty.SlavePath());
+    const auto holder = device_access::SerialPortHolder(pty.SlavePath(), folder.Paths());
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->pid, sleeper->processId());
     EXPECT_EQ(holder->program, "sleep");
@@ -218,7 +306,8 @@ TEST(SerialPortHolder, ProgramThatOpenedThePortExclusivelyIsNamed) {
     ASSERT_TRUE(held);
     if (!test::ExclusiveHoldRefusesUs(pty.SlavePath()))
         GTEST_SKIP() << "this process may open an exclusively held port (CAP_SYS_ADMIN)";
-    const auto holder = device_access::SerialPortHolder(pty.SlavePath());
+    const OwnLockFolder folder;
+    const auto holder = device_access::SerialPortHolder(pty.SlavePath(), folder.Paths());
     ASSERT_TRUE(holder);
     EXPECT_EQ(holder->pid, held->processId());
     EXPECT_EQ(holder->program, "python3");
@@ -235,12 +324,13 @@ TEST(SerialPortHolderDeathTest, ProgramThatOpenedThePortExclusivelyIsNamedToAnOr
     const auto held = test::HoldExclusively(pty.SlavePath(), true);
     ASSERT_TRUE(held);
     const qint64 expected = held->processId();
+    const OwnLockFolder folder;
     EXPECT_EXIT(
         {
             constexpr uid_t kNobody = 65534;
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
                 _exit(98);
-            const auto holder = device_access::SerialPortHolder(pty.SlavePath());
+            const auto holder = device_access::SerialPortHolder(pty.SlavePath(), folder.Paths());
             if (!holder) _exit(1);
             std::fprintf(stderr, "%s %lld\n", holder->program.toLocal8Bit().constData(),
                          static_cast<long long>(holder->pid));

@@ -248,6 +248,7 @@ TEST(UartDetection, OnMacOnlyCallOutPortsCount) {
     WindowHarness h(kProducts, UART, "macos");
     MainWindow& w = h.Build();
     QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    h.ports.Link("cu.SLAB_USBtoUART");
     h.log.ports = {Port("tty.SLAB_USBtoUART", 0x10c4, 0xea60),
                    Port("cu.SLAB_USBtoUART", 0x10c4, 0xea60)};
     w.onCheckForUnit();

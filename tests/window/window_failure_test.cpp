@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSerialPort>
 #include <QSignalSpy>
+#include <QTimer>
 #include <functional>
 
 #include "shared/device_access.h"
@@ -260,9 +263,15 @@ TEST_P(EachRoad, BoardThatAnswersIsLoggedByItsOwnId) {
     w.onCheckForUnit();
     DeviceFacts facts;
     if (GetParam() == UART) facts.device.chip_uid = "0102030405060708090a0b0c";
+    DeviceFacts earlier_board;
+    earlier_board.device.chip_uid = "310031000d51323532383835";
     QStringList lines;
     info_lines = &lines;
     const QtMessageHandler previous = qInstallMessageHandler(CaptureInfo);
+    // A connection that failed names no board: its facts may be the board before's.
+    w.onFactsReported(earlier_board);
+    w.onConnectAttemptEnded();
+    w.onCheckForUnit();
     w.onFactsReported(facts);
     w.onConnectionStatus(Connected);
     w.onConnectAttemptEnded();
@@ -518,8 +527,11 @@ TEST(ReadProtection, ProtectionFoundByTheUpdateIsAskedAboutToo) {
 
 struct HolderCase {
     const char* name;
-    // Holds the port at the path; the line the window shows while it does ("" to connect).
-    std::function<std::shared_ptr<void>(const QString& port, QString& line)> hold;
+    // Holds the port at the path, its lock in `paths`; the line the window shows while it does
+    // ("" to connect).
+    std::function<std::shared_ptr<void>(const QString& port,
+                                        const device_access::PortPaths& paths, QString& line)>
+        hold;
 };
 
 class PortHolders : public testing::TestWithParam<HolderCase> {};
@@ -528,9 +540,9 @@ TEST_P(PortHolders, PortIsOpenedOnlyWhenNoLiveProgramHoldsItAndAHolderIsNamed) {
     const test::Pty pty;
     ASSERT_TRUE(pty.Ok());
     QString line;
-    std::shared_ptr<void> held = GetParam().hold(pty.SlavePath(), line);
-    ASSERT_TRUE(held);
     WindowHarness h(kProducts, UART);
+    std::shared_ptr<void> held = GetParam().hold(pty.SlavePath(), h.ports.Paths(), line);
+    ASSERT_TRUE(held);
     MainWindow& w = h.Build();
     QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
     h.log.ports = {{pty.SlavePath(), 0x10c4, 0xea60}};
@@ -549,9 +561,10 @@ INSTANTIATE_TEST_SUITE_P(
     Holders, PortHolders,
     testing::Values(
         HolderCase{"stale_lock_of_a_killed_updater",
-                   [](const QString& port, QString&) -> std::shared_ptr<void> {
+                   [](const QString& port, const device_access::PortPaths& paths,
+                      QString&) -> std::shared_ptr<void> {
                        const qint64 ended = test::EndedProcessId();
-                       const QString lock = device_access::SerialPortLockPath(port);
+                       const QString lock = device_access::SerialPortLockPath(port, paths);
                        if (ended <= 0 || !test::WriteLock(lock, ended, "vantrel-updater"))
                            return nullptr;
                        // Removed by the window's check; never left for a later test's port.
@@ -562,9 +575,10 @@ INSTANTIATE_TEST_SUITE_P(
                        });
                    }},
         HolderCase{"lock_of_a_live_program",
-                   [](const QString& port, QString& line) -> std::shared_ptr<void> {
+                   [](const QString& port, const device_access::PortPaths& paths,
+                      QString& line) -> std::shared_ptr<void> {
                        std::shared_ptr<QProcess> sleeper = test::Sleeper();
-                       const QString lock = device_access::SerialPortLockPath(port);
+                       const QString lock = device_access::SerialPortLockPath(port, paths);
                        if (!sleeper || !test::WriteLock(lock, sleeper->processId(), "minicom"))
                            return nullptr;
                        line = QString("Port busy: sleep (pid %1) holds %2; close it")
@@ -578,7 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
                        });
                    }},
         HolderCase{"exclusive_open_without_a_lock",
-                   [](const QString& port, QString& line) -> std::shared_ptr<void> {
+                   [](const QString& port, const device_access::PortPaths&,
+                      QString& line) -> std::shared_ptr<void> {
                        std::shared_ptr<QProcess> held = test::HoldExclusively(port);
                        if (!held) return nullptr;
                        if (!test::ExclusiveHoldRefusesUs(port)) {
@@ -591,6 +606,46 @@ INSTANTIATE_TEST_SUITE_P(
                        return held;
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A port listed but gone by the time it is opened, or a node that is no terminal, would end
+// the window inside the worker: the line names the port and the cause, and it looks again.
+TEST(UnusablePort, ListedPortThatWillNotOpenIsNamedAndLookedForAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString& node)> make;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {"vanished_since_the_listing", [](const QString&) {}, "No such file or directory"},
+        {"a_folder", [](const QString& node) { QDir().mkpath(node); }, "Is a directory"},
+        {"a_plain_file",
+         [](const QString& node) {
+             QFile file(node);
+             file.open(QIODevice::WriteOnly);
+         },
+         "not a terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowHarness h(kProducts, UART);
+        MainWindow& w = h.Build();
+        QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+        const QString node = h.ports.Node("ttyUSB7");
+        c.make(node);
+        h.log.ports = {{"ttyUSB7", 0x10c4, 0xea60}};
+        w.onCheckForUnit();
+        EXPECT_EQ(connects.count(), 0);
+        EXPECT_EQ(h.Line(),
+                  QString("Port %1 cannot be opened (%2): replug the bridge").arg(node, c.cause));
+        EXPECT_EQ(h.log.checks.back(), 2000);
+        QDir(node).removeRecursively();
+        QFile::remove(node);
+        h.ports.Link("ttyUSB7");
+        w.onCheckForUnit();
+        EXPECT_EQ(connects.count(), 1);
+        EXPECT_EQ(h.Line(), QString::fromUtf8(failure_line::kCheckingDevice));
+    }
+}
 
 // --- every state has a line ---
 
@@ -644,6 +699,19 @@ TEST(ConfigurationLines, IdentityFailureWithABadListNamesTheList) {
     w.onConnectAttemptEnded();
     EXPECT_EQ(h.Status()->text(),
               "config.ini's device_id_list entry 0x03 is not a decimal number: correct it");
+    EXPECT_EQ(h.Bar()->format(), "") << "the connection itself went well";
+}
+
+// A list config.ini got wrong explains only an identity refusal; a cable fault is a cable
+// fault.
+TEST(ConfigurationLines, ConnectionFailureWithABadListIsNotBlamedOnTheList) {
+    WindowHarness h("product_list=Bridge:10c4:ea60\ndevice_id_list=0x03\n", UART);
+    MainWindow& w = h.Build();
+    h.log.ports = {{"ttyUSB0", 0x10c4, 0xea60}};
+    w.onCheckForUnit();
+    w.onFailureDetail("receive timeout for 1 bytes, command Init", false);
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(h.Status()->text(), kNotAnswering);
 }
 
 TEST(ReadProtection, FlashErasedByTheRemovalIsSaidWhenTheDeviceIsOffered) {
@@ -660,6 +728,29 @@ TEST(ReadProtection, FlashErasedByTheRemovalIsSaidWhenTheDeviceIsOffered) {
     EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kFlashErased));
     bench.Press();
     EXPECT_EQ(bench.h.Status()->text(), "");
+}
+
+// The erase is said of the board it erased: a removal whose connection failed leaves no
+// "Flash erased" for the next board that connects.
+TEST_P(EachRoad, RemovalThatFailedLeavesNoFlashErasedForTheNextBoard) {
+    Bench bench(GetParam());
+    MainWindow& w = *bench.window;
+    bench.h.log.go_ahead = true;
+    bench.Plug(1);
+    w.onCheckForUnit();
+    w.onReadProtected();
+    w.onConnectAttemptEnded();  // asked, and the removal goes ahead
+    w.onConnectAttemptEnded();  // the removal's connection failed
+    ASSERT_EQ(bench.h.Status()->text(), kNotAnswering);
+    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
+    bench.Unplug();
+    w.onCheckForUnit();
+    if (!disconnects.isEmpty()) w.onConnectionStatus(Disconnected);
+    bench.Plug(2);
+    w.onCheckForUnit();
+    w.onConnectionStatus(Connected);
+    w.onConnectAttemptEnded();
+    EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kReady));
 }
 
 // --- no stale DONE, one device at a time ---
@@ -704,6 +795,194 @@ INSTANTIATE_TEST_SUITE_P(
                       "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 "
                       "(LIBUSB_ERROR_ACCESS)\n",
                       ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct GiveWayCase {
+    const char* name;
+    std::function<void(Bench&)> outcome;  // brings board 1 to an outcome on screen
+    QByteArray listing;                   // then this is listed
+    QByteArray errors;
+    const char* line;  // empty: the line of a device the window may not open
+};
+
+class OutcomeGivesWay : public testing::TestWithParam<GiveWayCase> {};
+
+// No outcome stays beside a line about other devices: the start state comes first.
+TEST_P(OutcomeGivesWay, ChangedDevicesBringBackTheStartStateFirst) {
+    const GiveWayCase& c = GetParam();
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    bench.Plug(1);
+    c.outcome(bench);
+    bench.tool.Show(c.listing, c.errors);
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+    EXPECT_EQ(bench.h.Button()->styleSheet(), dimmed_button_style);
+    EXPECT_EQ(bench.h.Bar()->value(), 0);
+    EXPECT_EQ(bench.h.Bar()->format(), "");
+    const QString access = failure_line::NoUsbPermission(
+        device_access::UdevRulesInstalled(device_access::SystemRulesFolders()));
+    EXPECT_EQ(bench.h.Status()->text(), *c.line ? c.line : access);
+}
+
+void FailedUpdate(Bench& bench) {
+    bench.Offer();
+    bench.Press();
+    bench.window->onProgress(40);
+    bench.window->onWorkerThreadFinished(false);
+}
+
+void Done(Bench& bench) {
+    bench.Offer();
+    bench.Press();
+    bench.window->onProgress(100);
+    bench.window->onWorkerThreadFinished(true);
+}
+
+const QByteArray kAccessRefused =
+    "dfu-util: Cannot open DFU device 0483:df11 found on devnum 7 (LIBUSB_ERROR_ACCESS)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutcomeGivesWay,
+    testing::Values(
+        GiveWayCase{"failed_update_then_a_board_it_may_not_open", FailedUpdate, DfuLine("1-1"),
+                    kAccessRefused, ""},
+        GiveWayCase{"failed_update_then_the_board_gone", FailedUpdate, "dfu-util 0.11\n", "",
+                    "Looking for a device in USB DFU mode"},
+        // The updated board, with its own serial on its own path, beside a new one.
+        GiveWayCase{"done_then_the_updated_board_beside_another", Done,
+                    DfuLine("1-1") + DfuLine("1-2"), "", "Connect one device at a time (2 found)"},
+        GiveWayCase{"cancelled_protection_then_unplugged",
+                    [](Bench& bench) {
+                        bench.h.log.go_ahead = false;
+                        bench.window->onCheckForUnit();
+                        bench.window->onReadProtected();
+                        bench.window->onConnectAttemptEnded();
+                    },
+                    "dfu-util 0.11\n", "", "Looking for a device in USB DFU mode"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A board is the updated one by its own ID: one without a serial number at the updated
+// board's path is another board, and DONE gives way to it.
+TEST(AfterDone, BoardWithoutASerialAtTheSamePathIsANewBoard) {
+    Bench bench(USB);
+    MainWindow& w = *bench.window;
+    QSignalSpy connects(&w, &MainWindow::ConnectToDevice);
+    const QByteArray unnamed = QByteArray(DfuLine("1-1")).replace("serial=\"206B32\"", "serial=\"\"");
+    bench.tool.Show(unnamed);
+    Done(bench);
+    w.onCheckForUnit();
+    EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
+    EXPECT_EQ(connects.count(), 2);
+    // With its serial number it is the updated board, not taken again.
+    Bench named(USB);
+    QSignalSpy named_connects(named.window, &MainWindow::ConnectToDevice);
+    named.Plug(1);
+    Done(named);
+    named.window->onCheckForUnit();
+    EXPECT_EQ(named.h.Button()->text(), "DONE");
+    EXPECT_EQ(named_connects.count(), 1);
+}
+
+// --- the close question and the image ---
+
+// The question about closing asked during an update ends with it: it is withdrawn, and an
+// answer that comes after the update ended closes nothing.
+TEST_P(EachRoad, CloseQuestionAnsweredAfterTheUpdateEndedClosesNothing) {
+    for (const bool done : {true, false}) {
+        SCOPED_TRACE(done ? "done" : "failed");
+        Bench bench(GetParam());
+        MainWindow& w = *bench.window;
+        bench.Plug();
+        bench.Offer();
+        bench.Press();
+        bench.h.log.answer = QMessageBox::Yes;
+        bench.h.log.while_asked = [&] { w.onWorkerThreadFinished(done); };
+        EXPECT_FALSE(w.close());
+        EXPECT_EQ(bench.h.log.withdrawn, 1);
+        EXPECT_EQ(bench.h.Button()->text(), done ? "DONE" : "UPDATING");
+        bench.h.log.while_asked = nullptr;
+        EXPECT_TRUE(w.close()) << "asked again once the update was over";
+        EXPECT_EQ(bench.h.log.asked.size(), 1u);
+    }
+}
+
+// The application's own box closes itself when the update ends under it.
+TEST(CloseQuestion, OpenBoxClosesItselfWhenTheUpdateEnds) {
+    Bench bench(UART);
+    bench.h.system_risky_question = true;
+    MainWindow& w = bench.h.Build();
+    bench.Plug();
+    w.onCheckForUnit();
+    w.onConnectionStatus(Connected);
+    w.onConnectAttemptEnded();
+    w.onUpdateButtonClicked();
+    w.onWorkerThreadStarted();
+    bool box_seen = false;
+    QTimer::singleShot(0, &w, [&] {
+        box_seen = w.findChild<QMessageBox*>() != nullptr;
+        w.onWorkerThreadFinished(true);
+    });
+    // Only if the box stayed: closed from outside, so the test ends either way.
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    bool closed_from_outside = false;
+    QObject::connect(&stuck, &QTimer::timeout, &w, [&] {
+        closed_from_outside = true;
+        for (auto* box : w.findChildren<QMessageBox*>()) box->done(QMessageBox::Yes);
+    });
+    stuck.start(30000);
+    EXPECT_FALSE(w.close());
+    EXPECT_TRUE(box_seen);
+    EXPECT_FALSE(closed_from_outside) << "the question outlived the update";
+    EXPECT_EQ(bench.h.Button()->text(), "DONE");
+}
+
+struct ImageChange {
+    const char* name;
+    std::function<void(const QString& path)> change;
+    const char* line;     // the line under the bar; empty: unchanged
+    bool box;             // a box names the file
+    bool update_started;  // UpdateDevice went out
+};
+
+class ImageAtThePress : public testing::TestWithParam<ImageChange> {};
+
+// The image is read at each press and compared with the one the window opened with: a changed
+// one is named before anything is written; a missing one is named in a box, then the worker's
+// documented exit follows.
+TEST_P(ImageAtThePress, ImageThatChangedIsNamedBeforeAnythingIsWritten) {
+    const ImageChange& c = GetParam();
+    Bench bench(UART);
+    MainWindow& w = *bench.window;
+    QSignalSpy updates(&w, &MainWindow::UpdateDevice);
+    bench.Plug();
+    bench.Offer();
+    c.change(bench.h.dir.filePath("fw.bin"));
+    w.onUpdateButtonClicked();
+    EXPECT_EQ(updates.count(), c.update_started ? 1 : 0);
+    EXPECT_EQ(bench.h.log.informed,
+              c.box ? std::vector<QString>{"Firmware image missing"} : std::vector<QString>{});
+    if (*c.line) {
+        EXPECT_EQ(bench.h.Line(), c.line);
+        EXPECT_FALSE(bench.h.Button()->isEnabled());
+        EXPECT_EQ(bench.h.Button()->styleSheet(), dimmed_button_style);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageAtThePress,
+    testing::Values(
+        ImageChange{"unchanged", [](const QString&) {}, "", false, true},
+        ImageChange{"replaced",
+                    [](const QString& path) {
+                        QFile file(path);
+                        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+                        file.write("abc");
+                    },
+                    "Image changed since start (3 bytes, SHA-256 ba7816bf…): restart the updater",
+                    false, false},
+        ImageChange{"deleted", [](const QString& path) { QFile::remove(path); }, "", true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StartState, OfferWithdrawnBecauseASecondDeviceCameSaysSo) {

@@ -1,16 +1,19 @@
 #pragma once
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <vector>
 
+#include "tests/uart/pty.h"
 #include "window/main_window.h"
 
 // A failed comparison shows the texts, not their UTF-16 units.
@@ -49,6 +52,8 @@ struct PlatformLog {
     std::vector<int> quits;      // intervals of armed quit timers
     std::vector<QString> asked;  // titles of question boxes
     std::vector<QString> informed;
+    int withdrawn = 0;
+    std::function<void()> while_asked;  // what happens while a question is open  // questions closed because what they asked about was over
     std::vector<QString> confirmed;  // titles of the questions that wait for their answer
     QMessageBox::StandardButton answer = QMessageBox::No;
     // The answer to such a question: given at once when set, otherwise kept in `pending`.
@@ -91,6 +96,29 @@ inline QByteArray DfuLine(const char* path = "1-1") {
            "\", alt=0, name=\"@Internal Flash  /0x08000000/256*02Kg\", serial=\"206B32\"\n";
 }
 
+// The window's own device folder and lock folder, never the machine's: ttyUSB0 and ttyUSB1
+// are terminals there (one pseudo-terminal), whatever the machine's own ports are doing.
+class PortFolders {
+public:
+    PortFolders() {
+        QDir(dir.path()).mkpath("dev");
+        QDir(dir.path()).mkpath("lock");
+        for (const char* name : {"ttyUSB0", "ttyUSB1"}) Link(name);
+    }
+    // A terminal named `name` in the device folder.
+    void Link(const QString& name) const {
+        QFile::link(pty.SlavePath(), Node(name));
+    }
+    QString Node(const QString& name) const { return dir.filePath("dev/" + name); }
+    device_access::PortPaths Paths() const {
+        return {dir.filePath("dev"), {dir.filePath("lock")}};
+    }
+
+private:
+    QTemporaryDir dir;
+    test::Pty pty;
+};
+
 class WindowHarness {
 public:
     WindowHarness(const QByteArray& ini, targetInterfaceType interface_type,
@@ -100,7 +128,12 @@ public:
         QFile file(dir.filePath("config.ini"));
         file.open(QIODevice::WriteOnly);
         file.write(ini);
+        // The image the window opens with, where the worker is told to find it.
+        if (!ini.contains("firmware_filename=")) file.write("\nfirmware_filename=fw.bin\n");
         file.close();
+        QFile image(dir.filePath("fw.bin"));
+        image.open(QIODevice::WriteOnly);
+        image.write(QByteArray(1024, '\x5a'));
         product_type_ = product_type;
         dfu_util_path_ = dfu_util_path;
         interface_type_ = interface_type;
@@ -121,6 +154,7 @@ public:
         };
         platform.ask_risky = [this](QWidget*, const QString& title, const QString&) {
             log.asked.push_back(title);
+            if (log.while_asked) log.while_asked();
             return log.answer;
         };
         platform.inform = [this](QWidget*, const QString& title, const QString&) {
@@ -136,7 +170,14 @@ public:
             }
         };
         platform.serial_ports = [this] { return log.ports; };
+        platform.port_paths = ports.Paths();
         platform.schedule_quit = [this](int ms) { log.quits.push_back(ms); };
+        platform.withdraw_risky = [this](QWidget*) { ++log.withdrawn; };
+        if (system_risky_question) {
+            const WindowPlatform system = WindowPlatform::System();
+            platform.ask_risky = system.ask_risky;
+            platform.withdraw_risky = system.withdraw_risky;
+        }
         if (system_quit_timer) {
             platform.schedule_quit = [this, quit = WindowPlatform::System().schedule_quit](int ms) {
                 log.quits.push_back(ms);
@@ -171,15 +212,21 @@ public:
     QPushButton* Button() const { return Widget<QPushButton>("updateButton"); }
     QProgressBar* Bar() const { return Widget<QProgressBar>("progressBar"); }
     QLabel* Status() const { return Widget<QLabel>("statusLabel"); }
+    // The whole line, also when the label shows it shortened.
+    QString Line() const {
+        return Status()->toolTip().isEmpty() ? Status()->text() : Status()->toolTip();
+    }
     DfuUpdater* Worker() const { return worker_; }
 
     QTemporaryDir dir;
     bool system_quit_timer = false;  // the application's own quit timer, not a stand-in
+    bool system_risky_question = false;  // the application's own question box, not a stand-in
     // Only the product type and the check recorder: every other member keeps its default.
     bool partial_platform = false;
     QString resources_path;  // the window's resources folder; empty: `dir`
     std::shared_ptr<FakeDrivers> drivers;
     PlatformLog log;
+    PortFolders ports;
     std::unique_ptr<MainWindow> window;
 
 private:
