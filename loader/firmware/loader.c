@@ -77,9 +77,9 @@ static int hsi_was_on;
  * loader runs: a G4 leaves reset on it, a U5 on MSIS at 4 MHz (22 cycles a byte at 2 Mbaud, too
  * few to copy, check and program while the line runs), and a bootloader may have left either on
  * another clock. The U5 first gets the flash read wait state 16 MHz needs in the reset voltage
- * range 4 (RM0456 "Read access latency": 0 wait states up to 12 MHz); a G4 needs none at 16 MHz
- * in any range (RM0440 "Read access latency"), and more do no harm. Both go back before the
- * loader leaves. */
+ * range 4 (RM0456 "Read access latency": 0 wait states up to 12 MHz); a G4 leaves reset in
+ * voltage range 1, where 16 MHz needs none (RM0440 "Read access latency"), and wait states a
+ * bootloader left do no harm. Both go back before the loader leaves. */
 static uint32_t sw_was;
 static int core_switched;
 #if defined(LOADER_FAMILY_U5)
