@@ -296,7 +296,10 @@ void Stm32DfuUtilUpdater::onProcessFinished(int exit_code, QProcess::ExitStatus 
         emit UpdateFinished(VerifyAndLeave());
         return;
     }
-    if (!written) {
+    if (!written && Stopped()) {
+        // Ended by the stop that was asked for, not by a fault of the tool.
+        qWarning().noquote() << "dfu-util ended: the update was stopped on request";
+    } else if (!written) {
         qWarning().noquote() << "dfu-util programming failed:"
                              << (exit_status == QProcess::NormalExit
                                      ? QStringLiteral("exit code %1").arg(exit_code)

@@ -60,6 +60,32 @@ TEST(Stm32DfuUtilUpdaterSim, ProgrammingRunSignalsInOrderAndTheFlashHoldsTheImag
     EXPECT_EQ(device.ReadFile("left_dfu"), "0x08000000\n");
 }
 
+// A stop asked for ends the hung dfu-util: the log says the update was stopped, never that the
+// tool crashed.
+TEST(Stm32DfuUtilUpdaterSim, StopAskedForIsLoggedAsAStopNotAsACrash) {
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            warnings.append(text);
+        });
+    SimDevice device;
+    device.Configure("trace 1\nhang_at 0x08002000\n");
+    device.Use();
+    const ImageFile file(MakeImage(48 * 1024, 3));
+    Stm32DfuUtilUpdater updater(nullptr, kVidPid, VANTREL_DFU_SIM_TOOL);
+    SignalLog log(updater);
+    ASSERT_TRUE(updater.Update(file.Path(), kFlashAddress));
+    ASSERT_TRUE(WaitUntil([&] { return device.ReadFile("trace.log").contains("HANG"); }));
+    updater.RequestStop();
+    ASSERT_TRUE(WaitUntil([&] { return log.Closed(); }));
+    qInstallMessageHandler(previous);
+    EXPECT_FALSE(log.Succeeded());
+    EXPECT_EQ(warnings.filter("dfu-util ended: the update was stopped on request").size(), 1)
+        << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.filter("crashed").isEmpty()) << warnings.join('\n').toStdString();
+}
+
 // The exit code alone cannot tell a good run from a bad one: dfu-util exits 74 after a good
 // download with ':leave' as well as after most failures. The runs go side by side.
 TEST(Stm32DfuUtilUpdaterSim, ProgrammingOutcomeFollowsWhatTheToolSawOnTheDevice) {
