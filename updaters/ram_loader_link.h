@@ -73,9 +73,6 @@ public:
     const std::string& Failure() const { return failure; }
     // The link ended because the loader refused a frame.
     bool Refused() const { return refused; }
-    // The link ended on a flash error the loader reported: the loader refuses every further
-    // change and goes home by itself once the frames in flight have stopped arriving.
-    bool FlashFailed() const { return flash_failed; }
     // To Bootloader, which the loader takes whatever frames went missing before it: the frames
     // in flight are given up, a failure forgotten. True once the loader answered.
     bool SendHome();
@@ -122,6 +119,8 @@ private:
     std::string failure;
     unsigned resends = 0;
     bool refused = false;
+    // A flash error ended the link: the loader goes home by itself once the frames in flight
+    // have stopped arriving.
     bool flash_failed = false;
     std::chrono::steady_clock::time_point last_transmit{};
     ListenerCookie rx_cookie;

@@ -66,8 +66,6 @@ struct GreetingWait {
 constexpr std::array<GreetingWait, 2> kGreetingWaits{
     {{LOADER_BAUD, std::chrono::milliseconds{300}},
      {LOADER_FALLBACK_BAUD, std::chrono::milliseconds{1000}}}};
-// A loader that was not heard greets on until it gives up; the line is quiet this long after.
-constexpr std::chrono::milliseconds kLoaderQuiet{100};
 
 std::chrono::duration<uint32_t, std::milli> ToSemaphoreWait(std::chrono::milliseconds timeout) {
     return std::chrono::duration<uint32_t, std::milli>(static_cast<uint32_t>(timeout.count()));
@@ -622,8 +620,8 @@ bool Stm32UartUpdater::LoadIntoRam(std::span<const std::byte> image) {
 void Stm32UartUpdater::ResumeBootloader() {
     loader_rate(*link_baud);
     rx_cookie = uart.SubscribeOnRx(ReceiveCallback());
-    while (TryReceive(kLoaderQuiet)) {
-    }
+    // A loader that was not heard greets on until it gives up.
+    AwaitQuietLine();
     try {
         detail::Print(fmt::format(
             "the RAM loader did not answer at {} or {} baud and went back into the bootloader; "

@@ -597,8 +597,6 @@ static int greet_at(uint32_t brr, uint32_t ms) {
             pump();
             take_frame();
         }
-        if (loader_millisecond()) ++passed;
-        take_frame();
     }
     return heard;
 }

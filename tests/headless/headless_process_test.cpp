@@ -2966,6 +2966,16 @@ protected:
         return Program(3, options);
     }
 
+    // `firmware` becomes the image to write; returns what the flash holds once it is written:
+    // the image with its start marker.
+    QByteArray UseFirmware(QByteArray firmware) {
+        image = std::move(firmware);
+        WriteFile(Resource("firmware.bin"), image);
+        QByteArray written = image;
+        written[image.size() - 4] = '\x01';
+        return written;
+    }
+
     // The bytes the chip took from the host in the last run, bootloader and loader together.
     int BytesReceived() const {
         const QString stats = QString::fromUtf8(ReadFile(device.filePath("stats.txt")));
@@ -3051,10 +3061,7 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
                 .arg(chip.pages));
         for (const bool gapped : {false, true}) {
             SCOPED_TRACE(gapped ? "gapped" : "dense");
-            image = LoopingFirmware(gapped);
-            WriteFile(Resource("firmware.bin"), image);
-            QByteArray written = image;
-            written[image.size() - 4] = '\x01';
+            const QByteArray written = UseFirmware(LoopingFirmware(gapped));
             QByteArray held;
             for (const QByteArray& before : {QByteArray(), QByteArray("again")}) {
                 const UartOutcome run = RunOn(before.isEmpty() ? QByteArray() : held, options);
@@ -3083,12 +3090,9 @@ TEST_F(HeadlessUartLoader, DenseAndGappedImagesGoThroughTheLoaderAndTheSameImage
 // On a 512 KiB 0x469 bank 2 follows bank 1 at 0x08040000: an image of the whole flash runs
 // across both, through the loader, its 256 pages' CRCs in one answer, the most one carries.
 TEST_F(HeadlessUartLoader, ImageLargerThanABankRunsAcrossBothBanks) {
-    image = LoopingFirmware(false, 512 * 1024);
-    WriteFile(Resource("firmware.bin"), image);
+    const QByteArray written = UseFirmware(LoopingFirmware(false, 512 * 1024));
     const UartOutcome run = RunOn({}, {"--changeable", "0x08000000:0x80000"});
     ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString();
-    QByteArray written = image;
-    written[image.size() - 4] = '\x01';
     EXPECT_EQ(run.flash.left(image.size()), written);
     EXPECT_EQ(run.cli.out.filter("through the RAM loader at 2000000 baud; 0 of 256 pages").size(),
               1)
@@ -3120,10 +3124,7 @@ TEST_F(HeadlessUartLoader, DamagedByteSlowBridgeWornCellAndReadProtectionOnTheWa
         {"read_protected", {"--read-protected"}, ExitStatus::ReadProtected, false, nullptr,
          nullptr},
     };
-    image = LoopingFirmware(false);
-    WriteFile(Resource("firmware.bin"), image);
-    QByteArray written = image;
-    written[image.size() - 4] = '\x01';
+    const QByteArray written = UseFirmware(LoopingFirmware(false));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UartOutcome run = RunOn({}, c.options);
@@ -3162,10 +3163,7 @@ TEST_F(HeadlessUartLoader, LoaderIsHeardWhateverGoLeftBehindAndAtEitherRateAndCo
          {"--bridge-max-baud", "1000000", "--cycles-per-instruction", "3"},
          "through the RAM loader at 1000000 baud;"},
     };
-    image = LoopingFirmware(false);
-    WriteFile(Resource("firmware.bin"), image);
-    QByteArray written = image;
-    written[image.size() - 4] = '\x01';
+    const QByteArray written = UseFirmware(LoopingFirmware(false));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const UartOutcome run = RunOn({}, c.options);
@@ -3180,14 +3178,11 @@ TEST_F(HeadlessUartLoader, LoaderIsHeardWhateverGoLeftBehindAndAtEitherRateAndCo
 // erases every page it writes, so none is programmed twice (on the chip, an ECC error at the
 // next read).
 TEST_F(HeadlessUartLoader, PagesThatReadBlankAreErasedBeforeTheLoaderWritesThem) {
-    image = LoopingFirmware(true);
-    WriteFile(Resource("firmware.bin"), image);
+    const QByteArray written = UseFirmware(LoopingFirmware(true));
     const UartOutcome run =
         RunOn({}, {"--programmed-blank", "0x08000000:0x10000", "--changeable", "0x08000000:0x10000"});
     ASSERT_EQ(run.cli.exit_code, 0) << run.cli.err.join('\n').toStdString() << "\n"
                                     << run.log.right(2000).toStdString();
-    QByteArray written = image;
-    written[image.size() - 4] = '\x01';
     EXPECT_EQ(run.flash.left(image.size()), written);
 }
 
@@ -3195,10 +3190,7 @@ TEST_F(HeadlessUartLoader, PagesThatReadBlankAreErasedBeforeTheLoaderWritesThem)
 // the next run, without a reset, finds it at the old rate. The loader goes home by itself after
 // a flash error and when its host goes silent (killed mid-stream).
 TEST_F(HeadlessUartLoader, NextRunWithoutAResetFindsTheBootloaderAfterAnyFailure) {
-    image = LoopingFirmware(false);
-    WriteFile(Resource("firmware.bin"), image);
-    QByteArray written = image;
-    written[image.size() - 4] = '\x01';
+    UseFirmware(LoopingFirmware(false));
     const std::vector<std::string> g4_timing{"--erase-ms-per-page", "22", "--write-ms-per-256",
                                              "2.6"};
     // A worn cell: the flash error again, never a chip that does not answer.
@@ -3224,10 +3216,7 @@ TEST_F(HeadlessUartLoader, NextRunWithoutAResetFindsTheBootloaderAfterAnyFailure
     // three there; a slow machine may kill it while the loader is still being loaded, which
     // the next run must survive as well): the next run completes the image.
     {
-        image = LoopingFirmware(false, 128 * 1024);
-        WriteFile(Resource("firmware.bin"), image);
-        written = image;
-        written[image.size() - 4] = '\x01';
+        const QByteArray written = UseFirmware(LoopingFirmware(false, 128 * 1024));
         Outcome first;
         const UartOutcome run = Program(3, g4_timing, [&](const QStringList& a) {
             QProcess process;

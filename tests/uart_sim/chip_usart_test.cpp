@@ -17,6 +17,7 @@ constexpr std::uint32_t kClockOff = 1;
 constexpr std::uint32_t kDawdle = 4;
 constexpr std::uint32_t kBrrWhileEnabled = 8;
 constexpr std::uint32_t kFifo = 16;
+constexpr std::uint32_t kPinsAsGoLeftThem = 32;
 
 struct EchoCase {
     std::string name;
@@ -85,6 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
             EchoCase{"BrrWhileEnabledFaults", kOver8 | kBrrWhileEnabled, 0x10, 2'000'000, "", "", 0,
                      false, "BRR written while USART1 is enabled"})),
     chip_test::CaseName<EchoCase>);
+
+// USART1 reaches the line only through PA9 and PA10 in their alternate function: with the pins
+// as Go leaves them by default (reset: analog mode) the code neither hears nor is heard.
+TEST(ChipUsart, PinsAtTheirResetValuesCarryNothing) {
+    for (const std::uint16_t product : chip_test::kProducts) {
+        SCOPED_TRACE(product);
+        chip_test::Board board(product);
+        board.LoadProof("echo_proof", kOver8 | kPinsAsGoLeftThem, 0x10);
+        auto& chip = *board.chip;
+        chip.HostRate(2'000'000);
+        chip.RunUntil(100us);
+        for (char ch : std::string("hello")) chip.FromHost(std::byte(ch), 100us);
+        chip.RunUntil(5ms);
+        ASSERT_FALSE(chip.Stopped()) << chip.Stopped()->text;
+        EXPECT_TRUE(chip.TakeToHost().empty());
+    }
+}
 
 // Each echoed byte leaves no sooner than one character time (10 bits at 2 Mbaud: 5 us) after
 // the one before, and after its own arrival.

@@ -55,6 +55,16 @@ public:
         tool.Show("dfu-util 0.11\n");
         h.log.ports.clear();
     }
+    // The board unplugged and seen gone (the worker lets its port go when asked), then
+    // `board` plugged in and seen.
+    void SwapFor(int board) {
+        QSignalSpy disconnects(window, &MainWindow::DisconnectFromDevice);
+        Unplug();
+        window->onCheckForUnit();
+        if (!disconnects.isEmpty()) window->onConnectionStatus(Disconnected);
+        Plug(board);
+        window->onCheckForUnit();
+    }
     // What the connect request names: the port on UART, nothing on USB.
     QString Named(int board = 1) const { return road == UART ? Port(board) : QString(); }
 
@@ -350,12 +360,7 @@ TEST_P(EachRoad, NextDeviceAfterAFailureStartsFromTheStartState) {
     bench.Offer();
     bench.Press();
     w.onWorkerThreadFinished(false);
-    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
-    bench.Unplug();
-    w.onCheckForUnit();
-    if (!disconnects.isEmpty()) w.onConnectionStatus(Disconnected);  // the worker lets it go
-    bench.Plug(2);
-    w.onCheckForUnit();
+    bench.SwapFor(2);
     ASSERT_EQ(connects.count(), 2);
     EXPECT_EQ(connects[1][0].toString(), bench.Named(2));
     EXPECT_FALSE(bench.h.Button()->isEnabled());
@@ -383,12 +388,7 @@ TEST_P(EachRoad, UpdatedDeviceIsNotTakenTwiceAndTheNextOneIs) {
     EXPECT_EQ(connects.count(), 1) << "the updated device was taken again";
     EXPECT_EQ(bench.h.Button()->text(), "DONE");
 
-    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
-    bench.Unplug();
-    w.onCheckForUnit();
-    if (!disconnects.isEmpty()) w.onConnectionStatus(Disconnected);
-    bench.Plug(2);
-    w.onCheckForUnit();
+    bench.SwapFor(2);
     ASSERT_EQ(connects.count(), 2);
     EXPECT_EQ(connects[1][0].toString(), bench.Named(2));
     EXPECT_EQ(bench.h.Button()->text(), "UPDATE");
@@ -742,12 +742,7 @@ TEST_P(EachRoad, RemovalThatFailedLeavesNoFlashErasedForTheNextBoard) {
     w.onConnectAttemptEnded();  // asked, and the removal goes ahead
     w.onConnectAttemptEnded();  // the removal's connection failed
     ASSERT_EQ(bench.h.Status()->text(), kNotAnswering);
-    QSignalSpy disconnects(&w, &MainWindow::DisconnectFromDevice);
-    bench.Unplug();
-    w.onCheckForUnit();
-    if (!disconnects.isEmpty()) w.onConnectionStatus(Disconnected);
-    bench.Plug(2);
-    w.onCheckForUnit();
+    bench.SwapFor(2);
     w.onConnectionStatus(Connected);
     w.onConnectAttemptEnded();
     EXPECT_EQ(bench.h.Status()->text(), QString::fromUtf8(failure_line::kReady));
